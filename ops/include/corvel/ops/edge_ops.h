@@ -1,0 +1,45 @@
+// The edge operators. Each is written once as a template over a depth traits type
+// (Depth8, Depth16, DepthFloat) and instantiated for the three depths in ops/src.
+//
+// Common rules:
+//  - Only pixels 0 <= x < width, 0 <= y < height are read or written; row padding is
+//    never touched.
+//  - Temporary arrays live on the heap for one call and are released on every way out;
+//    std::bad_alloc is the only failure and leaves the world partly processed.
+//  - No operator allocates a world or keeps state between calls.
+#pragma once
+
+#include "corvel/ops/pixel_world.h"
+
+namespace corvel {
+
+// Box-blurs the alpha channel in place: along each line a clipped moving average of
+// 2*radius+1 samples applied twice (rows first, then columns, as `direction` says).
+// 8/16-bit: integer sums, truncating division; float: double sums, nearest-float
+// quotient. radius <= 0 or an empty world: nothing is touched.
+template <class D>
+void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction);
+
+// Blurs red, green and blue in place with the same filter as blurAlpha, one channel at
+// a time; alpha keeps its bits.
+template <class D>
+void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction);
+
+// Writes into `dst` (distinct, at least as large) the source's colour channels and its
+// alpha grown (max) or shrunk (min) over the square window of side 2*radius+1, clipped
+// to the picture. radius <= 0: an exact copy. Float compares are ordered (NaN handling
+// follows the sliding-queue definition).
+template <class D>
+void morphAlpha(const PixelWorld& src, const PixelWorld& dst, int32_t radius, bool grow);
+
+// Smallest power of two >= n, starting from 1 (1 for n <= 1).
+int32_t nextPowerOfTwo(int32_t n);
+
+// Writes into `dst` an opaque copy of `src` whose transparent pixels take the colour of
+// the nearest visible pixel to the left, else right, within `distance` along the row,
+// else above, else below along the column (after the row sweeps). distance <= 0 fills
+// nothing.
+template <class D>
+void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance);
+
+}  // namespace corvel

@@ -1,0 +1,25 @@
+# Shared by the scripts: install missing Debian packages, pick a job count.
+# shellcheck shell=bash
+
+corvel_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
+
+# corvel_need_packages PKG... installs only the packages that are not installed yet.
+corvel_need_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}" >&2
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Packages every build needs.
+CORVEL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+    libopenimageio-dev openimageio-tools libcli11-dev)
+
+corvel_jobs() { nproc 2>/dev/null || echo 2; }
