@@ -1,0 +1,51 @@
+// Per-command access to the host's suites, and the exception that carries a host error
+// code from deep inside a command back to the entry point.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "corvel/host/host_api.h"
+
+namespace corvel {
+
+// A host error raised as an exception: a missing basic suite or a suite the host will not
+// hand out (kErrMissingSuite). The entry point turns `code` into its result.
+struct HostErrorException {
+    HostError code;
+};
+
+// The suites one command uses, acquired from the basic suite on first use and released
+// when the cache goes out of scope, on every way out. Not shared between commands or
+// threads: each command builds its own.
+class SuiteCache {
+public:
+    // Throws HostErrorException{kErrMissingSuite} when `basic` is null.
+    explicit SuiteCache(const BasicSuite* basic);
+    // Releases every suite acquired through this cache once, with the name and version it
+    // was acquired under, the last acquired first.
+    ~SuiteCache();
+    SuiteCache(const SuiteCache&) = delete;
+    SuiteCache& operator=(const SuiteCache&) = delete;
+
+    // Each returns the suite, acquiring it on first use. A non-zero acquire result or a
+    // null suite throws HostErrorException{kErrMissingSuite}.
+    const AnsiSuite1& ansi();                  // "PF ANSI Suite" 1
+    const WorldSuite1& world1();               // "PF World Suite" 1
+    const WorldSuite2& world2();               // "PF World Suite" 2
+    const WorldTransformSuite1& transform();   // "PF World Transform Suite" 1
+    const Iterate8Suite2& iterate8();          // "PF Iterate8 Suite" 2
+    const Iterate16Suite1& iterate16();        // "PF iterate16 Suite" 1
+    const IterateFloatSuite1& iterateFloat();  // "PF iterateFloat Suite" 1
+
+private:
+    enum Slot : int { kAnsi, kWorld1, kWorld2, kTransform, kIterate8, kIterate16, kIterateFloat, kSlotCount };
+    const void* acquire(Slot slot);
+
+    const BasicSuite* basic_;
+    const void* suites_[kSlotCount] = {};
+    Slot acquiredOrder_[kSlotCount] = {};
+    int acquiredCount_ = 0;
+};
+
+}  // namespace corvel
