@@ -1,46 +1,81 @@
 // A host over plain memory that drives the effect only through its two entry points:
 // worlds with padded rows and guard bytes, the suites the effect uses, recorders, accounts
 // and fault injection. Used by the tests, the command-line tool and the benchmarks.
+//
+// Suites handed out: "PF ANSI Suite" 1, "PF World Suite" 1 and 2, "PF World Transform
+// Suite" 1, "PF Iterate8 Suite" 2, "PF iterate16 Suite" 1, "PF iterateFloat Suite" 1.
+// The basic suite's functions carry no context, so each command made through a Host
+// marks that Host as the current one of the calling thread for the length of the
+// EffectMain call; suites acquired outside such a call are refused.
+//
+// One Host serves one command at a time; separate Hosts may run on separate threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvel/host/host_api.h"
+#include "corvel/shell/entry.h"
 
 namespace corvel::standalone {
 
 enum class WorldDepth { k8, k16, kFloat };
 
+// Bytes per pixel and the format code the host reports for a depth.
+int32_t pixelSize(WorldDepth depth);
+uint32_t pixelFormatCode(WorldDepth depth);
+
 // One registration call as the effect made it.
 struct Registration {
     std::string name, matchName, category, entryPoint, supportUrl;
     int32_t kind = 0, apiMajor = 0, apiMinor = 0, reservedInfo = 0;
+    bool contextMatched = false;  // the context came back as the host handed it in
+    bool supportUrlNull = false;  // the support address was a null pointer
 };
 
-// Faults to inject; all off by default.
+// One add-parameter call as the effect made it.
+struct AddParamCall {
+    bool effectRefMatched = false;
+    int32_t index = 0;
+    ParamDef def{};
+};
+
+// Faults to inject; all off by default. Counters are 1-based and count calls since the
+// Host was made (or since resetAccounts).
 struct Faults {
     std::vector<std::pair<std::string, int32_t>> refusedSuites;  // name, version (-1: every version)
-    int failWorldAllocation = 0;     // fail the Nth new-world call (1-based); 0: never
+    int failWorldAllocation = 0;     // fail the Nth new-world call (either world suite); 0: never
     HostError worldAllocationError = kErrOutOfMemory;
-    int failCopy = 0;                // fail the Nth copy (1-based); 0: never
+    int failCopy = 0;                // fail the Nth copy; 0: never
     HostError copyError = kErrInternal;
-    int64_t failIterateAfterRows = -1;  // iterate fails once this many rows are done; -1: never
+    int64_t failIterateAfterRows = -1;  // an iterate fails once this many rows are done; -1: never
     HostError iterateError = kErrInternal;
     bool nullBasicSuite = false;     // hand the effect no basic suite at all
-    bool noPixelFormatSuite = false; // refuse "PF World Suite" 2 to the pixel-format query
+    bool noPixelFormatSuite = false; // refuse "PF World Suite" 2 (the pixel-format query)
+    HostError pixelFormatQueryError = kErrNone;  // non-zero: the query fails with it
+    int failAddParam = 0;            // the Nth add-parameter call returns addParamError
+    HostError addParamError = kErrOutOfMemory;
+    HostError registrationResult = kErrNone;  // what the registration callback returns
 };
 
-// What the host has seen; all zero after a clean command.
+// What the host has seen. After a clean command worldsAlive and suitesHeld are zero.
 struct Accounts {
     int worldsAlive = 0;        // working worlds allocated and not yet disposed
-    int worldsAllocated = 0;    // total new-world calls that succeeded
+    int worldsAllocated = 0;    // new-world calls that succeeded
+    int worldAllocationCalls = 0;
     int suitesHeld = 0;         // acquired minus released
-    int copies = 0;
-    int iterates = 0;
-    bool releaseMismatch = false;  // a release named a suite/version not held
+    int suitesAcquired = 0;
+    int copies = 0;             // copy calls, failed or not
+    int iterates = 0;           // iterate calls, failed or not
+    int pixelsIterated = 0;     // callback invocations
+    int sprintfs = 0;
+    int registrations = 0;
+    int releaseMismatches = 0;  // releases naming a suite/version not held
+    int badCalls = 0;           // host calls refused for bad arguments (unknown world, wrong depth, ...)
+    int guardFaults = 0;        // working worlds found with damaged guard bytes on disposal
 };
 
 class Host {
@@ -52,31 +87,48 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // Worlds owned by this host: `padding` extra bytes per row, guard bytes before and
-    // after the buffer and in every row's padding, checked by guardsIntact().
+    // Worlds owned by this host until it is destroyed, cleared to zero: `padding` extra
+    // bytes per row (rounded up to a multiple of 16 to keep every row aligned), guard bytes
+    // before and after the buffer and in every row's padding, checked by guardsIntact().
+    // The world's pixelFormat may be overwritten to test what the effect does with an odd
+    // code; the host keeps the world's real depth for its own checks.
     EffectWorld* newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding = 0);
+    // False for a world this host does not know or whose guard bytes were overwritten.
     bool guardsIntact(const EffectWorld* world) const;
+    // Every world alive (the caller's and the effect's working worlds).
+    bool allGuardsIntact() const;
 
+    // Threads an iterate spreads its rows over (bands of rows, one per thread); 1 by default.
     void setIterateThreads(int threads);
+    // Row padding of the working worlds the effect allocates; 32 bytes by default.
+    void setWorkingWorldPadding(int32_t padding);
+
     Faults& faults();
     const Accounts& accounts() const;
+    void resetAccounts();
+    // One line per world, copy and iterate call ("newWorld1 8x6 flags=1 -> 0", ...), in order.
+    const std::vector<std::string>& callLog() const;
+    const std::vector<AddParamCall>& addParamCalls() const;
 
-    // Commands, each through EffectMain.
+    // Commands, each through EffectMain (registration through PluginDataEntryFunction2).
     HostError registerEffect(Registration* out);
     HostError globalSetup(OutData* out);
+    // `recorded` (optional) receives a copy of every record handed to add-parameter.
     HostError paramsSetup(OutData* out, std::vector<ParamDef>* recorded);
     HostError about(OutData* out);
     HostError userChangedParam(OutData* out, const UserChangedParamExtra* extra);
     // params: ParamCount records, params[0].u.layer is the input world.
     HostError render(ParamDef* params[], EffectWorld* output);
+    HostError render(std::vector<ParamDef>& params, EffectWorld* output);
     HostError command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra);
 
     // A parameter array filled with the effect's declared defaults (runs paramsSetup once)
     // and the input layer set to `input`.
     std::vector<ParamDef> defaultParams(const EffectWorld& input);
 
-private:
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,585 @@
+#include "corvel/standalone/standalone_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "world_buffer.h"
+
+namespace corvel::standalone {
+
+using detail::WorldBuffer;
+
+int32_t pixelSize(WorldDepth depth) {
+    switch (depth) {
+        case WorldDepth::k16: return 8;
+        case WorldDepth::kFloat: return 16;
+        case WorldDepth::k8: break;
+    }
+    return 4;
+}
+
+uint32_t pixelFormatCode(WorldDepth depth) {
+    switch (depth) {
+        case WorldDepth::k16: return kPixelFormatArgb64;
+        case WorldDepth::kFloat: return kPixelFormatArgb128;
+        case WorldDepth::k8: break;
+    }
+    return kPixelFormatArgb32;
+}
+
+struct Host::Impl {
+    EffectMainFunc effectMain = nullptr;
+    PluginDataEntryFunction2Func registration = nullptr;
+
+    // Guards everything below: suites may in principle be called from any thread of a
+    // command, and the iterate's workers update the accounts when they finish.
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<WorldBuffer>> worlds;
+    Faults faults;
+    Accounts accounts;
+    std::vector<std::string> log;
+    std::vector<AddParamCall> addParams;
+    std::map<std::pair<std::string, int32_t>, int> held;
+    int iterateThreads = 1;
+    int32_t workingPadding = 32;
+    int callerWorlds = 0;
+    int workingWorlds = 0;
+
+    std::vector<ParamDef>* recording = nullptr;
+    Registration* registrationOut = nullptr;
+
+    // The effect reference handed to the effect: this record's address.
+    void* effectRef() { return this; }
+
+    WorldBuffer* find(const EffectWorld* w) const {
+        if (!w) return nullptr;
+        for (const auto& b : worlds)
+            if (b->matches(*w)) return b.get();
+        return nullptr;
+    }
+
+    HostError bad(const std::string& what) {
+        ++accounts.badCalls;
+        log.push_back("bad call: " + what);
+        return kErrBadCallbackParam;
+    }
+};
+
+namespace {
+
+// The Host whose command is running on this thread; the basic suite and the suites
+// without an effect reference reach their Host through it.
+thread_local Host::Impl* tlsCurrent = nullptr;
+
+class CurrentHost {
+public:
+    explicit CurrentHost(Host::Impl* impl) : previous_(tlsCurrent) { tlsCurrent = impl; }
+    ~CurrentHost() { tlsCurrent = previous_; }
+    CurrentHost(const CurrentHost&) = delete;
+    CurrentHost& operator=(const CurrentHost&) = delete;
+
+private:
+    Host::Impl* previous_;
+};
+
+// The current Host, when the effect reference (if the call carries one) is its own.
+Host::Impl* hostFor(const void* effectRef) {
+    Host::Impl* impl = tlsCurrent;
+    if (impl && effectRef != impl->effectRef()) {
+        std::lock_guard lock(impl->mu);
+        impl->bad("foreign effect reference");
+        return nullptr;
+    }
+    return impl;
+}
+
+std::string sizeText(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// ---- "PF World Suite" 1 and 2 ----
+
+HostError allocateWorld(Host::Impl* impl, const std::string& op, WorldDepth depth, int32_t width, int32_t height,
+                        bool clear, const std::string& detail, EffectWorld* world) {
+    std::lock_guard lock(impl->mu);
+    if (!world || width < 0 || height < 0) return impl->bad(op + " arguments");
+    const int call = ++impl->accounts.worldAllocationCalls;
+    const std::string head = op + " " + sizeText(width, height) + " " + detail;
+    if (impl->faults.failWorldAllocation == call) {
+        impl->log.push_back(head + " -> " + std::to_string(impl->faults.worldAllocationError));
+        return impl->faults.worldAllocationError;
+    }
+    std::unique_ptr<WorldBuffer> buffer;
+    try {
+        buffer = std::make_unique<WorldBuffer>(depth, width, height, impl->workingPadding, clear);
+    } catch (const std::bad_alloc&) {
+        impl->log.push_back(head + " -> " + std::to_string(kErrOutOfMemory));
+        return kErrOutOfMemory;
+    }
+    buffer->working = true;
+    buffer->name = "w" + std::to_string(++impl->workingWorlds);
+    *world = buffer->record();
+    impl->log.push_back(op + " " + buffer->name + " " + sizeText(width, height) + " " + detail + " -> 0");
+    impl->worlds.push_back(std::move(buffer));
+    ++impl->accounts.worldsAllocated;
+    ++impl->accounts.worldsAlive;
+    return kErrNone;
+}
+
+HostError disposeWorld(const std::string& op, void* effectRef, EffectWorld* world) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    WorldBuffer* b = impl->find(world);
+    if (!b || !b->working) return impl->bad(op + " of a world the effect did not allocate");
+    if (!b->guardsIntact()) {
+        ++impl->accounts.guardFaults;
+        impl->log.push_back("guard bytes damaged: " + b->name);
+    }
+    impl->log.push_back(op + " " + b->name + " -> 0");
+    impl->worlds.erase(std::find_if(impl->worlds.begin(), impl->worlds.end(),
+                                    [b](const auto& p) { return p.get() == b; }));
+    --impl->accounts.worldsAlive;
+    world->data = nullptr;
+    return kErrNone;
+}
+
+HostError newWorld1(void* effectRef, int32_t width, int32_t height, int32_t flags, EffectWorld* world) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    if ((flags & ~(kNewWorldClear | kNewWorldDeep)) != 0) {
+        std::lock_guard lock(impl->mu);
+        return impl->bad("newWorld1 flags " + std::to_string(flags));
+    }
+    const WorldDepth depth = (flags & kNewWorldDeep) ? WorldDepth::k16 : WorldDepth::k8;
+    return allocateWorld(impl, "newWorld1", depth, width, height, (flags & kNewWorldClear) != 0,
+                         "flags=" + std::to_string(flags), world);
+}
+
+HostError disposeWorld1(void* effectRef, EffectWorld* world) { return disposeWorld("disposeWorld1", effectRef, world); }
+
+HostError newWorld2(void* effectRef, int32_t width, int32_t height, int32_t clear, uint32_t pixelFormat,
+                    EffectWorld* world) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    WorldDepth depth;
+    std::string format;
+    if (pixelFormat == kPixelFormatArgb32) {
+        depth = WorldDepth::k8;
+        format = "argb";
+    } else if (pixelFormat == kPixelFormatArgb64) {
+        depth = WorldDepth::k16;
+        format = "ae16";
+    } else if (pixelFormat == kPixelFormatArgb128) {
+        depth = WorldDepth::kFloat;
+        format = "ae32";
+    } else {
+        std::lock_guard lock(impl->mu);
+        return impl->bad("newWorld2 pixel format");
+    }
+    return allocateWorld(impl, "newWorld2", depth, width, height, clear != 0,
+                         "clear=" + std::to_string(clear) + " " + format, world);
+}
+
+HostError disposeWorld2(void* effectRef, EffectWorld* world) { return disposeWorld("disposeWorld2", effectRef, world); }
+
+HostError getPixelFormat(const EffectWorld* world, uint32_t* pixelFormat) {
+    Host::Impl* impl = tlsCurrent;
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    if (!world || !pixelFormat) return impl->bad("getPixelFormat arguments");
+    if (impl->faults.pixelFormatQueryError != kErrNone) return impl->faults.pixelFormatQueryError;
+    *pixelFormat = world->pixelFormat;
+    return kErrNone;
+}
+
+// ---- "PF World Transform Suite" 1 ----
+
+HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect,
+                    const HostRect* dstRect) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    const int call = ++impl->accounts.copies;
+    WorldBuffer* s = impl->find(src);
+    WorldBuffer* d = impl->find(dst);
+    if (srcRect || dstRect) return impl->bad("copy with rectangles");
+    if (!s || !d) return impl->bad("copy of an unknown world");
+    if (s->depth() != d->depth() || s->width() != d->width() || s->height() != d->height())
+        return impl->bad("copy between worlds of different size or depth");
+    const std::string head = "copy " + s->name + " -> " + d->name;
+    if (impl->faults.failCopy == call) {
+        impl->log.push_back(head + " -> " + std::to_string(impl->faults.copyError));
+        return impl->faults.copyError;
+    }
+    const auto bytes = static_cast<std::size_t>(s->rowPixelBytes());
+    for (int32_t y = 0; y < s->height(); ++y)
+        std::memmove(d->data() + static_cast<std::ptrdiff_t>(y) * d->rowbytes(),
+                     s->data() + static_cast<std::ptrdiff_t>(y) * s->rowbytes(), bytes);
+    impl->log.push_back(head + " -> 0");
+    return kErrNone;
+}
+
+// ---- the three iterates ----
+
+template <class Pixel>
+struct PixelDepthOf;
+template <>
+struct PixelDepthOf<Pixel8> {
+    static constexpr WorldDepth depth = WorldDepth::k8;
+    static constexpr const char* op = "iterate8";
+};
+template <>
+struct PixelDepthOf<Pixel16> {
+    static constexpr WorldDepth depth = WorldDepth::k16;
+    static constexpr const char* op = "iterate16";
+};
+template <>
+struct PixelDepthOf<PixelFloat> {
+    static constexpr WorldDepth depth = WorldDepth::kFloat;
+    static constexpr const char* op = "iterateFloat";
+};
+
+// Runs fn over every pixel of the area, rows split into one contiguous band per thread.
+// The first non-zero callback result, or the injected fault once the given number of
+// rows has been done, stops every band and becomes the result.
+template <class Pixel>
+HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal, EffectWorld* src,
+                  const HostRect* area, void* refcon, HostError (*fn)(void*, int32_t, int32_t, Pixel*, Pixel*),
+                  EffectWorld* dst) {
+    const std::string op = PixelDepthOf<Pixel>::op;
+    Host::Impl* impl = hostFor(in ? in->effectRef : nullptr);
+    if (!impl) return kErrBadCallbackParam;
+
+    WorldBuffer* s = nullptr;
+    WorldBuffer* d = nullptr;
+    HostRect r{};
+    int threads = 1;
+    int64_t failAfterRows = -1;
+    HostError faultError = kErrNone;
+    {
+        std::lock_guard lock(impl->mu);
+        ++impl->accounts.iterates;
+        s = impl->find(src);
+        d = impl->find(dst);
+        if (!fn || !s || !d) return impl->bad(op + " arguments");
+        if (s->depth() != PixelDepthOf<Pixel>::depth || d->depth() != PixelDepthOf<Pixel>::depth)
+            return impl->bad(op + " on worlds of another depth");
+        r = area ? *area : HostRect{0, 0, d->width(), d->height()};
+        r.left = std::max(r.left, 0);
+        r.top = std::max(r.top, 0);
+        r.right = std::min(r.right, d->width());
+        r.bottom = std::min(r.bottom, d->height());
+        if (r.right > s->width() || r.bottom > s->height()) return impl->bad(op + " source smaller than the area");
+        threads = impl->iterateThreads;
+        failAfterRows = impl->faults.failIterateAfterRows;
+        faultError = impl->faults.iterateError;
+    }
+
+    const int32_t rows = std::max(0, r.bottom - r.top);
+    threads = std::max(1, std::min(threads, rows));
+
+    std::atomic<int64_t> rowsClaimed{0};
+    std::atomic<int64_t> pixels{0};
+    std::atomic<bool> stop{false};
+    std::atomic<HostError> error{kErrNone};
+    auto fail = [&](HostError e) {
+        HostError none = kErrNone;
+        error.compare_exchange_strong(none, e);
+        stop.store(true);
+    };
+    auto band = [&](int32_t first, int32_t last) {
+        int64_t done = 0;
+        for (int32_t y = first; y < last && !stop.load(std::memory_order_relaxed); ++y) {
+            if (failAfterRows >= 0 && rowsClaimed.fetch_add(1) >= failAfterRows) {
+                fail(faultError);
+                break;
+            }
+            auto* srcRow = reinterpret_cast<Pixel*>(s->data() + static_cast<std::ptrdiff_t>(y) * s->rowbytes());
+            auto* dstRow = reinterpret_cast<Pixel*>(d->data() + static_cast<std::ptrdiff_t>(y) * d->rowbytes());
+            for (int32_t x = r.left; x < r.right; ++x) {
+                ++done;
+                const HostError e = fn(refcon, x, y, srcRow + x, dstRow + x);
+                if (e != kErrNone) {
+                    fail(e);
+                    break;
+                }
+            }
+        }
+        pixels.fetch_add(done);
+    };
+
+    if (threads == 1) {
+        band(r.top, r.top + rows);
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) {
+            const int32_t first = r.top + static_cast<int32_t>(static_cast<int64_t>(rows) * t / threads);
+            const int32_t last = r.top + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / threads);
+            pool.emplace_back(band, first, last);
+        }
+        for (auto& t : pool) t.join();
+    }
+
+    std::lock_guard lock(impl->mu);
+    impl->accounts.pixelsIterated += static_cast<int>(pixels.load());
+    impl->log.push_back(op + " " + s->name + " -> " + d->name + " progress=" + std::to_string(progressBase) + ".." +
+                        std::to_string(progressFinal) + (area ? " area" : " whole") + " -> " +
+                        std::to_string(error.load()));
+    return error.load();
+}
+
+HostError iterate8(const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                   void* refcon, IterateFunc8 fn, EffectWorld* dst) {
+    return iterate<Pixel8>(in, base, final, src, area, refcon, fn, dst);
+}
+HostError iterate16(const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                    void* refcon, IterateFunc16 fn, EffectWorld* dst) {
+    return iterate<Pixel16>(in, base, final, src, area, refcon, fn, dst);
+}
+HostError iterateFloat(const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                       void* refcon, IterateFuncFloat fn, EffectWorld* dst) {
+    return iterate<PixelFloat>(in, base, final, src, area, refcon, fn, dst);
+}
+
+// ---- "PF ANSI Suite" 1 ----
+
+// The host's message buffers are 256 bytes; the print never writes past them.
+int ansiSprintf(char* buffer, const char* format, ...) {
+    if (Host::Impl* impl = tlsCurrent) {
+        std::lock_guard lock(impl->mu);
+        ++impl->accounts.sprintfs;
+    }
+    if (!buffer || !format) return -1;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, 256, format, args);
+    va_end(args);
+    return n;
+}
+
+const AnsiSuite1 kAnsiSuite{&ansiSprintf};
+const WorldSuite1 kWorldSuite1{&newWorld1, &disposeWorld1};
+const WorldSuite2 kWorldSuite2{&newWorld2, &disposeWorld2, &getPixelFormat};
+const WorldTransformSuite1 kTransformSuite{&copyWorld};
+const Iterate8Suite2 kIterate8Suite{&iterate8};
+const Iterate16Suite1 kIterate16Suite{&iterate16};
+const IterateFloatSuite1 kIterateFloatSuite{&iterateFloat};
+
+const void* findSuite(const std::string& name, int32_t version) {
+    if (name == kAnsiSuiteName && version == kAnsiSuiteVersion) return &kAnsiSuite;
+    if (name == kWorldSuiteName && version == kWorldSuiteVersion1) return &kWorldSuite1;
+    if (name == kWorldSuiteName && version == kWorldSuiteVersion2) return &kWorldSuite2;
+    if (name == kWorldTransformSuiteName && version == kWorldTransformSuiteVersion) return &kTransformSuite;
+    if (name == kIterate8SuiteName && version == kIterate8SuiteVersion) return &kIterate8Suite;
+    if (name == kIterate16SuiteName && version == kIterate16SuiteVersion) return &kIterate16Suite;
+    if (name == kIterateFloatSuiteName && version == kIterateFloatSuiteVersion) return &kIterateFloatSuite;
+    return nullptr;
+}
+
+// ---- the basic suite ----
+
+HostError acquireSuite(const char* name, int32_t version, const void** suite) {
+    if (suite) *suite = nullptr;
+    Host::Impl* impl = tlsCurrent;
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    if (!name || !suite) return impl->bad("acquire arguments");
+    const std::string n = name;
+    const std::string head = "acquire " + n + " " + std::to_string(version);
+    bool refused = impl->faults.noPixelFormatSuite && n == kWorldSuiteName && version == kWorldSuiteVersion2;
+    for (const auto& [rn, rv] : impl->faults.refusedSuites)
+        if (rn == n && (rv == -1 || rv == version)) refused = true;
+    const void* found = refused ? nullptr : findSuite(n, version);
+    if (!found) {
+        impl->log.push_back(head + " -> " + std::to_string(kErrMissingSuite));
+        return kErrMissingSuite;
+    }
+    *suite = found;
+    ++impl->held[{n, version}];
+    ++impl->accounts.suitesHeld;
+    ++impl->accounts.suitesAcquired;
+    impl->log.push_back(head + " -> 0");
+    return kErrNone;
+}
+
+HostError releaseSuite(const char* name, int32_t version) {
+    Host::Impl* impl = tlsCurrent;
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    const std::string n = name ? name : "";
+    impl->log.push_back("release " + n + " " + std::to_string(version));
+    auto it = impl->held.find({n, version});
+    if (it == impl->held.end() || it->second == 0) {
+        ++impl->accounts.releaseMismatches;
+        return kErrBadCallbackParam;
+    }
+    --it->second;
+    --impl->accounts.suitesHeld;
+    return kErrNone;
+}
+
+const BasicSuite kBasicSuite{&acquireSuite, &releaseSuite};
+
+// ---- recorders ----
+
+HostError addParamRecorder(void* effectRef, int32_t index, ParamDef* def) {
+    Host::Impl* impl = tlsCurrent;
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    AddParamCall call;
+    call.effectRefMatched = effectRef == impl->effectRef();
+    call.index = index;
+    if (def) call.def = *def;
+    impl->addParams.push_back(call);
+    if (!def) return impl->bad("addParam without a record");
+    if (impl->recording) impl->recording->push_back(*def);
+    if (impl->faults.failAddParam == static_cast<int>(impl->addParams.size())) return impl->faults.addParamError;
+    return kErrNone;
+}
+
+HostError registerCallback(void* context, const char* name, const char* matchName, const char* category,
+                           const char* entryPointName, int32_t kind, int32_t apiMajor, int32_t apiMinor,
+                           int32_t reservedInfo, const char* supportUrl) {
+    Host::Impl* impl = tlsCurrent;
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    ++impl->accounts.registrations;
+    if (Registration* out = impl->registrationOut) {
+        auto text = [](const char* p) { return std::string(p ? p : ""); };
+        out->name = text(name);
+        out->matchName = text(matchName);
+        out->category = text(category);
+        out->entryPoint = text(entryPointName);
+        out->supportUrl = text(supportUrl);
+        out->supportUrlNull = supportUrl == nullptr;
+        out->kind = kind;
+        out->apiMajor = apiMajor;
+        out->apiMinor = apiMinor;
+        out->reservedInfo = reservedInfo;
+        out->contextMatched = context == impl->effectRef();
+    }
+    return impl->faults.registrationResult;
+}
+
+}  // namespace
+
+Host::Host(EffectMainFunc effectMain, PluginDataEntryFunction2Func registration) : impl_(std::make_unique<Impl>()) {
+    impl_->effectMain = effectMain;
+    impl_->registration = registration;
+}
+
+Host::~Host() = default;
+
+EffectWorld* Host::newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding) {
+    std::lock_guard lock(impl_->mu);
+    auto buffer = std::make_unique<WorldBuffer>(depth, width, height, padding, true);
+    buffer->name = "c" + std::to_string(++impl_->callerWorlds);
+    buffer->callerRecord = buffer->record();
+    EffectWorld* record = &buffer->callerRecord;
+    impl_->worlds.push_back(std::move(buffer));
+    return record;
+}
+
+bool Host::guardsIntact(const EffectWorld* world) const {
+    std::lock_guard lock(impl_->mu);
+    const WorldBuffer* b = impl_->find(world);
+    return b && b->guardsIntact();
+}
+
+bool Host::allGuardsIntact() const {
+    std::lock_guard lock(impl_->mu);
+    return std::all_of(impl_->worlds.begin(), impl_->worlds.end(), [](const auto& b) { return b->guardsIntact(); });
+}
+
+void Host::setIterateThreads(int threads) {
+    std::lock_guard lock(impl_->mu);
+    impl_->iterateThreads = std::max(1, threads);
+}
+
+void Host::setWorkingWorldPadding(int32_t padding) {
+    std::lock_guard lock(impl_->mu);
+    impl_->workingPadding = std::max(0, padding);
+}
+
+Faults& Host::faults() { return impl_->faults; }
+const Accounts& Host::accounts() const { return impl_->accounts; }
+
+void Host::resetAccounts() {
+    std::lock_guard lock(impl_->mu);
+    const int alive = impl_->accounts.worldsAlive;
+    const int held = impl_->accounts.suitesHeld;
+    impl_->accounts = Accounts{};
+    impl_->accounts.worldsAlive = alive;
+    impl_->accounts.suitesHeld = held;
+    impl_->log.clear();
+    impl_->addParams.clear();
+}
+
+const std::vector<std::string>& Host::callLog() const { return impl_->log; }
+const std::vector<AddParamCall>& Host::addParamCalls() const { return impl_->addParams; }
+
+HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra) {
+    InData in{};
+    in.interact.addParam = &addParamRecorder;
+    in.effectRef = impl_->effectRef();
+    in.basicSuite = impl_->faults.nullBasicSuite ? nullptr : &kBasicSuite;
+    CurrentHost current(impl_.get());
+    return impl_->effectMain(cmd, &in, out, params, output, extra);
+}
+
+HostError Host::registerEffect(Registration* out) {
+    CurrentHost current(impl_.get());
+    impl_->registrationOut = out;
+    const HostError result =
+        impl_->registration(impl_->effectRef(), &registerCallback, nullptr, "Corvel standalone host", "1.0");
+    impl_->registrationOut = nullptr;
+    return result;
+}
+
+HostError Host::globalSetup(OutData* out) { return command(kCmdGlobalSetup, out, nullptr, nullptr, nullptr); }
+
+HostError Host::paramsSetup(OutData* out, std::vector<ParamDef>* recorded) {
+    impl_->recording = recorded;
+    const HostError result = command(kCmdParamsSetup, out, nullptr, nullptr, nullptr);
+    impl_->recording = nullptr;
+    return result;
+}
+
+HostError Host::about(OutData* out) { return command(kCmdAbout, out, nullptr, nullptr, nullptr); }
+
+HostError Host::userChangedParam(OutData* out, const UserChangedParamExtra* extra) {
+    return command(kCmdUserChangedParam, out, nullptr, nullptr, const_cast<UserChangedParamExtra*>(extra));
+}
+
+HostError Host::render(ParamDef* params[], EffectWorld* output) {
+    OutData out{};
+    return command(kCmdRender, &out, params, output, nullptr);
+}
+
+HostError Host::render(std::vector<ParamDef>& params, EffectWorld* output) {
+    std::vector<ParamDef*> pointers;
+    pointers.reserve(params.size());
+    for (auto& p : params) pointers.push_back(&p);
+    return render(pointers.data(), output);
+}
+
+std::vector<ParamDef> Host::defaultParams(const EffectWorld& input) {
+    OutData out{};
+    std::vector<ParamDef> defs;
+    paramsSetup(&out, &defs);
+    std::vector<ParamDef> params(1);
+    params[0].paramType = kParamLayer;
+    params[0].u.layer = input;
+    params.insert(params.end(), defs.begin(), defs.end());
+    return params;
+}
+
+}  // namespace corvel::standalone

@@ -1,0 +1,70 @@
+#include "world_buffer.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace corvel::standalone::detail {
+
+namespace {
+
+// A position-dependent pattern, so an overwrite with any single constant byte shows.
+unsigned char guardByte(std::size_t offset) { return static_cast<unsigned char>(0xA5u ^ (offset * 29u)); }
+
+// Pixel bytes of a world that was not asked to be cleared: something other than zero,
+// so an effect that relies on uncleared memory being clear is caught.
+constexpr unsigned char kUnclearedByte = 0xCD;
+
+}  // namespace
+
+WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear)
+    : depth_(depth), width_(width), height_(height) {
+    if (width < 0 || height < 0 || padding < 0) throw std::invalid_argument("negative world size");
+    const int64_t pad = (static_cast<int64_t>(padding) + 15) / 16 * 16;
+    const int64_t rowbytes = static_cast<int64_t>(width) * pixelSize(depth) + pad;
+    const int64_t rows = rowbytes * height;
+    // Stay well inside what a 32-bit rowbytes and a sane test machine can hold.
+    if (rowbytes > std::numeric_limits<int32_t>::max() || rows > (int64_t{1} << 34)) throw std::bad_alloc();
+    rowbytes_ = static_cast<int32_t>(rowbytes);
+    size_ = static_cast<std::size_t>(rows) + 2 * kGuardBytes;
+    storage_.reset(new unsigned char[size_]);
+    data_ = storage_.get() + kGuardBytes;
+
+    for (std::size_t i = 0; i < size_; ++i) storage_[i] = guardByte(i);
+    const auto rowPixels = static_cast<std::size_t>(rowPixelBytes());
+    for (int32_t y = 0; y < height_; ++y)
+        std::memset(data_ + static_cast<std::ptrdiff_t>(y) * rowbytes_, clear ? 0 : kUnclearedByte, rowPixels);
+}
+
+EffectWorld WorldBuffer::record() const {
+    EffectWorld w{};
+    w.width = width_;
+    w.height = height_;
+    w.rowbytes = rowbytes_;
+    w.pixelFormat = pixelFormatCode(depth_);
+    w.data = data_;
+    return w;
+}
+
+bool WorldBuffer::matches(const EffectWorld& w) const {
+    return w.data == data_ && w.width == width_ && w.height == height_ && w.rowbytes == rowbytes_;
+}
+
+bool WorldBuffer::guardsIntact() const {
+    const std::size_t rowsStart = kGuardBytes;
+    const std::size_t rowsEnd = size_ - kGuardBytes;
+    for (std::size_t i = 0; i < rowsStart; ++i)
+        if (storage_[i] != guardByte(i)) return false;
+    for (std::size_t i = rowsEnd; i < size_; ++i)
+        if (storage_[i] != guardByte(i)) return false;
+    const auto rowPixels = static_cast<std::size_t>(rowPixelBytes());
+    for (int32_t y = 0; y < height_; ++y) {
+        const std::size_t rowStart = rowsStart + static_cast<std::size_t>(y) * static_cast<std::size_t>(rowbytes_);
+        for (std::size_t i = rowStart + rowPixels; i < rowStart + static_cast<std::size_t>(rowbytes_); ++i)
+            if (storage_[i] != guardByte(i)) return false;
+    }
+    return true;
+}
+
+}  // namespace corvel::standalone::detail

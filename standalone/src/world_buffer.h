@@ -1,0 +1,51 @@
+// The memory behind one world of the standalone host: the pixel rows with their padding,
+// framed by guard bytes, plus the bookkeeping the host's suites check calls against.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "corvel/standalone/standalone_host.h"
+
+namespace corvel::standalone::detail {
+
+// Guard bytes before the first row and after the last one. A multiple of 16, so the
+// first row keeps the allocation's alignment.
+inline constexpr std::size_t kGuardBytes = 64;
+
+class WorldBuffer {
+public:
+    // Rows of width * pixelSize bytes followed by `padding` bytes (rounded up to a
+    // multiple of 16). Throws std::bad_alloc when the world is too large.
+    WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear);
+
+    WorldDepth depth() const { return depth_; }
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t rowbytes() const { return rowbytes_; }
+    unsigned char* data() const { return data_; }
+    int32_t rowPixelBytes() const { return width_ * pixelSize(depth_); }
+
+    // The record a host hands out for this world.
+    EffectWorld record() const;
+    // True when `w` describes exactly this world (same address, size, rowbytes).
+    bool matches(const EffectWorld& w) const;
+    // True while no guard byte (before, after, or in a row's padding) has changed.
+    bool guardsIntact() const;
+
+    // Name used in the host's call log: "c1" for the caller's worlds, "w1" for working ones.
+    std::string name;
+    bool working = false;
+    EffectWorld callerRecord{};  // the record handed to the caller for its own worlds
+
+private:
+    WorldDepth depth_;
+    int32_t width_, height_, rowbytes_;
+    std::size_t size_;  // guard + rows + guard
+    std::unique_ptr<unsigned char[]> storage_;
+    unsigned char* data_;
+};
+
+}  // namespace corvel::standalone::detail
