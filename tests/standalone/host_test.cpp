@@ -1,0 +1,582 @@
+// The standalone host on its own, driven by a scripted stand-in for the effect: guard
+// bytes, padding, the iterates' coverage and threads, the suites' bookkeeping, and that
+// every injected fault fires at the call it names.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/standalone/standalone_host.h"
+#include "world_fill.h"
+
+namespace corvel::testing {
+namespace {
+
+using standalone::Faults;
+using standalone::Host;
+using standalone::Registration;
+
+// What the stand-in effect does on its next EffectMain call on this thread.
+using Script = std::function<HostError(const InData*, OutData*, ParamDef**, EffectWorld*, void*)>;
+thread_local Script tScript;
+thread_local std::function<HostError(void*, RegisterEffectFunc)> tRegisterScript;
+
+extern "C" HostError fakeEffectMain(int32_t, const InData* in, OutData* out, ParamDef** params, EffectWorld* output,
+                                    void* extra) {
+    return tScript ? tScript(in, out, params, output, extra) : kErrNone;
+}
+
+extern "C" HostError fakeRegistration(void* context, RegisterEffectFunc fn, void*, const char*, const char*) {
+    return tRegisterScript ? tRegisterScript(context, fn) : kErrNone;
+}
+
+// Runs `script` as the effect's handling of one command.
+HostError run(Host& host, Script script, EffectWorld* output = nullptr) {
+    tScript = std::move(script);
+    OutData out{};
+    const HostError e = host.command(kCmdRender, &out, nullptr, output, nullptr);
+    tScript = nullptr;
+    return e;
+}
+
+template <class Suite>
+const Suite* acquire(const InData* in, const char* name, int32_t version) {
+    const void* s = nullptr;
+    if (in->basicSuite->acquireSuite(name, version, &s) != kErrNone) return nullptr;
+    return static_cast<const Suite*>(s);
+}
+
+const WorldDepth kDepths[] = {WorldDepth::k8, WorldDepth::k16, WorldDepth::kFloat};
+
+// ---- worlds and guard bytes ----
+
+TEST(StandaloneWorlds, LayoutIsClearedPaddedAndAligned) {
+    Host host(fakeEffectMain, fakeRegistration);
+    for (WorldDepth d : kDepths) {
+        for (int32_t padding : {0, 1, 16, 40}) {
+            EffectWorld* w = host.newWorld(d, 7, 5, padding);
+            const int32_t padded = (padding + 15) / 16 * 16;
+            EXPECT_EQ(w->rowbytes, 7 * standalone::pixelSize(d) + padded);
+            EXPECT_EQ(w->pixelFormat, standalone::pixelFormatCode(d));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(w->data) % 16, 0u);
+            for (unsigned char b : pixelBytes(*w, d)) ASSERT_EQ(b, 0);
+            EXPECT_TRUE(host.guardsIntact(w));
+        }
+    }
+}
+
+TEST(StandaloneWorlds, GuardsCatchEveryOverwriteOutsideThePixels) {
+    struct Case {
+        const char* what;
+        std::ptrdiff_t offset;  // from the data address; rowbytes = 7*4 + 16 = 44
+    };
+    const Case cases[] = {
+        {"byte before the first row", -1},
+        {"far before the first row", -64},
+        {"padding of the first row", 28},
+        {"last byte of a row's padding", 2 * 44 - 1},
+        {"padding of the last row", 4 * 44 + 28},
+        {"byte after the last row", 5 * 44},
+        {"far after the last row", 5 * 44 + 63},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host(fakeEffectMain, fakeRegistration);
+        EffectWorld* w = host.newWorld(WorldDepth::k8, 7, 5, 16);
+        ASSERT_EQ(w->rowbytes, 44);
+        auto* p = static_cast<unsigned char*>(w->data) + c.offset;
+        *p = static_cast<unsigned char>(*p ^ 0x10);
+        EXPECT_FALSE(host.guardsIntact(w));
+        EXPECT_FALSE(host.allGuardsIntact());
+    }
+}
+
+TEST(StandaloneWorlds, WritingEveryPixelLeavesGuardsIntact) {
+    Host host(fakeEffectMain, fakeRegistration);
+    for (WorldDepth d : kDepths) {
+        EffectWorld* w = host.newWorld(d, 9, 4, 24);
+        for (int32_t y = 0; y < w->height; ++y)
+            std::memset(rowOf(*w, y), 0xFF, static_cast<std::size_t>(w->width * standalone::pixelSize(d)));
+        EXPECT_TRUE(host.guardsIntact(w));
+    }
+    EXPECT_TRUE(host.allGuardsIntact());
+    EffectWorld unknown{};
+    EXPECT_FALSE(host.guardsIntact(&unknown));
+}
+
+// ---- world suites ----
+
+TEST(StandaloneWorldSuite, FlagsPickDepthAndClearing) {
+    struct Case {
+        int32_t flags;
+        HostError result;
+        uint32_t format;
+        unsigned char firstByte;
+    };
+    const Case cases[] = {
+        {1, kErrNone, kPixelFormatArgb32, 0},     {3, kErrNone, kPixelFormatArgb64, 0},
+        {0, kErrNone, kPixelFormatArgb32, 0xCD},  {2, kErrNone, kPixelFormatArgb64, 0xCD},
+        {4, kErrBadCallbackParam, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Host host(fakeEffectMain, fakeRegistration);
+        EXPECT_EQ(run(host,
+                      [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+                          auto* ws = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
+                          EffectWorld w{};
+                          const HostError e = ws->newWorld(in->effectRef, 6, 3, c.flags, &w);
+                          if (e == kErrNone) {
+                              EXPECT_EQ(w.pixelFormat, c.format);
+                              EXPECT_EQ(static_cast<unsigned char*>(w.data)[0], c.firstByte);
+                              EXPECT_EQ(host.accounts().worldsAlive, 1);
+                              ws->disposeWorld(in->effectRef, &w);
+                          }
+                          in->basicSuite->releaseSuite(kWorldSuiteName, 1);
+                          return e;
+                      }),
+                  c.result);
+        EXPECT_EQ(host.accounts().worldsAlive, 0);
+        EXPECT_EQ(host.accounts().suitesHeld, 0);
+    }
+}
+
+TEST(StandaloneWorldSuite, Version2MakesClearedFloatWorldsAndReportsFormats) {
+    Host host(fakeEffectMain, fakeRegistration);
+    EffectWorld* caller = host.newWorld(WorldDepth::k16, 4, 4);
+    caller->pixelFormat = 0x12345678;  // the query reports what the record says
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* ws = acquire<WorldSuite2>(in, kWorldSuiteName, 2);
+        EffectWorld w{};
+        EXPECT_EQ(ws->newWorld(in->effectRef, 5, 2, 1, kPixelFormatArgb128, &w), kErrNone);
+        EXPECT_EQ(w.rowbytes, 5 * 16 + 32);  // the default working padding
+        uint32_t format = 0;
+        EXPECT_EQ(ws->getPixelFormat(&w, &format), kErrNone);
+        EXPECT_EQ(format, kPixelFormatArgb128);
+        EXPECT_EQ(ws->getPixelFormat(caller, &format), kErrNone);
+        EXPECT_EQ(format, 0x12345678u);
+        EXPECT_EQ(ws->newWorld(in->effectRef, 5, 2, 1, 0x31313131, &w), kErrBadCallbackParam);
+        EXPECT_EQ(ws->disposeWorld(in->effectRef, &w), kErrNone);
+        EXPECT_EQ(ws->disposeWorld(in->effectRef, caller), kErrBadCallbackParam);  // not the effect's to dispose
+        in->basicSuite->releaseSuite(kWorldSuiteName, 2);
+        return kErrNone;
+    });
+    EXPECT_EQ(host.accounts().worldsAllocated, 1);
+    EXPECT_EQ(host.accounts().worldsAlive, 0);
+    EXPECT_EQ(host.accounts().badCalls, 2);
+}
+
+TEST(StandaloneWorldSuite, NthAllocationFailsAcrossBothVersions) {
+    Host host(fakeEffectMain, fakeRegistration);
+    host.faults().failWorldAllocation = 3;
+    host.faults().worldAllocationError = 77;
+    std::vector<HostError> results;
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* ws1 = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
+        auto* ws2 = acquire<WorldSuite2>(in, kWorldSuiteName, 2);
+        EffectWorld w[4]{};
+        results.push_back(ws1->newWorld(in->effectRef, 3, 3, 1, &w[0]));
+        results.push_back(ws2->newWorld(in->effectRef, 3, 3, 1, kPixelFormatArgb128, &w[1]));
+        results.push_back(ws1->newWorld(in->effectRef, 3, 3, 1, &w[2]));
+        results.push_back(ws1->newWorld(in->effectRef, 3, 3, 3, &w[3]));
+        EXPECT_EQ(host.accounts().worldsAlive, 3);
+        for (int i : {0, 1, 3}) ws1->disposeWorld(in->effectRef, &w[i]);
+        in->basicSuite->releaseSuite(kWorldSuiteName, 1);
+        in->basicSuite->releaseSuite(kWorldSuiteName, 2);
+        return kErrNone;
+    });
+    EXPECT_EQ(results, (std::vector<HostError>{0, 0, 77, 0}));
+    EXPECT_EQ(host.accounts().worldsAlive, 0);
+    EXPECT_EQ(host.accounts().worldAllocationCalls, 4);
+}
+
+TEST(StandaloneWorldSuite, DisposalCountsDamagedGuards) {
+    Host host(fakeEffectMain, fakeRegistration);
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* ws = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
+        EffectWorld w{};
+        ws->newWorld(in->effectRef, 4, 2, 1, &w);
+        static_cast<unsigned char*>(w.data)[4 * 4] = 1;  // first padding byte of row 0
+        EXPECT_FALSE(host.allGuardsIntact());
+        ws->disposeWorld(in->effectRef, &w);
+        in->basicSuite->releaseSuite(kWorldSuiteName, 1);
+        return kErrNone;
+    });
+    EXPECT_EQ(host.accounts().guardFaults, 1);
+}
+
+// ---- copy ----
+
+TEST(StandaloneCopy, CopiesPixelsNeverPadding) {
+    for (WorldDepth d : kDepths) {
+        SCOPED_TRACE(depthName(d));
+        Host host(fakeEffectMain, fakeRegistration);
+        EffectWorld* src = host.newWorld(d, 11, 6, 0);
+        EffectWorld* dst = host.newWorld(d, 11, 6, 48);
+        fillRandom(*src, d, 5);
+        EXPECT_EQ(run(host,
+                      [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+                          auto* t = acquire<WorldTransformSuite1>(in, kWorldTransformSuiteName, 1);
+                          const HostError e = t->copy(in->effectRef, src, dst, nullptr, nullptr);
+                          in->basicSuite->releaseSuite(kWorldTransformSuiteName, 1);
+                          return e;
+                      }),
+                  kErrNone);
+        EXPECT_EQ(pixelBytes(*dst, d), pixelBytes(*src, d));
+        EXPECT_TRUE(host.allGuardsIntact());
+    }
+}
+
+TEST(StandaloneCopy, RefusesMismatchedWorldsAndFailsTheNthCopy) {
+    Host host(fakeEffectMain, fakeRegistration);
+    EffectWorld* a = host.newWorld(WorldDepth::k8, 4, 4);
+    EffectWorld* b = host.newWorld(WorldDepth::k8, 4, 4);
+    EffectWorld* narrow = host.newWorld(WorldDepth::k8, 3, 4);
+    EffectWorld* deep = host.newWorld(WorldDepth::k16, 4, 4);
+    fillRandom(*a, WorldDepth::k8, 1);
+    const auto before = pixelBytes(*b, WorldDepth::k8);
+    host.faults().failCopy = 2;
+    host.faults().copyError = 9;
+    std::vector<HostError> results;
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* t = acquire<WorldTransformSuite1>(in, kWorldTransformSuiteName, 1);
+        results.push_back(t->copy(in->effectRef, a, narrow, nullptr, nullptr));
+        results.push_back(t->copy(in->effectRef, a, b, nullptr, nullptr));  // the 2nd copy: fault
+        EXPECT_EQ(pixelBytes(*b, WorldDepth::k8), before);
+        results.push_back(t->copy(in->effectRef, a, deep, nullptr, nullptr));
+        const HostRect all{0, 0, 4, 4};
+        results.push_back(t->copy(in->effectRef, a, b, &all, nullptr));
+        results.push_back(t->copy(in->effectRef, a, b, nullptr, nullptr));
+        in->basicSuite->releaseSuite(kWorldTransformSuiteName, 1);
+        return kErrNone;
+    });
+    EXPECT_EQ(results, (std::vector<HostError>{kErrBadCallbackParam, 9, kErrBadCallbackParam,
+                                               kErrBadCallbackParam, kErrNone}));
+    EXPECT_EQ(pixelBytes(*b, WorldDepth::k8), pixelBytes(*a, WorldDepth::k8));
+    EXPECT_EQ(host.accounts().copies, 5);
+}
+
+// ---- iterates ----
+
+struct Coverage {
+    const EffectWorld* src;
+    std::vector<std::atomic<int>>* hits;
+    int32_t width;
+    std::atomic<bool> srcPointerOk{true};  // only ever cleared, from any worker
+    int32_t failAtX = -1, failAtY = -1;
+    HostError failWith = 0;
+};
+
+template <class Pixel>
+HostError coverPixel(void* refcon, int32_t x, int32_t y, Pixel* in, Pixel* out) {
+    auto* c = static_cast<Coverage*>(refcon);
+    (*c->hits)[static_cast<std::size_t>(y * c->width + x)].fetch_add(1);
+    if (reinterpret_cast<unsigned char*>(in) != rowOf(*c->src, y) + x * static_cast<int32_t>(sizeof(Pixel)))
+        c->srcPointerOk = false;
+    *out = *in;
+    out->red = static_cast<decltype(out->red)>(x);
+    out->green = static_cast<decltype(out->green)>(y);
+    if (x == c->failAtX && y == c->failAtY) return c->failWith;
+    return kErrNone;
+}
+
+// Runs the iterate of depth `d` from `src` to `dst` inside one command.
+HostError runIterate(Host& host, WorldDepth d, EffectWorld* src, EffectWorld* dst, Coverage* c) {
+    return run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        HostError e = kErrNone;
+        switch (d) {
+            case WorldDepth::k8:
+                e = acquire<Iterate8Suite2>(in, kIterate8SuiteName, 2)
+                        ->iterate(in, 0, dst->height, src, nullptr, c, &coverPixel<Pixel8>, dst);
+                in->basicSuite->releaseSuite(kIterate8SuiteName, 2);
+                break;
+            case WorldDepth::k16:
+                e = acquire<Iterate16Suite1>(in, kIterate16SuiteName, 1)
+                        ->iterate(in, 0, dst->height, src, nullptr, c, &coverPixel<Pixel16>, dst);
+                in->basicSuite->releaseSuite(kIterate16SuiteName, 1);
+                break;
+            case WorldDepth::kFloat:
+                e = acquire<IterateFloatSuite1>(in, kIterateFloatSuiteName, 1)
+                        ->iterate(in, 0, dst->height, src, nullptr, c, &coverPixel<PixelFloat>, dst);
+                in->basicSuite->releaseSuite(kIterateFloatSuiteName, 1);
+                break;
+        }
+        return e;
+    });
+}
+
+TEST(StandaloneIterate, EachPixelOnceWithAnyThreadCount) {
+    for (WorldDepth d : kDepths) {
+        for (int threads : {1, 2, 3, 8, 40}) {
+            SCOPED_TRACE(std::string(depthName(d)) + " threads " + std::to_string(threads));
+            Host host(fakeEffectMain, fakeRegistration);
+            host.setIterateThreads(threads);
+            EffectWorld* src = host.newWorld(d, 13, 17, 16);
+            EffectWorld* dst = host.newWorld(d, 13, 17, 32);
+            fillRandom(*src, d, 3);
+            std::vector<std::atomic<int>> hits(13 * 17);
+            Coverage c{src, &hits, 13};
+            EXPECT_EQ(runIterate(host, d, src, dst, &c), kErrNone);
+            for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+            EXPECT_TRUE(c.srcPointerOk);
+            EXPECT_EQ(host.accounts().pixelsIterated, 13 * 17);
+            EXPECT_TRUE(host.allGuardsIntact());
+        }
+    }
+}
+
+TEST(StandaloneIterate, FirstCallbackErrorEndsTheIterate) {
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        Host host(fakeEffectMain, fakeRegistration);
+        host.setIterateThreads(threads);
+        EffectWorld* src = host.newWorld(WorldDepth::k8, 8, 8);
+        EffectWorld* dst = host.newWorld(WorldDepth::k8, 8, 8);
+        std::vector<std::atomic<int>> hits(64);
+        Coverage c{src, &hits, 8};
+        c.failAtX = 2;
+        c.failAtY = 1;
+        c.failWith = 42;
+        EXPECT_EQ(runIterate(host, WorldDepth::k8, src, dst, &c), 42);
+        // The failing row stops at the failing pixel.
+        EXPECT_EQ(hits[1 * 8 + 3].load(), 0);
+        EXPECT_EQ(host.accounts().iterates, 1);
+    }
+}
+
+TEST(StandaloneIterate, InjectedFaultFiresAfterExactlyKRows) {
+    for (int threads : {1, 3}) {
+        for (int64_t k : {0, 1, 5, 11}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " k " + std::to_string(k));
+            Host host(fakeEffectMain, fakeRegistration);
+            host.setIterateThreads(threads);
+            host.faults().failIterateAfterRows = k;
+            host.faults().iterateError = 21;
+            EffectWorld* src = host.newWorld(WorldDepth::k16, 6, 12);
+            EffectWorld* dst = host.newWorld(WorldDepth::k16, 6, 12);
+            std::vector<std::atomic<int>> hits(6 * 12);
+            Coverage c{src, &hits, 6};
+            EXPECT_EQ(runIterate(host, WorldDepth::k16, src, dst, &c), 21);
+            int rowsDone = 0;
+            for (int y = 0; y < 12; ++y) {
+                int n = 0;
+                for (int x = 0; x < 6; ++x) n += hits[static_cast<std::size_t>(y * 6 + x)].load();
+                EXPECT_TRUE(n == 0 || n == 6) << "row " << y;
+                rowsDone += n == 6;
+            }
+            EXPECT_EQ(rowsDone, k);
+        }
+    }
+}
+
+TEST(StandaloneIterate, RefusesWorldsOfAnotherDepthOrSmallerSource) {
+    Host host(fakeEffectMain, fakeRegistration);
+    EffectWorld* deep = host.newWorld(WorldDepth::k16, 4, 4);
+    EffectWorld* small = host.newWorld(WorldDepth::k8, 4, 3);
+    EffectWorld* dst = host.newWorld(WorldDepth::k8, 4, 4);
+    std::vector<std::atomic<int>> hits(16);
+    Coverage c{deep, &hits, 4};
+    EXPECT_EQ(runIterate(host, WorldDepth::k8, deep, dst, &c), kErrBadCallbackParam);
+    EXPECT_EQ(runIterate(host, WorldDepth::k8, small, dst, &c), kErrBadCallbackParam);
+    for (auto& h : hits) EXPECT_EQ(h.load(), 0);
+    EXPECT_EQ(host.accounts().badCalls, 2);
+}
+
+// ---- basic suite, ANSI suite ----
+
+TEST(StandaloneBasicSuite, AccountsAndRefusals) {
+    struct Case {
+        const char* what;
+        std::function<void(Faults&)> setup;
+        const char* name;
+        int32_t version;
+        HostError result;
+    };
+    const Case cases[] = {
+        {"known suite", [](Faults&) {}, kAnsiSuiteName, 1, kErrNone},
+        {"unknown version", [](Faults&) {}, kAnsiSuiteName, 2, kErrMissingSuite},
+        {"unknown name", [](Faults&) {}, "PF Nothing Suite", 1, kErrMissingSuite},
+        {"refused by name and version",
+         [](Faults& f) { f.refusedSuites.push_back({kIterate8SuiteName, 2}); }, kIterate8SuiteName, 2,
+         kErrMissingSuite},
+        {"refused other version only",
+         [](Faults& f) { f.refusedSuites.push_back({kWorldSuiteName, 2}); }, kWorldSuiteName, 1, kErrNone},
+        {"refused every version", [](Faults& f) { f.refusedSuites.push_back({kWorldSuiteName, -1}); },
+         kWorldSuiteName, 1, kErrMissingSuite},
+        {"no pixel-format suite", [](Faults& f) { f.noPixelFormatSuite = true; }, kWorldSuiteName, 2,
+         kErrMissingSuite},
+        {"pixel-format fault leaves version 1", [](Faults& f) { f.noPixelFormatSuite = true; }, kWorldSuiteName,
+         1, kErrNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host(fakeEffectMain, fakeRegistration);
+        c.setup(host.faults());
+        run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+            const void* s = reinterpret_cast<const void*>(1);
+            EXPECT_EQ(in->basicSuite->acquireSuite(c.name, c.version, &s), c.result);
+            EXPECT_EQ(s == nullptr, c.result != kErrNone);
+            EXPECT_EQ(host.accounts().suitesHeld, c.result == kErrNone ? 1 : 0);
+            if (s) {
+                EXPECT_EQ(in->basicSuite->releaseSuite(c.name, c.version), kErrNone);
+            }
+            return kErrNone;
+        });
+        EXPECT_EQ(host.accounts().suitesHeld, 0);
+        EXPECT_EQ(host.accounts().releaseMismatches, 0);
+    }
+}
+
+TEST(StandaloneBasicSuite, MismatchedReleasesAndCallsOutsideACommand) {
+    Host host(fakeEffectMain, fakeRegistration);
+    const BasicSuite* basic = nullptr;
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        basic = in->basicSuite;
+        const void* s = nullptr;
+        basic->acquireSuite(kWorldSuiteName, 1, &s);
+        EXPECT_EQ(basic->releaseSuite(kWorldSuiteName, 2), kErrBadCallbackParam);  // wrong version
+        EXPECT_EQ(basic->releaseSuite(kWorldSuiteName, 1), kErrNone);
+        EXPECT_EQ(basic->releaseSuite(kWorldSuiteName, 1), kErrBadCallbackParam);  // twice
+        return kErrNone;
+    });
+    EXPECT_EQ(host.accounts().releaseMismatches, 2);
+    EXPECT_EQ(host.accounts().suitesHeld, 0);
+    const void* s = nullptr;
+    EXPECT_NE(basic->acquireSuite(kAnsiSuiteName, 1, &s), kErrNone);
+    EXPECT_EQ(s, nullptr);
+}
+
+TEST(StandaloneBasicSuite, NullBasicSuiteFault) {
+    Host host(fakeEffectMain, fakeRegistration);
+    host.faults().nullBasicSuite = true;
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        EXPECT_EQ(in->basicSuite, nullptr);
+        EXPECT_EQ(in->effectRef != nullptr, true);
+        return kErrNone;
+    });
+}
+
+TEST(StandaloneBasicSuite, PixelFormatQueryFault) {
+    Host host(fakeEffectMain, fakeRegistration);
+    host.faults().pixelFormatQueryError = 33;
+    EffectWorld* w = host.newWorld(WorldDepth::kFloat, 2, 2);
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* ws = acquire<WorldSuite2>(in, kWorldSuiteName, 2);
+        uint32_t format = kPixelFormatArgb32;
+        EXPECT_EQ(ws->getPixelFormat(w, &format), 33);
+        EXPECT_EQ(format, kPixelFormatArgb32);
+        in->basicSuite->releaseSuite(kWorldSuiteName, 2);
+        return kErrNone;
+    });
+}
+
+TEST(StandaloneAnsiSuite, FormatsIntoAtMost256Bytes) {
+    Host host(fakeEffectMain, fakeRegistration);
+    char buffer[300];
+    std::memset(buffer, 'x', sizeof buffer);
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* ansi = acquire<AnsiSuite1>(in, kAnsiSuiteName, 1);
+        ansi->sprintf(buffer, "%s v%d.%d\r%s", "Name", 1, 0, "text");
+        EXPECT_STREQ(buffer, "Name v1.0\rtext");
+        const std::string longText(400, 'a');
+        ansi->sprintf(buffer, "%s", longText.c_str());
+        in->basicSuite->releaseSuite(kAnsiSuiteName, 1);
+        return kErrNone;
+    });
+    EXPECT_EQ(std::strlen(buffer), 255u);
+    EXPECT_EQ(buffer[256], 'x');
+    EXPECT_EQ(host.accounts().sprintfs, 2);
+}
+
+// ---- recorders ----
+
+TEST(StandaloneRecorders, RegistrationArgumentsAndResult) {
+    for (HostError result : {HostError{kErrNone}, HostError{7}}) {
+        Host host(fakeEffectMain, fakeRegistration);
+        host.faults().registrationResult = result;
+        tRegisterScript = [](void* context, RegisterEffectFunc fn) {
+            return fn(context, "N", "M", "C", "E", 0x65464B54, 13, 28, 8, nullptr);
+        };
+        Registration r;
+        EXPECT_EQ(host.registerEffect(&r), result);
+        tRegisterScript = nullptr;
+        EXPECT_TRUE(r.contextMatched);
+        EXPECT_EQ(r.name + r.matchName + r.category + r.entryPoint, "NMCE");
+        EXPECT_EQ(r.kind, 0x65464B54);
+        EXPECT_EQ(r.apiMajor, 13);
+        EXPECT_EQ(r.apiMinor, 28);
+        EXPECT_EQ(r.reservedInfo, 8);
+        EXPECT_TRUE(r.supportUrlNull);
+        EXPECT_EQ(host.accounts().registrations, 1);
+    }
+}
+
+TEST(StandaloneRecorders, AddParamRecordsAndFailsTheNthCall) {
+    Host host(fakeEffectMain, fakeRegistration);
+    host.faults().failAddParam = 2;
+    host.faults().addParamError = 4;
+    std::vector<HostError> results;
+    tScript = [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        for (int32_t id = 1; id <= 3; ++id) {
+            ParamDef def{};
+            def.id = id;
+            results.push_back(in->interact.addParam(in->effectRef, -1, &def));
+        }
+        return kErrNone;
+    };
+    std::vector<ParamDef> recorded;
+    OutData out{};
+    host.paramsSetup(&out, &recorded);
+    tScript = nullptr;
+    EXPECT_EQ(results, (std::vector<HostError>{0, 4, 0}));
+    ASSERT_EQ(recorded.size(), 3u);
+    ASSERT_EQ(host.addParamCalls().size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorded[static_cast<std::size_t>(i)].id, i + 1);
+        EXPECT_EQ(host.addParamCalls()[static_cast<std::size_t>(i)].index, -1);
+        EXPECT_TRUE(host.addParamCalls()[static_cast<std::size_t>(i)].effectRefMatched);
+    }
+}
+
+// ---- several hosts at once ----
+
+TEST(StandaloneHosts, EachThreadReachesItsOwnHost) {
+    constexpr int kHosts = 4;
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int i = 0; i < kHosts; ++i) hosts.push_back(std::make_unique<Host>(fakeEffectMain, fakeRegistration));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kHosts; ++i) {
+        threads.emplace_back([&, i] {
+            Host& host = *hosts[static_cast<std::size_t>(i)];
+            for (int round = 0; round < 50; ++round) {
+                run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+                    auto* ws = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
+                    EffectWorld w{};
+                    for (int k = 0; k <= i; ++k) {
+                        ws->newWorld(in->effectRef, 3, 3, 1, &w);
+                        ws->disposeWorld(in->effectRef, &w);
+                    }
+                    in->basicSuite->releaseSuite(kWorldSuiteName, 1);
+                    return kErrNone;
+                });
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kHosts; ++i) {
+        const auto& a = hosts[static_cast<std::size_t>(i)]->accounts();
+        EXPECT_EQ(a.worldsAllocated, 50 * (i + 1));
+        EXPECT_EQ(a.suitesAcquired, 50);
+        EXPECT_EQ(a.worldsAlive, 0);
+        EXPECT_EQ(a.suitesHeld, 0);
+        EXPECT_EQ(a.badCalls, 0);
+    }
+}
+
+}  // namespace
+}  // namespace corvel::testing
