@@ -1,0 +1,59 @@
+// The effect as the command drives it: one standalone host calling the effect's two
+// entry points (registration, global set-up, parameter set-up, then one render command
+// per frame). One Effect per thread; separate Effects share nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvel/cli/image.h"
+#include "corvel/host/host_api.h"
+#include "corvel/ops/pixel_world.h"
+
+namespace corvel::standalone {
+class Host;
+}
+
+namespace corvel::cli {
+
+class Effect {
+public:
+    // Registers the effect and runs global and parameter set-up; throws CliError
+    // (exit 1) with the host error when one of them fails.
+    Effect();
+    ~Effect();
+    Effect(const Effect&) = delete;
+    Effect& operator=(const Effect&) = delete;
+
+    // The parameter records by position as the effect declared them; position 0 is the
+    // input layer. Copy this, set values with setParamValue, and hand it to render.
+    const std::vector<ParamDef>& declared() const { return declared_; }
+    // What global set-up reported.
+    int32_t versionWord() const { return versionWord_; }
+    // The about command's text, with its carriage returns as line breaks.
+    std::string about();
+
+    // Renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the
+    // values of positions 1 onwards of `params`; the host's iterate uses `threads`
+    // threads. Returns the effect's host error code; `output` is set only on success.
+    HostError render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
+                     RgbaImage& output);
+
+private:
+    std::unique_ptr<standalone::Host> host_;
+    std::vector<ParamDef> declared_;
+    int32_t versionWord_ = 0;
+    // Worlds are kept for the next frame of the same size and depth.
+    EffectWorld* in_ = nullptr;
+    EffectWorld* out_ = nullptr;
+    PixelDepth worldDepth_ = PixelDepth::k8;
+};
+
+// What a host error code means, e.g. "out of memory".
+std::string hostErrorMeaning(HostError code);
+
+// "1.0.0 release build 1" from a version word.
+std::string describeVersionWord(int32_t word);
+
+}  // namespace corvel::cli

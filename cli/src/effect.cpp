@@ -1,0 +1,101 @@
+#include "corvel/cli/effect.h"
+
+#include <cstring>
+
+#include "corvel/cli/convert.h"
+#include "corvel/cli/errors.h"
+#include "corvel/shell/entry.h"
+#include "corvel/standalone/standalone_host.h"
+
+namespace corvel::cli {
+
+namespace {
+
+standalone::WorldDepth worldDepthOf(PixelDepth depth) {
+    switch (depth) {
+        case PixelDepth::k16: return standalone::WorldDepth::k16;
+        case PixelDepth::kFloat: return standalone::WorldDepth::kFloat;
+        case PixelDepth::k8: break;
+    }
+    return standalone::WorldDepth::k8;
+}
+
+PixelWorld viewOf(const EffectWorld& w) { return PixelWorld{w.width, w.height, w.rowbytes, w.data}; }
+
+CliError setupError(const char* what, HostError code) {
+    return CliError(kExitRender, std::string("the effect's ") + what + " failed: host error " + std::to_string(code) +
+                                     " (" + hostErrorMeaning(code) + ")");
+}
+
+}  // namespace
+
+std::string hostErrorMeaning(HostError code) {
+    switch (code) {
+        case kErrNone: return "no error";
+        case kErrOutOfMemory: return "out of memory";
+        case kErrInternal: return "internal error in the effect";
+        case kErrInvalidWorld: return "input and output worlds do not match";
+        case kErrBadCallbackParam: return "a host call got an argument it cannot use";
+        case kErrMissingSuite: return "a host suite the effect needs is missing";
+        default: return "unknown error";
+    }
+}
+
+std::string describeVersionWord(int32_t word) {
+    const auto w = static_cast<uint32_t>(word);
+    const unsigned build = w & 0x1FF, stage = (w >> 9) & 0x3, patch = (w >> 11) & 0xF, minor = (w >> 15) & 0xF;
+    const unsigned major = ((w >> 19) & 0x7) | (((w >> 26) & 0xF) << 3);
+    static const char* const kStages[] = {"develop", "alpha", "beta", "release"};
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + " " + kStages[stage] +
+           " build " + std::to_string(build);
+}
+
+Effect::Effect() : host_(std::make_unique<standalone::Host>(&EffectMain, &PluginDataEntryFunction2)) {
+    standalone::Registration registration;
+    if (const HostError e = host_->registerEffect(&registration)) throw setupError("registration", e);
+    OutData out{};
+    if (const HostError e = host_->globalSetup(&out)) throw setupError("global set-up", e);
+    versionWord_ = out.version;
+    OutData paramsOut{};
+    std::vector<ParamDef> recorded;
+    if (const HostError e = host_->paramsSetup(&paramsOut, &recorded)) throw setupError("parameter set-up", e);
+    declared_.resize(1);
+    declared_[0].paramType = kParamLayer;
+    declared_.insert(declared_.end(), recorded.begin(), recorded.end());
+}
+
+Effect::~Effect() = default;
+
+std::string Effect::about() {
+    OutData out{};
+    if (const HostError e = host_->about(&out)) throw setupError("about command", e);
+    std::string text(out.message, strnlen(out.message, sizeof out.message));
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    return text;
+}
+
+HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
+                         RgbaImage& output) {
+    if (!in_ || in_->width != input.width || in_->height != input.height || worldDepth_ != depth) {
+        in_ = host_->newWorld(worldDepthOf(depth), input.width, input.height);
+        out_ = host_->newWorld(worldDepthOf(depth), input.width, input.height);
+        worldDepth_ = depth;
+    }
+    imageToWorld(input, viewOf(*in_), depth);
+
+    // The records as declared, with the caller's values and this frame's input layer.
+    std::vector<ParamDef> frame = params;
+    frame[0] = ParamDef{};
+    frame[0].paramType = kParamLayer;
+    frame[0].u.layer = *in_;
+    std::vector<ParamDef*> pointers;
+    for (ParamDef& p : frame) pointers.push_back(&p);
+
+    host_->setIterateThreads(threads);
+    const HostError result = host_->render(pointers.data(), out_);
+    if (result == kErrNone) output = worldToImage(viewOf(*out_), depth);
+    return result;
+}
+
+}  // namespace corvel::cli

@@ -1,0 +1,205 @@
+// corvel: renders image files and frame sequences through the effect's entry points.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "corvel/cli/effect.h"
+#include "corvel/cli/errors.h"
+#include "corvel/cli/image_io.h"
+#include "corvel/cli/params.h"
+#include "corvel/cli/pictures.h"
+#include "render_job.h"
+
+namespace cli = corvel::cli;
+
+namespace {
+
+constexpr const char* kRenderFooter = R"(Frames: IN and OUT may name a frame number with #### (zero-padded to the number of #)
+or %04d / %d. Without --frames every frame whose file exists is rendered. --frames A-B
+takes frames A to B; --chunk K/N then keeps the K-th of N nearly equal consecutive
+parts of them (the first parts hold one frame more when they do not divide evenly),
+so that N machines can each render `--frames 1001-1100 --chunk K/4` of one shot.
+A failed frame is reported by name and the others still finish.
+
+Values: 8-bit files render at 8-bit, 16-bit files at 16-bit, half, float and other
+files at float, unless --depth says otherwise. The output is stored as uint8, uint16
+or 32-bit float as the depth says; a format that cannot store that type (PNG and JPEG
+have no float, OpenEXR stores half for integers) converts with OpenImageIO's rules
+(integers clamped to 0..1 and rounded). Colour is never colour-managed; with --alpha
+auto, OpenEXR colour is un-premultiplied on read and premultiplied on write, and every
+other format keeps straight colour, also under alpha 0.
+
+Exit codes: 0 done, 1 the effect returned an error, 2 bad command line, input or output.)";
+
+// The effect's parameters as options of one subcommand.
+struct EffectOptions {
+    std::vector<ParamDef> params;  // declared records; values set after parsing
+    std::vector<std::string> text;
+    std::unique_ptr<bool[]> flags;  // CLI11 needs addressable bools
+    std::vector<CLI::Option*> options;
+
+    void add(CLI::App* app, const std::vector<ParamDef>& declared) {
+        params = declared;
+        text.resize(declared.size());
+        flags = std::make_unique<bool[]>(declared.size());
+        options.resize(declared.size(), nullptr);
+        for (std::size_t i = 0; i < declared.size(); ++i) {
+            const ParamDef& def = declared[i];
+            const std::string name = cli::optionName(def);
+            if (name.empty()) continue;
+            const std::string title(def.name, strnlen(def.name, sizeof def.name));
+            const std::string range = cli::describeRange(def), dflt = cli::describeDefault(def);
+            if (def.paramType == kParamCheckbox) {
+                options[i] = app->add_flag("--" + name, flags[i], "turn " + title + " on (default " + dflt + ")");
+                continue;
+            }
+            std::string help, type;
+            if (def.paramType == kParamFloatSlider) {
+                help = title + " in pixels, " + range + " (default " + dflt + ")";
+                type = "PX";
+            } else if (def.paramType == kParamPopup) {
+                help = title + ": " + range + " (default " + dflt + ")";
+                type = "WAY";
+            } else {
+                help = title + " as hex RRGGBB (default " + dflt + ")";
+                type = "RRGGBB";
+            }
+            options[i] = app->add_option("--" + name, text[i], help)->type_name(type);
+        }
+    }
+
+    // Applies what was given; throws CliError naming the parameter on a bad value.
+    std::vector<ParamDef> values() {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (!options[i] || options[i]->count() == 0) continue;
+            if (params[i].paramType == kParamCheckbox) cli::setParamValue(params[i], flags[i] ? "on" : "off");
+            else cli::setParamValue(params[i], text[i]);
+        }
+        return params;
+    }
+};
+
+// Options shared by render and preview.
+struct CommonOptions {
+    std::string input, output, depth, alpha = "auto";
+    int threads = 0;
+
+    void add(CLI::App* app, const char* outputHelp) {
+        app->add_option("IN", input, "input image file or frame pattern")->required();
+        app->add_option("OUT", output, outputHelp)->required();
+        app->add_option("--depth", depth, "render depth 8|16|float (default: from the input file's type)")
+            ->type_name("DEPTH");
+        app->add_option("--alpha", alpha,
+                        "file alpha straight|premultiplied|auto (default auto: OpenEXR premultiplied, others "
+                        "straight)")
+            ->type_name("MODE");
+        app->add_option("--threads", threads, "threads of the host's per-pixel pass (default: cores / jobs)")
+            ->type_name("N")->check(CLI::Range(1, 1024));
+    }
+
+    void fill(cli::RenderRequest& r) const {
+        r.input = input;
+        r.output = output;
+        if (depth == "8") r.depth = corvel::PixelDepth::k8;
+        else if (depth == "16") r.depth = corvel::PixelDepth::k16;
+        else if (depth == "float" || depth == "32") r.depth = corvel::PixelDepth::kFloat;
+        else if (!depth.empty()) throw cli::usageError("--depth " + depth + ": expected 8, 16 or float");
+        if (alpha == "auto") r.alpha = cli::AlphaMode::kAuto;
+        else if (alpha == "straight") r.alpha = cli::AlphaMode::kStraight;
+        else if (alpha == "premultiplied") r.alpha = cli::AlphaMode::kPremultiplied;
+        else throw cli::usageError("--alpha " + alpha + ": expected straight, premultiplied or auto");
+        r.threads = threads;
+    }
+};
+
+int run(int argc, char** argv) {
+    cli::Effect effect;  // parameter set-up tells the options, their ranges and defaults
+    const std::vector<ParamDef>& declared = effect.declared();
+
+    CLI::App app{"corvel " CORVEL_CLI_VERSION ": applies the Corvel edge effect to image files and sequences.",
+                 "corvel"};
+    app.set_version_flag("--version", std::string("corvel " CORVEL_CLI_VERSION ", effect ") +
+                                          cli::describeVersionWord(effect.versionWord()));
+    app.require_subcommand(1);
+
+    CLI::App* render = app.add_subcommand("render", "render an image file or a frame sequence through the effect");
+    CommonOptions renderCommon;
+    renderCommon.add(render, "output image file or frame pattern (format from the extension)");
+    EffectOptions renderEffect;
+    renderEffect.add(render, declared);
+    std::string frames, chunk;
+    int jobs = 0;
+    render->add_option("--frames", frames, "frames A-B of a sequence (default: every frame found)")->type_name("A-B");
+    render->add_option("--chunk", chunk, "render only the K-th of N equal parts of the frames")->type_name("K/N");
+    render->add_option("--jobs", jobs, "frames rendered at once (default: cores)")->type_name("N")->check(CLI::Range(1, 1024));
+    render->footer(kRenderFooter);
+
+    CLI::App* preview =
+        app.add_subcommand("preview", "write input, output (both over a checkerboard) and the output's matte side by side");
+    CommonOptions previewCommon;
+    previewCommon.add(preview, "preview picture (e.g. PNG)");
+    EffectOptions previewEffect;
+    previewEffect.add(preview, declared);
+
+    CLI::App* params = app.add_subcommand("params", "print the effect's parameters");
+    CLI::App* about = app.add_subcommand("about", "print the effect's about text");
+
+    // Makes the bundled sample picture; not part of the documented interface.
+    CLI::App* sample = app.add_subcommand("make-sample", "write the sample input picture");
+    sample->group("");
+    std::string sampleOut;
+    int sampleWidth = 480, sampleHeight = 320;
+    sample->add_option("OUT", sampleOut, "output file")->required();
+    sample->add_option("--width", sampleWidth)->check(CLI::Range(16, 4096));
+    sample->add_option("--height", sampleHeight)->check(CLI::Range(16, 4096));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "corvel: %s (see corvel --help)\n", e.what());
+        return cli::kExitUsage;
+    }
+
+    if (*params) {
+        std::fputs(cli::paramTable(declared).c_str(), stdout);
+        return cli::kExitOk;
+    }
+    if (*about) {
+        std::printf("%s\n", effect.about().c_str());
+        return cli::kExitOk;
+    }
+    if (*sample) {
+        cli::writeImage(sampleOut, cli::makeSample(sampleWidth, sampleHeight), cli::AlphaMode::kStraight);
+        return cli::kExitOk;
+    }
+    cli::RenderRequest request;
+    if (*render) {
+        renderCommon.fill(request);
+        request.params = renderEffect.values();
+        request.jobs = jobs;
+        if (!frames.empty()) request.frames = frames;
+        if (!chunk.empty()) request.chunk = chunk;
+        return cli::runRender(request);
+    }
+    previewCommon.fill(request);
+    request.params = previewEffect.values();
+    return cli::runPreview(request);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const cli::CliError& e) {
+        std::fprintf(stderr, "corvel: %s\n", e.what());
+        return e.exitCode();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvel: %s\n", e.what());
+        return cli::kExitRender;
+    }
+}

@@ -1,0 +1,33 @@
+// The render and preview subcommands once their command line has been read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvel/cli/image_io.h"
+#include "corvel/host/host_api.h"
+#include "corvel/ops/pixel_world.h"
+
+namespace corvel::cli {
+
+struct RenderRequest {
+    std::string input;
+    std::string output;
+    std::optional<PixelDepth> depth;  // nothing: from the input file's type
+    AlphaMode alpha = AlphaMode::kAuto;
+    std::vector<ParamDef> params;     // declared records with the chosen values
+    int threads = 0;                  // iterate threads; 0: cores / jobs
+    int jobs = 0;                     // concurrent frames; 0: cores
+    std::optional<std::string> frames;
+    std::optional<std::string> chunk;
+};
+
+// Renders one file or a frame sequence; prints failures on stderr and returns the
+// exit code.
+int runRender(const RenderRequest& request);
+
+// Renders one file and writes the side-by-side preview to request.output.
+int runPreview(const RenderRequest& request);
+
+}  // namespace corvel::cli
