@@ -22,4 +22,8 @@ corvel_need_packages() {
 CORVEL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libopenimageio-dev openimageio-tools libcli11-dev)
 
+# Cross-building Corvel.aex for 64-bit Windows, and running Windows programs in the tests.
+CORVEL_MINGW_PACKAGES=(mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+CORVEL_WINE_PACKAGES=(wine wine64)
+
 corvel_jobs() { nproc 2>/dev/null || echo 2; }
