@@ -1,0 +1,17 @@
+# Shared by the Windows library tests: how a missing prerequisite is reported.
+# shellcheck shell=bash
+
+# Outside CI a missing cross build or tool skips the test (exit 77, CTest's skip code);
+# in CI (CI=true) it fails, so the Windows checks are never skipped there.
+corvel_missing() {
+    echo "missing: $*" >&2
+    if [ "${CI:-}" = "true" ]; then
+        echo "CI=true: the Windows library checks must run; build Corvel.aex with scripts/build-aex" >&2
+        exit 1
+    fi
+    echo "skipping (run scripts/build-aex first)" >&2
+    exit 77
+}
+
+# corvel_find_in DIR NAME prints the first file called NAME below DIR.
+corvel_find_in() { find "$1" -type f -name "$2" -print -quit 2>/dev/null; }
