@@ -1,4 +1,5 @@
-// corvel: renders image files and frame sequences through the effect's entry points.
+#include "corvel/cli/command.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -6,12 +7,13 @@
 #include <iostream>
 #include <memory>
 
+#include "corvel/cli/diagnostics.h"
 #include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/image_io.h"
 #include "corvel/cli/params.h"
 #include "corvel/cli/pictures.h"
-#include "render_job.h"
+#include "corvel/cli/render_job.h"
 
 namespace cli = corvel::cli;
 
@@ -160,7 +162,7 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "corvel: %s (see corvel --help)\n", e.what());
+        std::fprintf(cli::diagnostics(), "corvel: %s (see corvel --help)\n", e.what());
         return cli::kExitUsage;
     }
 
@@ -192,14 +194,18 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace corvel::cli {
+
+int corvelMain(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const cli::CliError& e) {
-        std::fprintf(stderr, "corvel: %s\n", e.what());
+        std::fprintf(cli::diagnostics(), "corvel: %s\n", e.what());
         return e.exitCode();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvel: %s\n", e.what());
+        std::fprintf(cli::diagnostics(), "corvel: %s\n", e.what());
         return cli::kExitRender;
     }
 }
+
+}  // namespace corvel::cli

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "corvel/cli/convert.h"
+#include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
 
 namespace fs = std::filesystem;
@@ -124,6 +125,7 @@ bool isPremultiplied(const std::string& path, AlphaMode mode) {
 
 RgbaImage readImage(const std::string& path, AlphaMode mode) {
     checkReadable(path);
+    const QuietStderr quiet;
     OIIO::ImageSpec config;
     // Keep straight alpha as it is stored: the colour under alpha 0 matters.
     config.attribute("oiio:UnassociatedAlpha", 1);
@@ -165,6 +167,7 @@ void checkOutputFolder(const std::string& path) {
 
 void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode) {
     checkOutputFolder(path);
+    const QuietStderr quiet;
     auto out = OIIO::ImageOutput::create(path);
     if (!out) throw usageError(path + ": no image format for this file name");
 

@@ -1,4 +1,4 @@
-#include "render_job.h"
+#include "corvel/cli/render_job.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvel/cli/convert.h"
+#include "corvel/cli/diagnostics.h"
 #include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/frames.h"
@@ -77,12 +78,12 @@ std::string clock(double seconds) {
 // Progress on a terminal, failures and the summary on stderr; callable from any job.
 class Reporter {
 public:
-    explicit Reporter(std::size_t total) : total_(total), tty_(::isatty(STDERR_FILENO) == 1) {}
+    explicit Reporter(std::size_t total) : total_(total), tty_(::isatty(::fileno(diagnostics())) == 1) {}
 
     void failed(long frame, const std::string& message) {
         std::lock_guard lock(mu_);
         clearBar();
-        std::fprintf(stderr, "corvel: frame %ld: %s\n", frame, message.c_str());
+        std::fprintf(diagnostics(), "corvel: frame %ld: %s\n", frame, message.c_str());
         drawBar();
     }
     void done() {
@@ -101,7 +102,7 @@ public:
             for (std::size_t i = 0; i < failedFrames.size() && i < 20; ++i) line += " " + std::to_string(failedFrames[i]);
             if (failedFrames.size() > 20) line += " ...";
         }
-        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(diagnostics(), "%s\n", line.c_str());
     }
 
 private:
@@ -109,7 +110,7 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
     void clearBar() {
-        if (tty_) std::fprintf(stderr, "\r\033[K");
+        if (tty_) std::fprintf(diagnostics(), "\r\033[K");
     }
     void drawBar() {
         if (!tty_) return;
@@ -118,9 +119,9 @@ private:
         const double t = elapsed();
         const double rate = t > 0 ? static_cast<double>(done_) / t : 0.0;
         const std::string left = rate > 0 ? clock(static_cast<double>(total_ - done_) / rate) : "-:--";
-        std::fprintf(stderr, "\r[%s%s] %zu/%zu frames  %.1f frames/s  %s left", std::string(filled, '#').c_str(),
+        std::fprintf(diagnostics(), "\r[%s%s] %zu/%zu frames  %.1f frames/s  %s left", std::string(filled, '#').c_str(),
                      std::string(width - filled, '.').c_str(), done_, total_, rate, left.c_str());
-        std::fflush(stderr);
+        std::fflush(diagnostics());
     }
 
     std::mutex mu_;
@@ -133,7 +134,7 @@ private:
 int runSequence(const RenderRequest& request, const FramePattern& in, const FramePattern& out) {
     const std::vector<long> frames = requestedFrames(request, in);
     if (frames.empty()) {
-        std::fprintf(stderr, "corvel: chunk %s of frames %s holds no frame\n", request.chunk->c_str(),
+        std::fprintf(diagnostics(), "corvel: chunk %s of frames %s holds no frame\n", request.chunk->c_str(),
                      request.frames->c_str());
         return kExitOk;
     }

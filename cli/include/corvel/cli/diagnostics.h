@@ -1,0 +1,24 @@
+// Where the command's own messages go, and a way to keep libraries quiet.
+#pragma once
+
+#include <cstdio>
+
+namespace corvel::cli {
+
+// The command's standard error, for its own messages and progress bar. It stays on the
+// terminal while QuietStderr is in force.
+std::FILE* diagnostics();
+
+// While at least one QuietStderr lives (in any thread), file descriptor 2 points at
+// /dev/null, so that image libraries cannot print their own lines (libpng prints
+// "libpng error: ..." before OpenImageIO reports the same failure, which the command
+// turns into its one-line message).
+class QuietStderr {
+public:
+    QuietStderr();
+    ~QuietStderr();
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+};
+
+}  // namespace corvel::cli

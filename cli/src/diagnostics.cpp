@@ -1,0 +1,60 @@
+#include "corvel/cli/diagnostics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace corvel::cli {
+
+namespace {
+
+struct Streams {
+    std::mutex mu;
+    int quietCount = 0;
+    int savedFd = -1;  // a duplicate of the original standard error
+    std::FILE* messages = stderr;
+
+    Streams() {
+        savedFd = ::dup(STDERR_FILENO);
+        if (savedFd >= 0) {
+            if (std::FILE* f = ::fdopen(savedFd, "w")) {
+                std::setvbuf(f, nullptr, _IOLBF, 0);
+                messages = f;
+            }
+        }
+    }
+};
+
+Streams& streams() {
+    static Streams s;
+    return s;
+}
+
+}  // namespace
+
+std::FILE* diagnostics() { return streams().messages; }
+
+QuietStderr::QuietStderr() {
+    Streams& s = streams();
+    std::lock_guard lock(s.mu);
+    if (s.quietCount++ == 0 && s.savedFd >= 0) {
+        std::fflush(stderr);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+}
+
+QuietStderr::~QuietStderr() {
+    Streams& s = streams();
+    std::lock_guard lock(s.mu);
+    if (--s.quietCount == 0 && s.savedFd >= 0) {
+        std::fflush(stderr);
+        ::dup2(s.savedFd, STDERR_FILENO);
+    }
+}
+
+}  // namespace corvel::cli

@@ -1,0 +1,88 @@
+// Frame patterns, ranges and chunks.
+#include <gtest/gtest.h>
+
+#include "corvel/cli/errors.h"
+#include "corvel/cli/frames.h"
+#include "test_support.h"
+
+namespace corvel::cli {
+namespace {
+
+TEST(Pattern, PlaceholdersAndPaths) {
+    struct Case {
+        const char* pattern;
+        long frame;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"shot.####.exr", 1001, "shot.1001.exr"},
+        {"shot.####.exr", 7, "shot.0007.exr"},
+        {"shot.####.exr", 123456, "shot.123456.exr"},
+        {"a/b/shot_%04d.png", 12, "a/b/shot_0012.png"},
+        {"x%d.tif", 5, "x5.tif"},
+        {"##.png", 3, "03.png"},
+        {"dir.####/f.#.png", 4, "dir.####/f.4.png"},  // only the file name carries the frame
+    };
+    for (const auto& c : cases) {
+        const auto p = parsePattern(c.pattern);
+        ASSERT_TRUE(p) << c.pattern;
+        EXPECT_EQ(p->path(c.frame), c.path) << c.pattern;
+        EXPECT_EQ(p->match(c.path), c.frame) << c.pattern;
+    }
+}
+
+TEST(Pattern, PlainNamesAndBadPatterns) {
+    for (const char* plain : {"shot.exr", "100%.png", "a%5d.png", "dir/%s.png"}) EXPECT_FALSE(parsePattern(plain)) << plain;
+    EXPECT_THROW(parsePattern("a.##.b.##.png"), CliError);
+    EXPECT_THROW(parsePattern("a.%04d.%d.png"), CliError);
+}
+
+TEST(Pattern, MatchOnlyTheWrittenSpelling) {
+    const auto p = parsePattern("s.####.png");
+    EXPECT_FALSE(p->match("s.12.png"));    // not padded as the pattern writes it
+    EXPECT_FALSE(p->match("s.01a2.png"));
+    EXPECT_FALSE(p->match("s..png"));
+    EXPECT_FALSE(p->match("t.0012.png"));
+    EXPECT_EQ(p->match("s.0012.png"), 12);
+}
+
+TEST(Range, Parse) {
+    EXPECT_EQ(parseFrameRange("1001-1100").first, 1001);
+    EXPECT_EQ(parseFrameRange("1001-1100").last, 1100);
+    EXPECT_EQ(parseFrameRange("7").count(), 1);
+    for (const char* bad : {"", "-", "a-b", "5-2", "1-", "-3", "1-2-3", "1.5-3", "1 - 3", "1234567890"})
+        EXPECT_THROW(parseFrameRange(bad), CliError) << bad;
+}
+
+TEST(Chunk, ParseAndSplit) {
+    EXPECT_EQ(parseChunk("2/4").index, 2);
+    EXPECT_EQ(parseChunk("2/4").count, 4);
+    for (const char* bad : {"", "0/4", "5/4", "2", "2/", "/4", "a/b", "1/0"}) EXPECT_THROW(parseChunk(bad), CliError) << bad;
+
+    // 10 frames in 4 chunks: 3, 3, 2, 2, covering each frame once and in order.
+    const FrameRange range{1001, 1010};
+    std::vector<long> all;
+    const std::size_t sizes[] = {3, 3, 2, 2};
+    for (int k = 1; k <= 4; ++k) {
+        const auto frames = chunkFrames(range, {k, 4});
+        EXPECT_EQ(frames.size(), sizes[k - 1]) << k;
+        all.insert(all.end(), frames.begin(), frames.end());
+    }
+    ASSERT_EQ(all.size(), 10u);
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], 1001 + static_cast<long>(i));
+
+    EXPECT_EQ(chunkFrames(range, {1, 1}).size(), 10u);
+    EXPECT_EQ(chunkFrames({5, 6}, {3, 3}).size(), 0u);  // more chunks than frames
+}
+
+TEST(Existing, FindsFramesOfThePatternOnly) {
+    testing::ScratchDir dir;
+    for (const char* name : {"s.0003.png", "s.0001.png", "s.12.png", "s.0002.tif", "t.0004.png"})
+        testing::writeText(dir / name, "x");
+    std::filesystem::create_directory(dir / "s.0005.png");  // a folder is no frame
+    const auto frames = existingFrames(*parsePattern(dir / "s.####.png"));
+    EXPECT_EQ(frames, (std::vector<long>{1, 3}));
+}
+
+}  // namespace
+}  // namespace corvel::cli

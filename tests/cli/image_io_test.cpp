@@ -1,0 +1,205 @@
+// Image files in and out: values unchanged, alpha association by format, channel
+// layouts, and one clear refusal per kind of bad file.
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "corvel/cli/errors.h"
+#include "corvel/cli/image_io.h"
+#include "test_support.h"
+
+namespace corvel::cli {
+namespace {
+
+using testing::ScratchDir;
+
+// Writes raw channels with OpenImageIO, straight alpha, exactly as given.
+template <class T>
+void writeRaw(const std::string& path, int w, int h, int channels, const std::vector<T>& data, OIIO::TypeDesc type,
+              std::vector<std::string> names = {}) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << path;
+    OIIO::ImageSpec spec(w, h, channels, type);
+    if (!names.empty()) spec.channelnames = names;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(type, data.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+// Reads every channel as stored, straight alpha left alone.
+template <class T>
+std::vector<T> readRaw(const std::string& path, OIIO::TypeDesc type, int* channels = nullptr) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &config);
+    EXPECT_TRUE(in) << path;
+    if (!in) return {};
+    const auto& spec = in->spec();
+    if (channels) *channels = spec.nchannels;
+    std::vector<T> data(static_cast<std::size_t>(spec.width * spec.height * spec.nchannels));
+    EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels, type, data.data()));
+    return data;
+}
+
+// A 3x2 RGBA picture with colour under alpha 0 and every alpha kind.
+template <class T>
+std::vector<T> samplePixels(std::initializer_list<T> values) {
+    return std::vector<T>(values);
+}
+
+template <class T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+TEST(Roundtrip, StraightFilesKeepEveryValue) {
+    ScratchDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    {
+        RgbaImage img = RgbaImage::make(3, 1, FileType::k8);
+        std::get<std::vector<uint8_t>>(img.pixels) = {200, 100, 50, 0, 1, 2, 3, 128, 255, 255, 255, 255};
+        for (const char* name : {"a.png", "a.tif"}) {
+            writeImage(dir / name, img, AlphaMode::kAuto);
+            EXPECT_EQ(readRaw<uint8_t>(dir / name, OIIO::TypeUInt8), std::get<std::vector<uint8_t>>(img.pixels)) << name;
+            const RgbaImage back = readImage(dir / name, AlphaMode::kAuto);
+            ASSERT_EQ(back.type(), FileType::k8);
+            EXPECT_EQ(back.pixels, img.pixels) << name;
+        }
+    }
+    {
+        RgbaImage img = RgbaImage::make(2, 1, FileType::k16);
+        std::get<std::vector<uint16_t>>(img.pixels) = {60000, 1234, 1, 0, 65535, 32768, 7, 40000};
+        for (const char* name : {"b.png", "b.tif"}) {
+            writeImage(dir / name, img, AlphaMode::kAuto);
+            const RgbaImage back = readImage(dir / name, AlphaMode::kAuto);
+            ASSERT_EQ(back.type(), FileType::k16);
+            EXPECT_EQ(back.pixels, img.pixels) << name;
+        }
+    }
+    {
+        RgbaImage img = RgbaImage::make(2, 1, FileType::kFloat);
+        std::get<std::vector<float>>(img.pixels) = {0.75f, -0.5f, 3.0f, 0.0f, nan, 0.25f, 1.0f, 0.5f};
+        writeImage(dir / "c.tif", img, AlphaMode::kAuto);
+        const RgbaImage back = readImage(dir / "c.tif", AlphaMode::kAuto);
+        ASSERT_EQ(back.type(), FileType::kFloat);
+        EXPECT_TRUE(sameBits(std::get<std::vector<float>>(back.pixels), std::get<std::vector<float>>(img.pixels)));
+        // Asked to, straight EXR keeps the colour under alpha 0 as well.
+        writeImage(dir / "c.exr", img, AlphaMode::kStraight);
+        const RgbaImage exr = readImage(dir / "c.exr", AlphaMode::kStraight);
+        EXPECT_TRUE(sameBits(std::get<std::vector<float>>(exr.pixels), std::get<std::vector<float>>(img.pixels)));
+    }
+    std::size_t leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        leftovers += entry.path().filename().string().rfind(".corvel-tmp", 0) == 0;
+    EXPECT_EQ(leftovers, 0u);
+}
+
+TEST(Alpha, OpenExrIsPremultipliedByDefault) {
+    ScratchDir dir;
+    RgbaImage img = RgbaImage::make(2, 1, FileType::kFloat);
+    std::get<std::vector<float>>(img.pixels) = {0.5f, 0.25f, 1.0f, 0.5f, 0.75f, 0.5f, 0.25f, 0.0f};
+    writeImage(dir / "p.exr", img, AlphaMode::kAuto);
+    const auto stored = readRaw<float>(dir / "p.exr", OIIO::TypeFloat);
+    EXPECT_EQ(stored, (std::vector<float>{0.25f, 0.125f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f}));
+    const RgbaImage back = readImage(dir / "p.exr", AlphaMode::kAuto);
+    EXPECT_EQ(std::get<std::vector<float>>(back.pixels),
+              (std::vector<float>{0.5f, 0.25f, 1.0f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f}));
+    // Premultiplied on request for any format.
+    writeImage(dir / "p.png", RgbaImage::make(1, 1, FileType::k8), AlphaMode::kPremultiplied);
+    EXPECT_TRUE(isPremultiplied(dir / "p.png", AlphaMode::kPremultiplied));
+    EXPECT_FALSE(isPremultiplied(dir / "p.png", AlphaMode::kAuto));
+    EXPECT_TRUE(isPremultiplied(dir / "p.exr", AlphaMode::kAuto));
+    EXPECT_FALSE(isPremultiplied(dir / "p.exr", AlphaMode::kStraight));
+}
+
+TEST(Layouts, GreyRgbAndNamedChannels) {
+    ScratchDir dir;
+    writeRaw<uint8_t>(dir / "g.png", 2, 1, 1, {10, 20}, OIIO::TypeUInt8);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(readImage(dir / "g.png", AlphaMode::kAuto).pixels),
+              (std::vector<uint8_t>{10, 10, 10, 255, 20, 20, 20, 255}));
+    writeRaw<uint8_t>(dir / "ga.png", 1, 1, 2, {30, 0}, OIIO::TypeUInt8);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(readImage(dir / "ga.png", AlphaMode::kAuto).pixels),
+              (std::vector<uint8_t>{30, 30, 30, 0}));
+    writeRaw<uint16_t>(dir / "rgb.tif", 1, 1, 3, {1, 2, 3}, OIIO::TypeUInt16);
+    EXPECT_EQ(std::get<std::vector<uint16_t>>(readImage(dir / "rgb.tif", AlphaMode::kAuto).pixels),
+              (std::vector<uint16_t>{1, 2, 3, 65535}));
+    // Red, green, blue and alpha picked by name out of more channels.
+    writeRaw<float>(dir / "many.exr", 1, 1, 5, {0.1f, 0.2f, 0.3f, 0.4f, 1.0f}, OIIO::TypeFloat,
+                    {"R", "G", "B", "Z", "A"});
+    const auto many = std::get<std::vector<float>>(readImage(dir / "many.exr", AlphaMode::kStraight).pixels);
+    EXPECT_EQ(many, (std::vector<float>{0.1f, 0.2f, 0.3f, 1.0f}));
+    // Half files are read as float.
+    writeRaw<float>(dir / "h.exr", 1, 1, 4, {0.5f, 0.25f, 1.0f, 1.0f}, OIIO::TypeHalf);
+    EXPECT_EQ(readImage(dir / "h.exr", AlphaMode::kAuto).type(), FileType::kFloat);
+}
+
+TEST(Output, FormatsWithoutAlphaGetRgb) {
+    ScratchDir dir;
+    RgbaImage img = RgbaImage::make(2, 2, FileType::k8);
+    writeImage(dir / "o.jpg", img, AlphaMode::kAuto);
+    int channels = 0;
+    readRaw<uint8_t>(dir / "o.jpg", OIIO::TypeUInt8, &channels);
+    EXPECT_EQ(channels, 3);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(readImage(dir / "o.jpg", AlphaMode::kAuto).pixels)[3], 255);
+}
+
+// Each bad input is refused with exit code 2 and a one-line message naming the file.
+TEST(Refusals, BadInputs) {
+    ScratchDir dir;
+    testing::writeText(dir / "text.png", "this is not a picture");
+    testing::writeText(dir / "huge.ppm", "P6\n40000 40000\n255\n");
+    testing::writeText(dir / "wide.ppm", "P6\n30001 1\n255\n");
+    writeRaw<uint8_t>(dir / "good.png", 64, 64, 4, std::vector<uint8_t>(64 * 64 * 4, 99), OIIO::TypeUInt8);
+    {
+        std::ifstream in(dir / "good.png", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        testing::writeText(dir / "cut.png", bytes.substr(0, bytes.size() / 2));
+    }
+    writeRaw<float>(dir / "five.exr", 1, 1, 5, {1, 2, 3, 4, 5}, OIIO::TypeFloat, {"X", "Y", "Z", "W", "V"});
+    std::filesystem::create_directory(dir / "folder.png");
+
+    struct Case {
+        std::string file;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"missing.png", "no such file"},
+        {"folder.png", "is a folder"},
+        {"text.png", "not an image file"},
+        {"cut.png", "cannot read the pixels"},
+        {"huge.ppm", "40000x40000 is too large"},
+        {"wide.ppm", "30001x1 is too large"},
+        {"five.exr", "unsupported channel layout"},
+    };
+    for (const auto& c : cases) {
+        try {
+            readImage(dir / c.file, AlphaMode::kAuto);
+            ADD_FAILURE() << c.file << " was read";
+        } catch (const CliError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(e.exitCode(), kExitUsage);
+            EXPECT_NE(message.find(dir / c.file), std::string::npos) << message;
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(Refusals, BadOutputsLeaveNothing) {
+    ScratchDir dir;
+    const RgbaImage img = RgbaImage::make(1, 1, FileType::k8);
+    for (const std::string& out : {dir / "no/such/folder/o.png", dir / "o.unknownformat"}) {
+        EXPECT_THROW(writeImage(out, img, AlphaMode::kAuto), CliError) << out;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace corvel::cli
