@@ -20,3 +20,9 @@ find_program(CORVEL_WINE NAMES wine wine64)
 if(CORVEL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVEL_WINE})
 endif()
+
+# A cross build makes the plug-in and its Windows check program only: the tests, the corvel
+# command and the benchmarks need Linux libraries (GoogleTest, OpenImageIO, Benchmark).
+set(CORVEL_BUILD_TESTS OFF CACHE BOOL "Build the tests")
+set(CORVEL_BUILD_CLI OFF CACHE BOOL "Build the corvel command (needs OpenImageIO and CLI11)")
+set(CORVEL_BUILD_BENCH OFF CACHE BOOL "Build corvel-bench (needs Google Benchmark)")
