@@ -1,0 +1,101 @@
+// Times the whole render through EffectMain on the standalone host, one thread (the
+// host's iterate included), on the same UHD subject frames as the operator benchmarks.
+// Each iteration is one render command: working worlds allocated and cleared by the
+// host, the operators, the copy, the per-pixel composite and the disposals.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvel/render/param_index.h"
+#include "corvel/shell/entry.h"
+#include "corvel/standalone/standalone_host.h"
+#include "frame_cache.h"
+
+namespace corvel::bench {
+namespace {
+
+using standalone::Host;
+using standalone::WorldDepth;
+
+// The parameter values of one benchmarked render; the rest keep their defaults.
+struct RenderCase {
+    const char* name;
+    double blur;
+    double dilate;
+    double feather;
+    bool custom;
+};
+
+constexpr RenderCase kCases[] = {
+    {"blur20dilate10", 20.0, 10.0, 10.0, false},
+    {"blur50", 50.0, 0.0, 10.0, false},
+    {"dilate50custom", 0.0, 50.0, 10.0, true},
+};
+
+template <class D>
+constexpr WorldDepth worldDepth() {
+    if constexpr (D::depth == PixelDepth::k16) return WorldDepth::k16;
+    else if constexpr (D::depth == PixelDepth::kFloat) return WorldDepth::kFloat;
+    else return WorldDepth::k8;
+}
+
+// Copies the subject frame into a world of the host (rows may be padded there).
+template <class D>
+void fillWorld(EffectWorld* world, const Frame& frame) {
+    const auto rowBytes = static_cast<std::size_t>(frame.world.width) * kPixelSize<D>;
+    for (int32_t y = 0; y < frame.world.height; ++y) {
+        std::memcpy(static_cast<unsigned char*>(world->data) + static_cast<std::ptrdiff_t>(y) * world->rowbytes,
+                    static_cast<const unsigned char*>(frame.world.data) +
+                        static_cast<std::ptrdiff_t>(y) * frame.world.rowbytes,
+                    rowBytes);
+    }
+}
+
+template <class D>
+void renderBenchmark(benchmark::State& st, const RenderCase& c) {
+    Host host(&EffectMain, &PluginDataEntryFunction2);
+    host.setIterateThreads(1);
+    EffectWorld* input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+    EffectWorld* output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+    fillWorld<D>(input, sharedSubjectFrame<D>());
+
+    std::vector<ParamDef> params = host.defaultParams(*input);
+    params[ParamEdgeBlur].u.floatSlider.value = c.blur;
+    params[ParamEdgeDilate].u.floatSlider.value = c.dilate;
+    params[ParamInnerFeather].u.floatSlider.value = c.feather;
+    params[ParamCustomDilateColor].u.checkbox.value = c.custom ? 1 : 0;
+    std::vector<ParamDef*> pointers;
+    for (auto& p : params) pointers.push_back(&p);
+
+    for (auto _ : st) {
+        if (host.render(pointers.data(), output) != kErrNone) {
+            st.SkipWithError("render failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * int64_t{kFrameWidth} * kFrameHeight);
+}
+
+template <class D>
+void registerDepth(const std::string& d) {
+    for (const RenderCase& c : kCases) {
+        benchmark::RegisterBenchmark(("render/" + d + "/" + c.name).c_str(),
+                                     [&c](benchmark::State& st) { renderBenchmark<D>(st, c); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// Registered before main() runs, next to the operator benchmarks of the same binary.
+const bool kRegistered = [] {
+    registerDepth<Depth8>("8");
+    registerDepth<Depth16>("16");
+    registerDepth<DepthFloat>("float");
+    return true;
+}();
+
+}  // namespace
+}  // namespace corvel::bench
