@@ -14,6 +14,7 @@ struct Streams {
     int quietCount = 0;
     int savedFd = -1;  // a duplicate of the original standard error
     std::FILE* messages = stderr;
+    std::FILE* redirected = nullptr;
 
     Streams() {
         savedFd = ::dup(STDERR_FILENO);
@@ -33,7 +34,12 @@ Streams& streams() {
 
 }  // namespace
 
-std::FILE* diagnostics() { return streams().messages; }
+std::FILE* diagnostics() {
+    Streams& s = streams();
+    return s.redirected ? s.redirected : s.messages;
+}
+
+void setDiagnostics(std::FILE* stream) { streams().redirected = stream; }
 
 QuietStderr::QuietStderr() {
     Streams& s = streams();

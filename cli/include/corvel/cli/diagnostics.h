@@ -8,6 +8,9 @@ namespace corvel::cli {
 // The command's standard error, for its own messages and progress bar. It stays on the
 // terminal while QuietStderr is in force.
 std::FILE* diagnostics();
+// Sends the command's messages to `stream` instead (tests read them from a file);
+// nullptr restores standard error.
+void setDiagnostics(std::FILE* stream);
 
 // While at least one QuietStderr lives (in any thread), file descriptor 2 points at
 // /dev/null, so that image libraries cannot print their own lines (libpng prints
