@@ -1,0 +1,216 @@
+// The corvel command line: the real program for smoke runs, in-process runs for the
+// table of refusals (exit code, one-line message, nothing written), sequences against
+// single-frame renders.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli_support.h"
+#include "corvel/cli/image_io.h"
+#include "corvel/cli/pictures.h"
+#include "test_support.h"
+
+namespace corvel::cli {
+namespace {
+
+using testing::runCorvel;
+using testing::ScratchDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs the built corvel program with `args` (shell-quoted by the caller).
+ProgramRun program(const ScratchDir& dir, const std::string& args) {
+    const std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
+    const int status = std::system((std::string("'") + CORVEL_PROGRAM + "' " + args + " >'" + out + "' 2>'" + err + "'").c_str());
+    ProgramRun run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = slurp(out);
+    run.err = slurp(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override { writeImage(dir / "in.png", makeSample(40, 30), AlphaMode::kStraight); }
+    ScratchDir dir;
+};
+
+TEST_F(Program, InformationCommands) {
+    auto run = program(dir, "--version");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "corvel 1.0.0, effect 1.0.0 release build 1\n");
+
+    run = program(dir, "about");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Corvel v1.0\nFast edge blur, dilate / erode and custom edge color.\n");
+
+    run = program(dir, "params");
+    EXPECT_EQ(run.code, 0);
+    for (const char* expected : {"1   Edge Blur", "float slider", "0 to 100", "both|horizontal|vertical",
+                                 "--custom-color", "FF0000", "8   Inner Feather", "group end"})
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+
+    run = program(dir, "render --help");
+    EXPECT_EQ(run.code, 0);
+    for (const char* expected : {"--edge-blur PX", "(default 10)", "--chunk K/N", "--jobs N", "Exit codes"})
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
+}
+
+TEST_F(Program, RenderPreviewAndRefusal) {
+    auto run = program(dir, "render '" + dir / "in.png" + "' '" + dir / "out.exr" + "' --edge-blur 3 --edge-dilate 2");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::filesystem::exists(dir / "out.exr"));
+
+    run = program(dir, "preview '" + dir / "in.png" + "' '" + dir / "preview.png" + "' --edge-blur 3");
+    EXPECT_EQ(run.code, 0) << run.err;
+    OIIO::ImageSpec spec;
+    testing::storedPixels<uint8_t>(dir / "preview.png", OIIO::TypeUInt8, &spec);
+    EXPECT_EQ(spec.width, 3 * 40 + 2 * 8);
+    EXPECT_EQ(spec.height, 30);
+
+    run = program(dir, "render '" + dir / "in.png" + "' '" + dir / "bad.png" + "' --edge-blur 101");
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "corvel: --edge-blur 101: Edge Blur takes a number from 0 to 100\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.png"));
+}
+
+// Each refusal: exit code 2, one line on stderr saying what is wrong, and an existing
+// output file left exactly as it was.
+TEST_F(Program, Refusals) {
+    testing::writeText(dir / "text.png", "not a picture");
+    testing::writeText(dir / "huge.ppm", "P6\n100000 100000\n255\n");
+    {
+        const std::string bytes = slurp(dir / "in.png");
+        testing::writeText(dir / "cut.png", bytes.substr(0, bytes.size() / 2));
+    }
+    std::filesystem::create_directory(dir / "folder");
+    const std::string in = dir / "in.png", out = dir / "out.png";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"render", dir / "missing.png", out}, "missing.png: no such file"},
+        {{"render", dir / "folder", out}, "folder: is a folder"},
+        {{"render", dir / "text.png", out}, "text.png: not an image file"},
+        {{"render", dir / "cut.png", out}, "cut.png: cannot read the pixels"},
+        {{"render", dir / "huge.ppm", out}, "100000x100000 is too large"},
+        {{"render", in, dir / "nowhere/out.png"}, "the output folder"},
+        {{"render", in, dir / "folder"}, "is a folder"},
+        {{"render", in, out, "--sharpen"}, "--sharpen"},
+        {{"render", in}, "OUT is required"},
+        {{"render", in, out, "--edge-dilate", "abc"}, "--edge-dilate abc: Edge Dilate takes a number from 0 to 100"},
+        {{"render", in, out, "--inner-feather", "nan"}, "Inner Feather takes a number from 0 to 100"},
+        {{"render", in, out, "--edge-blur", "-1"}, "Edge Blur takes a number from 0 to 100"},
+        {{"render", in, out, "--blur-direction", "diagonal"}, "Blur Direction takes one of both|horizontal|vertical"},
+        {{"render", in, out, "--dilate-color", "GG0000"}, "Dilate Color takes a colour RRGGBB"},
+        {{"render", in, out, "--depth", "12"}, "--depth 12"},
+        {{"render", in, out, "--alpha", "sideways"}, "--alpha sideways"},
+        {{"render", in, out, "--jobs", "0"}, "--jobs"},
+        {{"render", in, out, "--frames", "1-5"}, "--frames and --chunk need a frame pattern"},
+        {{"render", dir / "s.####.png", dir / "o.####.png", "--frames", "9-3"}, "--frames 9-3"},
+        {{"render", dir / "s.####.png", dir / "o.####.png", "--frames", "1-3", "--chunk", "5/4"}, "--chunk 5/4"},
+        {{"render", dir / "s.####.png", dir / "o.####.png"}, "the pattern matches no file"},
+        {{"render", dir / "s.####.png", dir / "o.####.png", "--frames", "1-3"}, "no file for frames 1-3"},
+        {{"render", dir / "s.####.png", out}, "the output must name frames too"},
+        {{"preview", in, dir / "p.png", "--edge-blur", "x"}, "Edge Blur takes a number"},
+        {{}, "subcommand"},
+    };
+    for (const auto& c : cases) {
+        testing::writeText(out, "existing");
+        const auto outcome = runCorvel(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(outcome.code, 2) << line;
+        EXPECT_NE(outcome.messages.find(c.says), std::string::npos) << line << "\n" << outcome.messages;
+        EXPECT_EQ(outcome.messages.rfind("corvel: ", 0), 0u) << outcome.messages;
+        EXPECT_EQ(std::count(outcome.messages.begin(), outcome.messages.end(), '\n'), 1) << outcome.messages;
+        EXPECT_EQ(slurp(out), "existing") << line;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.rfind(".corvel-tmp", 0), std::string::npos) << name;
+        EXPECT_NE(name, "p.png");
+    }
+}
+
+// A sequence rendered with several jobs equals its frames rendered one by one; a bad
+// frame is named, the others finish, and the exit code reports the failure.
+TEST_F(Program, SequenceMatchesSingleFrames) {
+    std::filesystem::create_directory(dir / "seq");
+    std::filesystem::create_directory(dir / "out");
+    for (int f = 1; f <= 5; ++f) {
+        char name[64];
+        std::snprintf(name, sizeof name, "seq/shot.%04d.png", f);
+        writeImage(dir / name, makeSample(24 + 4 * f, 20), AlphaMode::kStraight);
+    }
+    const std::vector<std::string> effect = {"--edge-blur", "2", "--edge-dilate", "3", "--inner-feather", "2"};
+    auto args = std::vector<std::string>{"render", dir / "seq/shot.####.png", dir / "out/shot.%04d.tif", "--jobs", "3"};
+    args.insert(args.end(), effect.begin(), effect.end());
+    auto outcome = runCorvel(args);
+    ASSERT_EQ(outcome.code, 0) << outcome.messages;
+    EXPECT_NE(outcome.messages.find("5 of 5 frames rendered"), std::string::npos) << outcome.messages;
+
+    for (int f = 1; f <= 5; ++f) {
+        char seqName[64], singleName[64];
+        std::snprintf(seqName, sizeof seqName, "out/shot.%04d.tif", f);
+        std::snprintf(singleName, sizeof singleName, "single.%d.tif", f);
+        char inName[64];
+        std::snprintf(inName, sizeof inName, "seq/shot.%04d.png", f);
+        auto single = std::vector<std::string>{"render", dir / inName, dir / singleName};
+        single.insert(single.end(), effect.begin(), effect.end());
+        ASSERT_EQ(runCorvel(single).code, 0);
+        const auto a = testing::storedPixels<uint8_t>(dir / seqName, OIIO::TypeUInt8);
+        const auto b = testing::storedPixels<uint8_t>(dir / singleName, OIIO::TypeUInt8);
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(a, b) << "frame " << f;
+    }
+
+    // A chunk renders only its part: frames 4 and 5 of 1-5 in chunk 2 of 2 (3 + 2).
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    outcome = runCorvel({"render", dir / "seq/shot.####.png", dir / "out/shot.####.png", "--frames", "1-5", "--chunk", "2/2"});
+    ASSERT_EQ(outcome.code, 0) << outcome.messages;
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "out")) written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"shot.0004.png", "shot.0005.png"}));
+
+    // Frame 3 is broken and frame 6 missing: both named, the others written.
+    testing::writeText(dir / "seq/shot.0003.png", "broken");
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    outcome = runCorvel({"render", dir / "seq/shot.####.png", dir / "out/shot.####.png", "--frames", "1-6", "--jobs", "2"});
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_NE(outcome.messages.find("frame 3: " + dir / "seq/shot.0003.png" + ": not an image file"), std::string::npos)
+        << outcome.messages;
+    EXPECT_NE(outcome.messages.find("frame 6: " + dir / "seq/shot.0006.png" + ": no such file"), std::string::npos)
+        << outcome.messages;
+    EXPECT_NE(outcome.messages.find("4 of 6 frames rendered"), std::string::npos) << outcome.messages;
+    EXPECT_NE(outcome.messages.find("2 failed: 3 6"), std::string::npos) << outcome.messages;
+    for (int f : {1, 2, 4, 5}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "out/shot.%04d.png", f);
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/shot.0003.png"));
+}
+
+}  // namespace
+}  // namespace corvel::cli
