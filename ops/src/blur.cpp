@@ -1,30 +1,43 @@
 // Two-pass box blur of one channel, radius-independent.
 //
-// Every line (a row, then a column) gets two clipped moving averages in a row. The lines
-// are filtered kLanes at a time: the samples of kLanes neighbouring lines are gathered
-// into a small buffer laid out [position][lane], so the per-position work (sums,
-// divisions) runs over contiguous lanes and vectorises, and the plane is walked row by
-// row even for the column phase. Each lane still gets exactly the arithmetic of the
-// plain one-line definition:
+// Every line (a row, then a column) gets two clipped moving averages in a row. Lines are
+// filtered kLanes at a time: the samples of kLanes neighbouring lines are gathered into a
+// small buffer laid out [position][lane], so the per-position work (sums, divisions)
+// runs over contiguous lanes in vector registers. The column phase gathers its lanes
+// straight from a strip of kLanes neighbouring pixels of each row, so memory is walked
+// row by row and no copy of the channel plane is needed; the row phase gathers four
+// pixels of four rows at a time and transposes them.
+//
+// Each lane still gets exactly the arithmetic of the plain one-line definition:
 //   8/16-bit: integer window sums, quotient truncated toward zero, first-pass results
-//             stored in the channel type;
+//             kept as (already truncated) integers;
 //   float:    double prefix sums, window sum S[hi+1] - S[lo] and the quotient in double,
 //             rounded to the nearest float.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
-#include <vector>
 
 #include "corvel/ops/edge_ops.h"
+#include "lanes.h"
 
 namespace corvel {
 namespace {
 
-// Lines filtered together: one 64-byte cache line of samples per position.
+using namespace lanes;
+
+// Lines filtered together (a multiple of 4). The float kernel keeps a double prefix sum
+// per lane and position, so it takes fewer lanes to stay in cache.
 template <class D>
-inline constexpr int kLanes = static_cast<int>(64 / sizeof(typename D::Channel));
+inline constexpr int kLanes = std::is_floating_point_v<typename D::Channel> ? 8 : 16;
+
+// Lane buffer element: integer samples widened to int32, floats as they are.
+template <class D>
+using Work = std::conditional_t<std::is_floating_point_v<typename D::Channel>, float, int32_t>;
+template <class D>
+using WorkV = std::conditional_t<std::is_floating_point_v<typename D::Channel>, F32x4, I32x4>;
 
 // Largest value a channel of this depth can hold (16-bit samples above 32768 are
 // averaged as they are).
@@ -32,30 +45,75 @@ template <class D>
 inline constexpr int64_t kMaxSample =
     std::is_integral_v<typename D::Channel> ? std::numeric_limits<typename D::Channel>::max() : 0;
 
-// Integer box pass over kLanes lines of n samples, radius r (0 <= r <= n - 1).
+// 8-bit lines up to this length divide in single precision (four lanes per SSE op).
+inline constexpr int32_t kFloatQuotientMaxLine = 8192;
+
+// Channel C of the four consecutive pixels starting at p.
+template <class D, int C>
+inline WorkV<D> load4(const typename D::Channel* p) {
+    if constexpr (std::is_same_v<D, Depth8>) {
+        return (I32x4)((load<U32x4>(p) >> (8 * C)) & 0xFFu);
+    } else if constexpr (std::is_same_v<D, Depth16>) {
+        const U64x2 a = (load<U64x2>(p) >> (16 * C)) & 0xFFFFu;
+        const U64x2 b = (load<U64x2>(p + 8) >> (16 * C)) & 0xFFFFu;
+        return __builtin_shufflevector((I32x4)a, (I32x4)b, 0, 2, 4, 6);
+    } else {
+        const F32x4 a = load<F32x4>(p), b = load<F32x4>(p + 4);
+        const F32x4 c = load<F32x4>(p + 8), d = load<F32x4>(p + 12);
+        const F32x4 ab = __builtin_shufflevector(a, b, C, C + 4, C, C + 4);
+        const F32x4 cd = __builtin_shufflevector(c, d, C, C + 4, C, C + 4);
+        return __builtin_shufflevector(ab, cd, 0, 1, 4, 5);
+    }
+}
+
+// Writes channel C of the four consecutive pixels starting at p; other channels keep
+// their bits. Integer values are within the channel's range.
+template <class D, int C>
+inline void store4(typename D::Channel* p, WorkV<D> v) {
+    if constexpr (std::is_same_v<D, Depth8>) {
+        const U32x4 keep = splat<U32x4>(~(0xFFu << (8 * C)));
+        store(p, (load<U32x4>(p) & keep) | ((U32x4)v << (8 * C)));
+    } else if constexpr (std::is_same_v<D, Depth16>) {
+        const I32x4 z = {};
+        const U64x2 lo = (U64x2)__builtin_shufflevector(v, z, 0, 4, 1, 5);
+        const U64x2 hi = (U64x2)__builtin_shufflevector(v, z, 2, 6, 3, 7);
+        const U64x2 keep = splat<U64x2>(~(uint64_t{0xFFFF} << (16 * C)));
+        store(p, (load<U64x2>(p) & keep) | (lo << (16 * C)));
+        store(p + 8, (load<U64x2>(p + 8) & keep) | (hi << (16 * C)));
+    } else {
+        for (int k = 0; k < 4; ++k) p[4 * k + C] = v[k];
+    }
+}
+
+// Integer box pass over L lines of n samples, radius r (0 <= r <= n - 1).
 // quotient = trunc((sum + 0.5) * inv[count]) equals sum / count exactly: the value lies
-// at least 0.5 / count away from every integer and below 65536, while the two roundings
-// move it by less than 65536 * 2^-52.
-template <class T, class Acc, int L>
-void boxPassInt(const T* in, T* out, int32_t n, int32_t r, const double* inv) {
-    Acc acc[L] = {};
+// at least 0.5 / count away from every integer, and the two roundings move it by less
+// than that (double: below 65536 * 2^-52; float, 8-bit only, count <= 8192: below
+// 256 * 2^-23, with sum + 0.5 exact).
+template <class Acc, class Q, int L>
+void boxPassInt(const int32_t* in, int32_t* out, int32_t n, int32_t r, const Q* inv) {
+    using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
+    using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
+    constexpr int G = L / 4;  // groups of four lanes
+    AccV acc[G] = {};
     const int32_t first = std::min(r, n - 1);
     for (int32_t k = 0; k <= first; ++k)
-        for (int s = 0; s < L; ++s) acc[s] += in[static_cast<std::ptrdiff_t>(k) * L + s];
+        for (int g = 0; g < G; ++g)
+            acc[g] += convert<AccV>(load<I32x4>(in + static_cast<std::ptrdiff_t>(k) * L + 4 * g));
+    const QV half = splat<QV>(Q(0.5));
     for (int32_t i = 0; i < n; ++i) {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(n - 1, i + r);
-        const double iv = inv[hi - lo + 1];
-        T* o = out + static_cast<std::ptrdiff_t>(i) * L;
-        for (int s = 0; s < L; ++s)
-            o[s] = static_cast<T>(static_cast<int32_t>((static_cast<double>(acc[s]) + 0.5) * iv));
+        const QV iv = splat<QV>(inv[hi - lo + 1]);
+        int32_t* o = out + static_cast<std::ptrdiff_t>(i) * L;
+        for (int g = 0; g < G; ++g) store(o + 4 * g, convert<I32x4>((convert<QV>(acc[g]) + half) * iv));
         if (i + r + 1 < n) {
-            const T* a = in + static_cast<std::ptrdiff_t>(i + r + 1) * L;
-            for (int s = 0; s < L; ++s) acc[s] += a[s];
+            const int32_t* a = in + static_cast<std::ptrdiff_t>(i + r + 1) * L;
+            for (int g = 0; g < G; ++g) acc[g] += convert<AccV>(load<I32x4>(a + 4 * g));
         }
         if (i - r >= 0) {
-            const T* d = in + static_cast<std::ptrdiff_t>(i - r) * L;
-            for (int s = 0; s < L; ++s) acc[s] -= d[s];
+            const int32_t* d = in + static_cast<std::ptrdiff_t>(i - r) * L;
+            for (int g = 0; g < G; ++g) acc[g] -= convert<AccV>(load<I32x4>(d + 4 * g));
         }
     }
 }
@@ -63,21 +121,24 @@ void boxPassInt(const T* in, T* out, int32_t n, int32_t r, const double* inv) {
 // Float box pass: double prefix sums, then each window from two of them.
 template <int L>
 void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
-    for (int s = 0; s < L; ++s) prefix[s] = 0.0;
+    constexpr int G = L / 4;
+    for (int g = 0; g < G; ++g) store(prefix + 4 * g, F64x4{});
     for (int32_t k = 0; k < n; ++k) {
         const double* p = prefix + static_cast<std::ptrdiff_t>(k) * L;
         double* q = prefix + static_cast<std::ptrdiff_t>(k + 1) * L;
         const float* a = in + static_cast<std::ptrdiff_t>(k) * L;
-        for (int s = 0; s < L; ++s) q[s] = p[s] + static_cast<double>(a[s]);
+        for (int g = 0; g < G; ++g)
+            store(q + 4 * g, load<F64x4>(p + 4 * g) + convert<F64x4>(load<F32x4>(a + 4 * g)));
     }
     for (int32_t i = 0; i < n; ++i) {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(n - 1, i + r);
-        const double count = static_cast<double>(hi - lo + 1);
+        const F64x4 count = splat<F64x4>(static_cast<double>(hi - lo + 1));
         const double* ph = prefix + static_cast<std::ptrdiff_t>(hi + 1) * L;
         const double* pl = prefix + static_cast<std::ptrdiff_t>(lo) * L;
         float* o = out + static_cast<std::ptrdiff_t>(i) * L;
-        for (int s = 0; s < L; ++s) o[s] = static_cast<float>((ph[s] - pl[s]) / count);
+        for (int g = 0; g < G; ++g)
+            store(o + 4 * g, convert<F32x4>((load<F64x4>(ph + 4 * g) - load<F64x4>(pl + 4 * g)) / count));
     }
 }
 
@@ -86,125 +147,281 @@ void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* pre
 template <class D>
 struct BlurScratch {
     using T = typename D::Channel;
+    using W = Work<D>;
     static constexpr int L = kLanes<D>;
 
     BlurScratch(int32_t width, int32_t height) {
         const std::size_t n = static_cast<std::size_t>(std::max(width, height));
-        lines.resize(n * L);
-        firstPass.resize(n * L);
+        lines.reset(new W[n * L]);
+        firstPass.reset(new W[n * L]);
         if constexpr (std::is_floating_point_v<T>) {
-            prefix.resize((n + 1) * L);
+            prefix.reset(new double[(n + 1) * L]);
         } else {
-            inv.resize(n + 1);
-            for (std::size_t c = 1; c <= n; ++c) inv[c] = 1.0 / static_cast<double>(c);
+            invD.reset(new double[n + 1]);
+            for (std::size_t c = 1; c <= n; ++c) invD[c] = 1.0 / static_cast<double>(c);
+            if (std::is_same_v<D, Depth8>) {
+                const std::size_t m = std::min<std::size_t>(n, kFloatQuotientMaxLine);
+                invF.reset(new float[m + 1]);
+                for (std::size_t c = 1; c <= m; ++c) invF[c] = 1.0f / static_cast<float>(c);
+            }
         }
     }
 
-    // Both passes over the kLanes lines held in `lines` (n samples each), in place.
+    // Both passes over the L lines held in `lines` (n samples each), in place.
     void filter(int32_t n, int32_t radius) {
         const int32_t r = std::min(radius, n - 1);
+        W* a = lines.get();
+        W* b = firstPass.get();
         if constexpr (std::is_floating_point_v<T>) {
-            boxPassFloat<L>(lines.data(), firstPass.data(), n, r, prefix.data());
-            boxPassFloat<L>(firstPass.data(), lines.data(), n, r, prefix.data());
+            boxPassFloat<L>(a, b, n, r, prefix.get());
+            boxPassFloat<L>(b, a, n, r, prefix.get());
+        } else if (invF && n <= kFloatQuotientMaxLine) {
+            boxPassInt<int32_t, float, L>(a, b, n, r, invF.get());
+            boxPassInt<int32_t, float, L>(b, a, n, r, invF.get());
         } else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max()) {
-            boxPassInt<T, int32_t, L>(lines.data(), firstPass.data(), n, r, inv.data());
-            boxPassInt<T, int32_t, L>(firstPass.data(), lines.data(), n, r, inv.data());
+            boxPassInt<int32_t, double, L>(a, b, n, r, invD.get());
+            boxPassInt<int32_t, double, L>(b, a, n, r, invD.get());
         } else {
             // Long lines: the sums no longer fit 32 bits.
-            boxPassInt<T, int64_t, L>(lines.data(), firstPass.data(), n, r, inv.data());
-            boxPassInt<T, int64_t, L>(firstPass.data(), lines.data(), n, r, inv.data());
+            boxPassInt<int64_t, double, L>(a, b, n, r, invD.get());
+            boxPassInt<int64_t, double, L>(b, a, n, r, invD.get());
         }
     }
 
-    std::vector<T> lines;      // [position][lane]
-    std::vector<T> firstPass;  // [position][lane]
-    std::vector<double> prefix;
-    std::vector<double> inv;  // inv[c] = 1 / c
-    std::vector<T> plane;     // the channel, row-major, while the columns are filtered
+    std::unique_ptr<W[]> lines;      // [position][lane]
+    std::unique_ptr<W[]> firstPass;  // [position][lane]
+    std::unique_ptr<double[]> prefix;
+    std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
+    std::unique_ptr<float[]> invF;
 };
 
-// Blurs channel `c` (0 alpha, 1 red, 2 green, 3 blue) of every pixel in place.
-template <class D>
-void blurChannel(const PixelWorld& world, int c, int32_t radius, int32_t direction,
-                 BlurScratch<D>& sc) {
+// Row phase: rows y0 .. y0 + L - 1 (rows past the last are stand-ins, never written).
+template <class D, int C>
+void blurRows(const PixelWorld& world, int32_t y0, int32_t radius, BlurScratch<D>& sc) {
     using T = typename D::Channel;
+    using W = Work<D>;
     constexpr int L = kLanes<D>;
     const int32_t w = world.width;
-    const int32_t h = world.height;
-    const bool rows = direction != kBlurVertical;
-    const bool cols = direction != kBlurHorizontal;
-    T* const plane = sc.plane.data();
-    T* const lines = sc.lines.data();
+    const int lanes = std::min<int32_t>(L, world.height - y0);
+    T* row[L];
+    for (int s = 0; s < L; ++s) row[s] = pixelAt<D>(world, 0, y0 + std::min(s, lanes - 1));
+    W* const lines = sc.lines.get();
+    const int32_t w4 = w & ~3;
 
-    if (rows) {
-        for (int32_t y0 = 0; y0 < h; y0 += L) {
-            const int lanes = std::min<int32_t>(L, h - y0);
-            for (int s = 0; s < lanes; ++s) {
-                const T* row = pixelAt<D>(world, 0, y0 + s) + c;
-                for (int32_t x = 0; x < w; ++x) lines[static_cast<std::ptrdiff_t>(x) * L + s] = row[x * 4];
+    for (int32_t x = 0; x < w4; x += 4) {
+        W* l = lines + static_cast<std::ptrdiff_t>(x) * L;
+        for (int g = 0; g < L; g += 4) {
+            auto a = load4<D, C>(row[g] + x * 4), b = load4<D, C>(row[g + 1] + x * 4);
+            auto c = load4<D, C>(row[g + 2] + x * 4), d = load4<D, C>(row[g + 3] + x * 4);
+            transpose(a, b, c, d);
+            store(l + g, a);
+            store(l + L + g, b);
+            store(l + 2 * L + g, c);
+            store(l + 3 * L + g, d);
+        }
+    }
+    for (int32_t x = w4; x < w; ++x)
+        for (int s = 0; s < L; ++s) lines[static_cast<std::ptrdiff_t>(x) * L + s] = static_cast<W>(row[s][x * 4 + C]);
+
+    sc.filter(w, radius);
+
+    for (int32_t x = 0; x < w4; x += 4) {
+        const W* l = lines + static_cast<std::ptrdiff_t>(x) * L;
+        for (int g = 0; g < L; g += 4) {
+            auto a = load<WorkV<D>>(l + g), b = load<WorkV<D>>(l + L + g);
+            auto c = load<WorkV<D>>(l + 2 * L + g), d = load<WorkV<D>>(l + 3 * L + g);
+            transpose(a, b, c, d);
+            const WorkV<D> v[4] = {a, b, c, d};
+            for (int k = 0; k < 4 && g + k < lanes; ++k) store4<D, C>(row[g + k] + x * 4, v[k]);
+        }
+    }
+    for (int32_t x = w4; x < w; ++x)
+        for (int s = 0; s < lanes; ++s) row[s][x * 4 + C] = static_cast<T>(lines[static_cast<std::ptrdiff_t>(x) * L + s]);
+}
+
+// Column phase: columns x0 .. x0 + L - 1 (columns past the last are stand-ins).
+template <class D, int C>
+void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratch<D>& sc) {
+    using T = typename D::Channel;
+    using W = Work<D>;
+    constexpr int L = kLanes<D>;
+    const int32_t h = world.height;
+    const int lanes = std::min<int32_t>(L, world.width - x0);
+    W* const lines = sc.lines.get();
+
+    for (int32_t y = 0; y < h; ++y) {
+        const T* p = pixelAt<D>(world, x0, y);
+        W* l = lines + static_cast<std::ptrdiff_t>(y) * L;
+        if (lanes == L)
+            for (int g = 0; g < L; g += 4) store(l + g, load4<D, C>(p + g * 4));
+        else
+            for (int s = 0; s < L; ++s) l[s] = static_cast<W>(p[std::min(s, lanes - 1) * 4 + C]);
+    }
+
+    sc.filter(h, radius);
+
+    for (int32_t y = 0; y < h; ++y) {
+        T* p = pixelAt<D>(world, x0, y);
+        const W* l = lines + static_cast<std::ptrdiff_t>(y) * L;
+        if (lanes == L)
+            for (int g = 0; g < L; g += 4) store4<D, C>(p + g * 4, load<WorkV<D>>(l + g));
+        else
+            for (int s = 0; s < lanes; ++s) p[s * 4 + C] = static_cast<T>(l[s]);
+    }
+}
+
+// Column phase for integer depths, all columns at once, walking the rows top to bottom.
+// Per column it keeps the running window sum of the original samples (first pass) and of
+// the first-pass results (second pass); the first-pass rows still needed by the second
+// pass, at most 2r + 1 of them, wait in a ring of rows in the channel type. Row j is
+// rewritten at step j + r, just after its original values were subtracted from the
+// first-pass sums for the last time. Sums and truncating quotients are those of the
+// per-column definition. Columns go in blocks of 16; the block past the last full one is
+// padded with zeros that are never written back.
+template <class D, int C, class Acc, class Q>
+void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv) {
+    using T = typename D::Channel;
+    using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
+    using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
+    constexpr int B = 16;  // columns per block
+    const int32_t w = world.width;
+    const int32_t h = world.height;
+    const int32_t r = std::min(radius, h - 1);
+    const int32_t ringRows = std::min(2 * r + 1, h);
+    const int32_t blocks = (w + B - 1) / B;
+    const int32_t fullBlocks = w / B;
+    const std::size_t ringStride = static_cast<std::size_t>(blocks) * B;
+
+    std::unique_ptr<AccV[]> sum1(new AccV[static_cast<std::size_t>(blocks) * 4]());
+    std::unique_ptr<AccV[]> sum2(new AccV[static_cast<std::size_t>(blocks) * 4]());
+    std::unique_ptr<T[]> ring(new T[ringStride * static_cast<std::size_t>(ringRows)]);
+
+    auto read = [&](int32_t y, int32_t b, I32x4 v[4]) {
+        const T* p = pixelAt<D>(world, b * B, y);
+        if (b < fullBlocks) {
+            for (int k = 0; k < 4; ++k) v[k] = load4<D, C>(p + 16 * k);
+        } else {
+            for (int k = 0; k < 4; ++k) v[k] = I32x4{};
+            for (int32_t x = 0; x < w - b * B; ++x) v[x / 4][x % 4] = static_cast<int32_t>(p[4 * x + C]);
+        }
+    };
+    auto write = [&](int32_t y, int32_t b, const I32x4 v[4]) {
+        T* p = pixelAt<D>(world, b * B, y);
+        if (b < fullBlocks) {
+            for (int k = 0; k < 4; ++k) store4<D, C>(p + 16 * k, v[k]);
+        } else {
+            for (int32_t x = 0; x < w - b * B; ++x) p[4 * x + C] = static_cast<T>(v[x / 4][x % 4]);
+        }
+    };
+    auto ringStore = [](T* p, const I32x4 v[4]) {
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            store(p, narrowBytes(v[0], v[1], v[2], v[3]));
+        } else {
+            store(p, narrowHalves(v[0], v[1]));
+            store(p + 8, narrowHalves(v[2], v[3]));
+        }
+    };
+    auto ringLoad = [](const T* p, I32x4 v[4]) {
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            widenBytes(load<U8x16>(p), v);
+        } else {
+            widenHalves(load<U16x8>(p), v);
+            widenHalves(load<U16x8>(p + 8), v + 2);
+        }
+    };
+    auto ringRow = [&](int32_t y) { return ring.get() + ringStride * static_cast<std::size_t>(y % ringRows); };
+    const QV half = splat<QV>(Q(0.5));
+
+    I32x4 v[4];
+    for (int32_t k = 0; k <= r; ++k)
+        for (int32_t b = 0; b < blocks; ++b) {
+            read(k, b, v);
+            for (int g = 0; g < 4; ++g) sum1[4 * b + g] += convert<AccV>(v[g]);
+        }
+
+    for (int32_t i = 0; i < h + r; ++i) {
+        const int32_t j = i - r;  // the row the second pass finishes at this step
+        if (i < h) {
+            const QV iv = splat<QV>(inv[std::min(h - 1, i + r) - std::max(0, i - r) + 1]);
+            T* p1 = ringRow(i);
+            for (int32_t b = 0; b < blocks; ++b) {
+                AccV* s1 = &sum1[4 * b];
+                AccV* s2 = &sum2[4 * b];
+                I32x4 q[4];
+                for (int g = 0; g < 4; ++g) {
+                    q[g] = convert<I32x4>((convert<QV>(s1[g]) + half) * iv);
+                    s2[g] += convert<AccV>(q[g]);
+                }
+                ringStore(p1 + b * B, q);
+                if (i + r + 1 < h) {
+                    read(i + r + 1, b, v);
+                    for (int g = 0; g < 4; ++g) s1[g] += convert<AccV>(v[g]);
+                }
+                if (i - r >= 0) {
+                    read(i - r, b, v);
+                    for (int g = 0; g < 4; ++g) s1[g] -= convert<AccV>(v[g]);
+                }
             }
-            for (int s = lanes; s < L; ++s)
-                for (int32_t x = 0; x < w; ++x) lines[static_cast<std::ptrdiff_t>(x) * L + s] = T{};
-            sc.filter(w, radius);
-            for (int s = 0; s < lanes; ++s) {
-                if (cols) {
-                    T* p = plane + static_cast<std::ptrdiff_t>(y0 + s) * w;
-                    for (int32_t x = 0; x < w; ++x) p[x] = lines[static_cast<std::ptrdiff_t>(x) * L + s];
-                } else {
-                    T* row = pixelAt<D>(world, 0, y0 + s) + c;
-                    for (int32_t x = 0; x < w; ++x) row[x * 4] = lines[static_cast<std::ptrdiff_t>(x) * L + s];
+        }
+        if (j >= 0) {
+            const QV iv = splat<QV>(inv[std::min(h - 1, j + r) - std::max(0, j - r) + 1]);
+            const T* old = j - r >= 0 ? ringRow(j - r) : nullptr;
+            for (int32_t b = 0; b < blocks; ++b) {
+                AccV* s2 = &sum2[4 * b];
+                I32x4 q[4];
+                for (int g = 0; g < 4; ++g) q[g] = convert<I32x4>((convert<QV>(s2[g]) + half) * iv);
+                write(j, b, q);
+                if (old) {
+                    ringLoad(old + b * B, v);
+                    for (int g = 0; g < 4; ++g) s2[g] -= convert<AccV>(v[g]);
                 }
             }
         }
     }
-    if (!cols) return;
-    if (!rows) {
-        for (int32_t y = 0; y < h; ++y) {
-            const T* row = pixelAt<D>(world, 0, y) + c;
-            T* p = plane + static_cast<std::ptrdiff_t>(y) * w;
-            for (int32_t x = 0; x < w; ++x) p[x] = row[x * 4];
-        }
-    }
-    for (int32_t x0 = 0; x0 < w; x0 += L) {
-        const int lanes = std::min<int32_t>(L, w - x0);
-        for (int32_t y = 0; y < h; ++y) {
-            const T* p = plane + static_cast<std::ptrdiff_t>(y) * w + x0;
-            T* l = lines + static_cast<std::ptrdiff_t>(y) * L;
-            int s = 0;
-            for (; s < lanes; ++s) l[s] = p[s];
-            for (; s < L; ++s) l[s] = T{};
-        }
-        sc.filter(h, radius);
-        for (int32_t y = 0; y < h; ++y) {
-            T* px = pixelAt<D>(world, x0, y) + c;
-            const T* l = lines + static_cast<std::ptrdiff_t>(y) * L;
-            for (int s = 0; s < lanes; ++s) px[s * 4] = l[s];
-        }
+}
+
+// Blurs channel C (0 alpha, 1 red, 2 green, 3 blue) of every pixel in place.
+template <class D, int C>
+void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
+    constexpr int L = kLanes<D>;
+    if (direction != kBlurVertical)
+        for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C>(world, y0, radius, sc);
+    if (direction == kBlurHorizontal) return;
+    if constexpr (std::is_floating_point_v<typename D::Channel>) {
+        for (int32_t x0 = 0; x0 < world.width; x0 += L) blurColumns<D, C>(world, x0, radius, sc);
+    } else {
+        const int32_t h = world.height;
+        if (std::is_same_v<D, Depth8> && h <= kFloatQuotientMaxLine)
+            blurColumnsStreaming<D, C, int32_t, float>(world, radius, sc.invF.get());
+        else if (static_cast<int64_t>(h) * kMaxSample<D> <= std::numeric_limits<int32_t>::max())
+            blurColumnsStreaming<D, C, int32_t, double>(world, radius, sc.invD.get());
+        else
+            blurColumnsStreaming<D, C, int64_t, double>(world, radius, sc.invD.get());
     }
 }
 
-template <class D>
-void blurChannels(const PixelWorld& world, int cFirst, int cLast, int32_t radius,
-                  int32_t direction) {
-    if (radius <= 0 || world.width <= 0 || world.height <= 0) return;
-    BlurScratch<D> sc(world.width, world.height);
-    if (direction != kBlurHorizontal)
-        sc.plane.resize(static_cast<std::size_t>(world.width) * static_cast<std::size_t>(world.height));
-    for (int c = cFirst; c <= cLast; ++c) blurChannel<D>(world, c, radius, direction, sc);
+bool nothingToDo(const PixelWorld& world, int32_t radius) {
+    return radius <= 0 || world.width <= 0 || world.height <= 0;
 }
 
 }  // namespace
 
 template <class D>
 void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction) {
-    blurChannels<D>(world, 0, 0, radius, direction);
+    if (nothingToDo(world, radius)) return;
+    BlurScratch<D> sc(world.width, world.height);
+    blurChannel<D, 0>(world, radius, direction, sc);
 }
 
 // Each colour channel gets exactly what blurAlpha would give it after swapping it into
 // the alpha position; filtering it where it stands spares the swaps.
 template <class D>
 void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction) {
-    blurChannels<D>(world, 1, 3, radius, direction);
+    if (nothingToDo(world, radius)) return;
+    BlurScratch<D> sc(world.width, world.height);
+    blurChannel<D, 1>(world, radius, direction, sc);
+    blurChannel<D, 2>(world, radius, direction, sc);
+    blurChannel<D, 3>(world, radius, direction, sc);
 }
 
 template void blurAlpha<Depth8>(const PixelWorld&, int32_t, int32_t);
