@@ -277,9 +277,10 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
 // rewritten at step j + r, just after its original values were subtracted from the
 // first-pass sums for the last time. Sums and truncating quotients are those of the
 // per-column definition. Columns go in blocks of 16; the block past the last full one is
-// padded with zeros that are never written back.
-template <class D, int C, class Acc, class Q>
-void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv) {
+// padded with zeros that are never written back. `prepare(y)` is called before row y is
+// first read (it runs the row phase just ahead, while those rows are still in cache).
+template <class D, int C, class Acc, class Q, class Prepare>
+void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv, Prepare&& prepare) {
     using T = typename D::Channel;
     using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
     using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
@@ -333,6 +334,7 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv)
     const QV half = splat<QV>(Q(0.5));
 
     I32x4 v[4];
+    prepare(r);
     for (int32_t k = 0; k <= r; ++k)
         for (int32_t b = 0; b < blocks; ++b) {
             read(k, b, v);
@@ -344,6 +346,7 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv)
         if (i < h) {
             const QV iv = splat<QV>(inv[std::min(h - 1, i + r) - std::max(0, i - r) + 1]);
             T* p1 = ringRow(i);
+            if (i + r + 1 < h) prepare(i + r + 1);
             for (int32_t b = 0; b < blocks; ++b) {
                 AccV* s1 = &sum1[4 * b];
                 AccV* s2 = &sum2[4 * b];
@@ -384,19 +387,31 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv)
 template <class D, int C>
 void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
     constexpr int L = kLanes<D>;
-    if (direction != kBlurVertical)
-        for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C>(world, y0, radius, sc);
-    if (direction == kBlurHorizontal) return;
+    const bool rows = direction != kBlurVertical;
+    const bool cols = direction != kBlurHorizontal;
     if constexpr (std::is_floating_point_v<typename D::Channel>) {
-        for (int32_t x0 = 0; x0 < world.width; x0 += L) blurColumns<D, C>(world, x0, radius, sc);
+        if (rows)
+            for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C>(world, y0, radius, sc);
+        if (cols)
+            for (int32_t x0 = 0; x0 < world.width; x0 += L) blurColumns<D, C>(world, x0, radius, sc);
     } else {
+        // The row phase runs in blocks of L rows, each just before the column phase first
+        // reads one of its rows.
+        int32_t rowsDone = rows ? 0 : world.height;
+        auto prepare = [&](int32_t y) {
+            for (; rowsDone <= y && rowsDone < world.height; rowsDone += L) blurRows<D, C>(world, rowsDone, radius, sc);
+        };
+        if (!cols) {
+            prepare(world.height - 1);
+            return;
+        }
         const int32_t h = world.height;
         if (std::is_same_v<D, Depth8> && h <= kFloatQuotientMaxLine)
-            blurColumnsStreaming<D, C, int32_t, float>(world, radius, sc.invF.get());
+            blurColumnsStreaming<D, C, int32_t, float>(world, radius, sc.invF.get(), prepare);
         else if (static_cast<int64_t>(h) * kMaxSample<D> <= std::numeric_limits<int32_t>::max())
-            blurColumnsStreaming<D, C, int32_t, double>(world, radius, sc.invD.get());
+            blurColumnsStreaming<D, C, int32_t, double>(world, radius, sc.invD.get(), prepare);
         else
-            blurColumnsStreaming<D, C, int64_t, double>(world, radius, sc.invD.get());
+            blurColumnsStreaming<D, C, int64_t, double>(world, radius, sc.invD.get(), prepare);
     }
 }
 
