@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <type_traits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -47,7 +47,7 @@ struct Host::Impl {
     Accounts accounts;
     std::vector<std::string> log;
     std::vector<AddParamCall> addParams;
-    std::map<std::pair<std::string, int32_t>, int> held;
+    int held[7] = {};  // acquired minus released, per entry of kSuites
     int iterateThreads = 1;
     int32_t workingPadding = 32;
     int callerWorlds = 0;
@@ -66,9 +66,20 @@ struct Host::Impl {
         return nullptr;
     }
 
+    // Appends the parts as one line to the call log; an exhausted heap only loses the line.
+    template <class... Parts>
+    void note(const Parts&... parts) noexcept {
+        try {
+            std::string line;
+            ((line += parts), ...);
+            log.push_back(std::move(line));
+        } catch (...) {
+        }
+    }
+
     HostError bad(const std::string& what) {
         ++accounts.badCalls;
-        log.push_back("bad call: " + what);
+        note("bad call: " + what);
         return kErrBadCallbackParam;
     }
 };
@@ -101,6 +112,20 @@ Host::Impl* hostFor(const void* effectRef) {
     return impl;
 }
 
+// The suites are C functions: no exception may leave them. An exhausted heap inside the
+// host becomes its out-of-memory code; every state change comes after the last step that
+// can throw, so a failed call leaves the accounts as they were.
+template <class F>
+HostError guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return kErrOutOfMemory;
+    } catch (...) {
+        return kErrInternal;
+    }
+}
+
 std::string sizeText(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // ---- "PF World Suite" 1 and 2 ----
@@ -110,25 +135,28 @@ HostError allocateWorld(Host::Impl* impl, const std::string& op, WorldDepth dept
     std::lock_guard lock(impl->mu);
     if (!world || width < 0 || height < 0) return impl->bad(op + " arguments");
     const int call = ++impl->accounts.worldAllocationCalls;
-    const std::string head = op + " " + sizeText(width, height) + " " + detail;
+    const std::string size = sizeText(width, height);
     if (impl->faults.failWorldAllocation == call) {
-        impl->log.push_back(head + " -> " + std::to_string(impl->faults.worldAllocationError));
+        impl->note(op, " ", size, " ", detail, " -> ", std::to_string(impl->faults.worldAllocationError));
         return impl->faults.worldAllocationError;
     }
     std::unique_ptr<WorldBuffer> buffer;
     try {
         buffer = std::make_unique<WorldBuffer>(depth, width, height, impl->workingPadding, clear);
+        buffer->working = true;
+        buffer->name = "w" + std::to_string(impl->workingWorlds + 1);
     } catch (const std::bad_alloc&) {
-        impl->log.push_back(head + " -> " + std::to_string(kErrOutOfMemory));
+        impl->note(op, " ", size, " ", detail, " -> ", std::to_string(kErrOutOfMemory));
         return kErrOutOfMemory;
     }
-    buffer->working = true;
-    buffer->name = "w" + std::to_string(++impl->workingWorlds);
+    std::string line = op + " " + buffer->name + " " + size + " " + detail + " -> 0";
     *world = buffer->record();
-    impl->log.push_back(op + " " + buffer->name + " " + sizeText(width, height) + " " + detail + " -> 0");
     impl->worlds.push_back(std::move(buffer));
+    // Nothing below throws.
+    ++impl->workingWorlds;
     ++impl->accounts.worldsAllocated;
     ++impl->accounts.worldsAlive;
+    impl->note(std::move(line));
     return kErrNone;
 }
 
@@ -138,15 +166,17 @@ HostError disposeWorld(const std::string& op, void* effectRef, EffectWorld* worl
     std::lock_guard lock(impl->mu);
     WorldBuffer* b = impl->find(world);
     if (!b || !b->working) return impl->bad(op + " of a world the effect did not allocate");
+    // Nothing from here on throws: a disposal always frees the world.
+    const std::string name = std::move(b->name);
     if (!b->guardsIntact()) {
         ++impl->accounts.guardFaults;
-        impl->log.push_back("guard bytes damaged: " + b->name);
+        impl->note("guard bytes damaged: ", name);
     }
-    impl->log.push_back(op + " " + b->name + " -> 0");
     impl->worlds.erase(std::find_if(impl->worlds.begin(), impl->worlds.end(),
                                     [b](const auto& p) { return p.get() == b; }));
     --impl->accounts.worldsAlive;
     world->data = nullptr;
+    impl->note(op, " ", name, " -> 0");
     return kErrNone;
 }
 
@@ -215,14 +245,14 @@ HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const H
         return impl->bad("copy between worlds of different size or depth");
     const std::string head = "copy " + s->name + " -> " + d->name;
     if (impl->faults.failCopy == call) {
-        impl->log.push_back(head + " -> " + std::to_string(impl->faults.copyError));
+        impl->note(head, " -> ", std::to_string(impl->faults.copyError));
         return impl->faults.copyError;
     }
     const auto bytes = static_cast<std::size_t>(s->rowPixelBytes());
     for (int32_t y = 0; y < s->height(); ++y)
         std::memmove(d->data() + static_cast<std::ptrdiff_t>(y) * d->rowbytes(),
                      s->data() + static_cast<std::ptrdiff_t>(y) * s->rowbytes(), bytes);
-    impl->log.push_back(head + " -> 0");
+    impl->note(head, " -> 0");
     return kErrNone;
 }
 
@@ -323,16 +353,19 @@ HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal,
         for (int t = 0; t < threads; ++t) {
             const int32_t first = r.top + static_cast<int32_t>(static_cast<int64_t>(rows) * t / threads);
             const int32_t last = r.top + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / threads);
-            pool.emplace_back(band, first, last);
+            try {
+                pool.emplace_back(band, first, last);
+            } catch (...) {
+                band(first, last);  // no thread to be had: this band runs here
+            }
         }
         for (auto& t : pool) t.join();
     }
 
     std::lock_guard lock(impl->mu);
     impl->accounts.pixelsIterated += static_cast<int>(pixels.load());
-    impl->log.push_back(op + " " + s->name + " -> " + d->name + " progress=" + std::to_string(progressBase) + ".." +
-                        std::to_string(progressFinal) + (area ? " area" : " whole") + " -> " +
-                        std::to_string(error.load()));
+    impl->note(op, " ", s->name, " -> ", d->name, " progress=", std::to_string(progressBase), "..",
+               std::to_string(progressFinal), area ? " area" : " whole", " -> ", std::to_string(error.load()));
     return error.load();
 }
 
@@ -365,23 +398,59 @@ int ansiSprintf(char* buffer, const char* format, ...) {
     return n;
 }
 
+// The tables handed to the effect. Every entry that can meet an exhausted heap runs its
+// body behind guarded(); the print allocates nothing.
 const AnsiSuite1 kAnsiSuite{&ansiSprintf};
-const WorldSuite1 kWorldSuite1{&newWorld1, &disposeWorld1};
-const WorldSuite2 kWorldSuite2{&newWorld2, &disposeWorld2, &getPixelFormat};
-const WorldTransformSuite1 kTransformSuite{&copyWorld};
-const Iterate8Suite2 kIterate8Suite{&iterate8};
-const Iterate16Suite1 kIterate16Suite{&iterate16};
-const IterateFloatSuite1 kIterateFloatSuite{&iterateFloat};
+const WorldSuite1 kWorldSuite1{
+    [](void* ref, int32_t w, int32_t h, int32_t flags, EffectWorld* world) {
+        return guarded([&] { return newWorld1(ref, w, h, flags, world); });
+    },
+    [](void* ref, EffectWorld* world) { return guarded([&] { return disposeWorld1(ref, world); }); }};
+const WorldSuite2 kWorldSuite2{
+    [](void* ref, int32_t w, int32_t h, int32_t clear, uint32_t format, EffectWorld* world) {
+        return guarded([&] { return newWorld2(ref, w, h, clear, format, world); });
+    },
+    [](void* ref, EffectWorld* world) { return guarded([&] { return disposeWorld2(ref, world); }); },
+    [](const EffectWorld* world, uint32_t* format) { return guarded([&] { return getPixelFormat(world, format); }); }};
+const WorldTransformSuite1 kTransformSuite{
+    [](void* ref, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect, const HostRect* dstRect) {
+        return guarded([&] { return copyWorld(ref, src, dst, srcRect, dstRect); });
+    }};
+const Iterate8Suite2 kIterate8Suite{[](const InData* in, int32_t base, int32_t final, EffectWorld* src,
+                                       const HostRect* area, void* refcon, IterateFunc8 fn, EffectWorld* dst) {
+    return guarded([&] { return iterate8(in, base, final, src, area, refcon, fn, dst); });
+}};
+const Iterate16Suite1 kIterate16Suite{[](const InData* in, int32_t base, int32_t final, EffectWorld* src,
+                                         const HostRect* area, void* refcon, IterateFunc16 fn, EffectWorld* dst) {
+    return guarded([&] { return iterate16(in, base, final, src, area, refcon, fn, dst); });
+}};
+const IterateFloatSuite1 kIterateFloatSuite{[](const InData* in, int32_t base, int32_t final, EffectWorld* src,
+                                               const HostRect* area, void* refcon, IterateFuncFloat fn,
+                                               EffectWorld* dst) {
+    return guarded([&] { return iterateFloat(in, base, final, src, area, refcon, fn, dst); });
+}};
 
-const void* findSuite(const std::string& name, int32_t version) {
-    if (name == kAnsiSuiteName && version == kAnsiSuiteVersion) return &kAnsiSuite;
-    if (name == kWorldSuiteName && version == kWorldSuiteVersion1) return &kWorldSuite1;
-    if (name == kWorldSuiteName && version == kWorldSuiteVersion2) return &kWorldSuite2;
-    if (name == kWorldTransformSuiteName && version == kWorldTransformSuiteVersion) return &kTransformSuite;
-    if (name == kIterate8SuiteName && version == kIterate8SuiteVersion) return &kIterate8Suite;
-    if (name == kIterate16SuiteName && version == kIterate16SuiteVersion) return &kIterate16Suite;
-    if (name == kIterateFloatSuiteName && version == kIterateFloatSuiteVersion) return &kIterateFloatSuite;
-    return nullptr;
+struct SuiteEntry {
+    const char* name;
+    int32_t version;
+    const void* suite;
+};
+const SuiteEntry kSuites[] = {
+    {kAnsiSuiteName, kAnsiSuiteVersion, &kAnsiSuite},
+    {kWorldSuiteName, kWorldSuiteVersion1, &kWorldSuite1},
+    {kWorldSuiteName, kWorldSuiteVersion2, &kWorldSuite2},
+    {kWorldTransformSuiteName, kWorldTransformSuiteVersion, &kTransformSuite},
+    {kIterate8SuiteName, kIterate8SuiteVersion, &kIterate8Suite},
+    {kIterate16SuiteName, kIterate16SuiteVersion, &kIterate16Suite},
+    {kIterateFloatSuiteName, kIterateFloatSuiteVersion, &kIterateFloatSuite},
+};
+static_assert(std::size(kSuites) == std::extent_v<decltype(Host::Impl::held)>);
+
+// Index into kSuites, or -1. Allocates nothing, so a release always gets through.
+int findSuite(const char* name, int32_t version) {
+    for (std::size_t i = 0; i < std::size(kSuites); ++i)
+        if (version == kSuites[i].version && std::strcmp(name, kSuites[i].name) == 0) return static_cast<int>(i);
+    return -1;
 }
 
 // ---- the basic suite ----
@@ -392,21 +461,21 @@ HostError acquireSuite(const char* name, int32_t version, const void** suite) {
     if (!impl) return kErrBadCallbackParam;
     std::lock_guard lock(impl->mu);
     if (!name || !suite) return impl->bad("acquire arguments");
-    const std::string n = name;
-    const std::string head = "acquire " + n + " " + std::to_string(version);
-    bool refused = impl->faults.noPixelFormatSuite && n == kWorldSuiteName && version == kWorldSuiteVersion2;
+    const std::string v = std::to_string(version);
+    bool refused = impl->faults.noPixelFormatSuite && std::strcmp(name, kWorldSuiteName) == 0 &&
+                   version == kWorldSuiteVersion2;
     for (const auto& [rn, rv] : impl->faults.refusedSuites)
-        if (rn == n && (rv == -1 || rv == version)) refused = true;
-    const void* found = refused ? nullptr : findSuite(n, version);
-    if (!found) {
-        impl->log.push_back(head + " -> " + std::to_string(kErrMissingSuite));
+        if (rn == name && (rv == -1 || rv == version)) refused = true;
+    const int index = refused ? -1 : findSuite(name, version);
+    if (index < 0) {
+        impl->note("acquire ", name, " ", v, " -> ", std::to_string(kErrMissingSuite));
         return kErrMissingSuite;
     }
-    *suite = found;
-    ++impl->held[{n, version}];
+    *suite = kSuites[index].suite;
+    ++impl->held[index];
     ++impl->accounts.suitesHeld;
     ++impl->accounts.suitesAcquired;
-    impl->log.push_back(head + " -> 0");
+    impl->note("acquire ", name, " ", v, " -> 0");
     return kErrNone;
 }
 
@@ -414,19 +483,24 @@ HostError releaseSuite(const char* name, int32_t version) {
     Host::Impl* impl = tlsCurrent;
     if (!impl) return kErrBadCallbackParam;
     std::lock_guard lock(impl->mu);
-    const std::string n = name ? name : "";
-    impl->log.push_back("release " + n + " " + std::to_string(version));
-    auto it = impl->held.find({n, version});
-    if (it == impl->held.end() || it->second == 0) {
+    const int index = name ? findSuite(name, version) : -1;
+    if (index < 0 || impl->held[index] == 0) {
         ++impl->accounts.releaseMismatches;
+        impl->note("release ", name ? name : "(null)", " ", std::to_string(version), " -> mismatch");
         return kErrBadCallbackParam;
     }
-    --it->second;
+    --impl->held[index];
     --impl->accounts.suitesHeld;
+    impl->note("release ", name, " ", std::to_string(version));
     return kErrNone;
 }
 
-const BasicSuite kBasicSuite{&acquireSuite, &releaseSuite};
+const BasicSuite kBasicSuite{
+    [](const char* name, int32_t version, const void** suite) {
+        if (suite) *suite = nullptr;
+        return guarded([&] { return acquireSuite(name, version, suite); });
+    },
+    [](const char* name, int32_t version) { return guarded([&] { return releaseSuite(name, version); }); }};
 
 // ---- recorders ----
 
@@ -467,6 +541,15 @@ HostError registerCallback(void* context, const char* name, const char* matchNam
         out->contextMatched = context == impl->effectRef();
     }
     return impl->faults.registrationResult;
+}
+
+HostError guardedRegisterCallback(void* context, const char* name, const char* matchName, const char* category,
+                                  const char* entryPointName, int32_t kind, int32_t apiMajor, int32_t apiMinor,
+                                  int32_t reservedInfo, const char* supportUrl) {
+    return guarded([&] {
+        return registerCallback(context, name, matchName, category, entryPointName, kind, apiMajor, apiMinor,
+                                reservedInfo, supportUrl);
+    });
 }
 
 }  // namespace
@@ -528,7 +611,9 @@ const std::vector<AddParamCall>& Host::addParamCalls() const { return impl_->add
 
 HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra) {
     InData in{};
-    in.interact.addParam = &addParamRecorder;
+    in.interact.addParam = [](void* ref, int32_t index, ParamDef* def) {
+        return guarded([&] { return addParamRecorder(ref, index, def); });
+    };
     in.effectRef = impl_->effectRef();
     in.basicSuite = impl_->faults.nullBasicSuite ? nullptr : &kBasicSuite;
     CurrentHost current(impl_.get());
@@ -539,7 +624,7 @@ HostError Host::registerEffect(Registration* out) {
     CurrentHost current(impl_.get());
     impl_->registrationOut = out;
     const HostError result =
-        impl_->registration(impl_->effectRef(), &registerCallback, nullptr, "Corvel standalone host", "1.0");
+        impl_->registration(impl_->effectRef(), &guardedRegisterCallback, nullptr, "Corvel standalone host", "1.0");
     impl_->registrationOut = nullptr;
     return result;
 }
