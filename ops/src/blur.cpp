@@ -22,6 +22,7 @@
 
 #include "corvel/ops/edge_ops.h"
 #include "lanes.h"
+#include "pixel_lanes.h"
 
 namespace corvel {
 namespace {
@@ -33,12 +34,6 @@ using namespace lanes;
 template <class D>
 inline constexpr int kLanes = std::is_floating_point_v<typename D::Channel> ? 8 : 16;
 
-// Lane buffer element: integer samples widened to int32, floats as they are.
-template <class D>
-using Work = std::conditional_t<std::is_floating_point_v<typename D::Channel>, float, int32_t>;
-template <class D>
-using WorkV = std::conditional_t<std::is_floating_point_v<typename D::Channel>, F32x4, I32x4>;
-
 // Largest value a channel of this depth can hold (16-bit samples above 32768 are
 // averaged as they are).
 template <class D>
@@ -47,43 +42,6 @@ inline constexpr int64_t kMaxSample =
 
 // 8-bit lines up to this length divide in single precision (four lanes per SSE op).
 inline constexpr int32_t kFloatQuotientMaxLine = 8192;
-
-// Channel C of the four consecutive pixels starting at p.
-template <class D, int C>
-inline WorkV<D> load4(const typename D::Channel* p) {
-    if constexpr (std::is_same_v<D, Depth8>) {
-        return (I32x4)((load<U32x4>(p) >> (8 * C)) & 0xFFu);
-    } else if constexpr (std::is_same_v<D, Depth16>) {
-        const U64x2 a = (load<U64x2>(p) >> (16 * C)) & 0xFFFFu;
-        const U64x2 b = (load<U64x2>(p + 8) >> (16 * C)) & 0xFFFFu;
-        return __builtin_shufflevector((I32x4)a, (I32x4)b, 0, 2, 4, 6);
-    } else {
-        const F32x4 a = load<F32x4>(p), b = load<F32x4>(p + 4);
-        const F32x4 c = load<F32x4>(p + 8), d = load<F32x4>(p + 12);
-        const F32x4 ab = __builtin_shufflevector(a, b, C, C + 4, C, C + 4);
-        const F32x4 cd = __builtin_shufflevector(c, d, C, C + 4, C, C + 4);
-        return __builtin_shufflevector(ab, cd, 0, 1, 4, 5);
-    }
-}
-
-// Writes channel C of the four consecutive pixels starting at p; other channels keep
-// their bits. Integer values are within the channel's range.
-template <class D, int C>
-inline void store4(typename D::Channel* p, WorkV<D> v) {
-    if constexpr (std::is_same_v<D, Depth8>) {
-        const U32x4 keep = splat<U32x4>(~(0xFFu << (8 * C)));
-        store(p, (load<U32x4>(p) & keep) | ((U32x4)v << (8 * C)));
-    } else if constexpr (std::is_same_v<D, Depth16>) {
-        const I32x4 z = {};
-        const U64x2 lo = (U64x2)__builtin_shufflevector(v, z, 0, 4, 1, 5);
-        const U64x2 hi = (U64x2)__builtin_shufflevector(v, z, 2, 6, 3, 7);
-        const U64x2 keep = splat<U64x2>(~(uint64_t{0xFFFF} << (16 * C)));
-        store(p, (load<U64x2>(p) & keep) | (lo << (16 * C)));
-        store(p + 8, (load<U64x2>(p + 8) & keep) | (hi << (16 * C)));
-    } else {
-        for (int k = 0; k < 4; ++k) p[4 * k + C] = v[k];
-    }
-}
 
 // Integer box pass over L lines of n samples, radius r (0 <= r <= n - 1).
 // quotient = trunc((sum + 0.5) * inv[count]) equals sum / count exactly: the value lies

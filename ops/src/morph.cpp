@@ -2,13 +2,15 @@
 //
 // The result is defined by a sliding monotonic queue run along every row of the source
 // and then down every column of the row result. Lines are handled kLanes at a time in a
-// [position][lane] buffer so that the column pass walks memory row by row.
+// [position][lane] buffer of alpha samples: the row pass gathers four pixels of four rows
+// at a time and transposes them; the column pass gathers a strip of kLanes neighbouring
+// pixels from each row, so memory is walked row by row.
 //
 // Where the queue's result is simply the clipped window's extreme (every integer line,
 // and float lines holding neither NaN nor -0.0, where samples that compare equal have
 // equal bits) the van Herk/Gil-Werman block scheme computes it: three comparisons per
-// sample whatever the radius, and no data-dependent branches. A float line with a NaN or
-// a -0.0 goes through the queue itself, because there the kept sample's identity shows in
+// sample whatever the radius, on whole vectors of lanes. A float line with a NaN or a
+// -0.0 goes through the queue itself, because there the kept sample's identity shows in
 // the output (a NaN sticks at the front until it leaves the window; of +0.0 and -0.0 the
 // newer one is kept).
 #include <algorithm>
@@ -16,10 +18,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
-#include <vector>
 
 #include "corvel/ops/edge_ops.h"
+#include "lanes.h"
+#include "pixel_lanes.h"
 
 namespace corvel {
 
@@ -32,11 +36,15 @@ int32_t nextPowerOfTwo(int32_t n) {
 
 namespace {
 
-template <class D>
-inline constexpr int kLanes = static_cast<int>(64 / sizeof(typename D::Channel));
+constexpr int kLanes = 16;
 
-template <class T, bool Grow>
-inline T pick(T a, T b) {
+// One 16-byte vector of alpha samples; kLanes samples take sizeof(T) of them.
+template <class D>
+using SampleV = std::conditional_t<std::is_same_v<D, Depth8>, U8x16,
+                                   std::conditional_t<std::is_same_v<D, Depth16>, U16x8, F32x4>>;
+
+template <bool Grow, class V>
+inline V pick(V a, V b) {
     if constexpr (Grow) return b > a ? b : a;
     else return b < a ? b : a;
 }
@@ -79,20 +87,24 @@ void queueLine(const T* in, T* out, std::ptrdiff_t stride, int32_t n, int32_t r,
 template <class D>
 struct MorphScratch {
     using T = typename D::Channel;
-    static constexpr int L = kLanes<D>;
+    using V = SampleV<D>;
+    static constexpr int L = kLanes;
+    static constexpr int G = L * static_cast<int>(sizeof(T)) / 16;  // vectors per position
 
     MorphScratch(int32_t width, int32_t height, int32_t radius) {
         const int32_t rw = std::min(radius, width - 1);
         const int32_t rh = std::min(radius, height - 1);
         const std::size_t len = static_cast<std::size_t>(
             std::max(int64_t{width} + 2 * int64_t{rw}, int64_t{height} + 2 * int64_t{rh}));
-        ext.resize(len * L);
-        fwd.resize(len * L);
-        bwd.resize(len * L);
+        ext.reset(new T[len * L]);
+        fwd.reset(new T[len * L]);
+        bwd.reset(new T[len * L]);
         const int32_t slots = nextPowerOfTwo(2 * std::max(rw, rh) + 2);
-        ring.resize(static_cast<std::size_t>(slots));
+        ring.reset(new int32_t[static_cast<std::size_t>(slots)]);
         mask = slots - 1;
     }
+
+    T* at(const std::unique_ptr<T[]>& a, int32_t p) { return a.get() + static_cast<std::ptrdiff_t>(p) * L; }
 
     // ext holds kLanes lines of n samples at positions r .. r + n - 1. Leaves each line's
     // result at bwd positions 0 .. n - 1.
@@ -100,72 +112,152 @@ struct MorphScratch {
     void run(int32_t n, int32_t r) {
         const int32_t k = 2 * r + 1;
         const int32_t len = n + 2 * r;
-        T* e = ext.data();
-        T* g = fwd.data();
-        T* h = bwd.data();
-        const T pad = neutral<T, Grow>();
+        const V pad = V{} + neutral<T, Grow>();
         for (int32_t p = 0; p < r; ++p)
-            for (int s = 0; s < L; ++s) {
-                e[static_cast<std::ptrdiff_t>(p) * L + s] = pad;
-                e[static_cast<std::ptrdiff_t>(n + r + p) * L + s] = pad;
+            for (int g = 0; g < G; ++g) {
+                store(at(ext, p) + 16 / sizeof(T) * g, pad);
+                store(at(ext, n + r + p) + 16 / sizeof(T) * g, pad);
             }
+        constexpr int W = 16 / sizeof(T);  // samples per vector
 
-        // Lanes that the block scheme cannot stand for.
-        bool literal[L] = {};
+        // Lanes that the block scheme cannot stand for: NaN or -0.0 somewhere in the line.
         bool anyLiteral = false;
+        I32x4 odd[G] = {};
         if constexpr (std::is_floating_point_v<T>) {
             for (int32_t p = r; p < n + r; ++p)
-                for (int s = 0; s < L; ++s) {
-                    const T v = e[static_cast<std::ptrdiff_t>(p) * L + s];
-                    literal[s] |= std::isnan(v) || (v == 0 && std::signbit(v));
+                for (int g = 0; g < G; ++g) {
+                    const F32x4 v = load<F32x4>(at(ext, p) + W * g);
+                    odd[g] |= (v != v) | ((U32x4)v == 0x80000000u);
                 }
-            for (int s = 0; s < L; ++s) anyLiteral |= literal[s];
+            for (int g = 0; g < G; ++g)
+                for (int s = 0; s < 4; ++s) anyLiteral |= odd[g][s] != 0;
         }
 
-        // Running extreme from each block's start (g) and towards each block's end (h).
+        // Running extreme from each block's start (fwd) and towards each block's end (bwd).
         for (int32_t b0 = 0; b0 < len; b0 += k) {
             const int32_t b1 = std::min(b0 + k, len);
-            for (int s = 0; s < L; ++s) g[static_cast<std::ptrdiff_t>(b0) * L + s] = e[static_cast<std::ptrdiff_t>(b0) * L + s];
-            for (int32_t p = b0 + 1; p < b1; ++p) {
-                const T* ep = e + static_cast<std::ptrdiff_t>(p) * L;
-                const T* gp = g + static_cast<std::ptrdiff_t>(p - 1) * L;
-                T* gq = g + static_cast<std::ptrdiff_t>(p) * L;
-                for (int s = 0; s < L; ++s) gq[s] = pick<T, Grow>(gp[s], ep[s]);
-            }
-            for (int s = 0; s < L; ++s)
-                h[static_cast<std::ptrdiff_t>(b1 - 1) * L + s] = e[static_cast<std::ptrdiff_t>(b1 - 1) * L + s];
-            for (int32_t p = b1 - 2; p >= b0; --p) {
-                const T* ep = e + static_cast<std::ptrdiff_t>(p) * L;
-                const T* hp = h + static_cast<std::ptrdiff_t>(p + 1) * L;
-                T* hq = h + static_cast<std::ptrdiff_t>(p) * L;
-                for (int s = 0; s < L; ++s) hq[s] = pick<T, Grow>(hp[s], ep[s]);
+            for (int g = 0; g < G; ++g) {
+                V acc = load<V>(at(ext, b0) + W * g);
+                store(at(fwd, b0) + W * g, acc);
+                for (int32_t p = b0 + 1; p < b1; ++p) {
+                    acc = pick<Grow>(acc, load<V>(at(ext, p) + W * g));
+                    store(at(fwd, p) + W * g, acc);
+                }
+                acc = load<V>(at(ext, b1 - 1) + W * g);
+                store(at(bwd, b1 - 1) + W * g, acc);
+                for (int32_t p = b1 - 2; p >= b0; --p) {
+                    acc = pick<Grow>(acc, load<V>(at(ext, p) + W * g));
+                    store(at(bwd, p) + W * g, acc);
+                }
             }
         }
         // Window [i, i + 2r] of the padded line = tail of one block + head of the next.
-        for (int32_t i = 0; i < n; ++i) {
-            T* hq = h + static_cast<std::ptrdiff_t>(i) * L;
-            const T* gq = g + static_cast<std::ptrdiff_t>(i + 2 * r) * L;
-            for (int s = 0; s < L; ++s) hq[s] = pick<T, Grow>(hq[s], gq[s]);
-        }
+        for (int32_t i = 0; i < n; ++i)
+            for (int g = 0; g < G; ++g)
+                store(at(bwd, i) + W * g, pick<Grow>(load<V>(at(bwd, i) + W * g), load<V>(at(fwd, i + 2 * r) + W * g)));
 
-        if (anyLiteral)
-            for (int s = 0; s < L; ++s)
-                if (literal[s])
-                    queueLine<T, Grow>(e + static_cast<std::ptrdiff_t>(r) * L + s, h + s, L, n, r,
-                                       ring.data(), mask);
+        if constexpr (std::is_floating_point_v<T>) {
+            if (anyLiteral)
+                for (int s = 0; s < L; ++s)
+                    if (odd[s / 4][s % 4])
+                        queueLine<T, Grow>(at(ext, r) + s, bwd.get() + s, L, n, r, ring.get(), mask);
+        }
     }
 
-    std::vector<T> ext;  // padded input lines, [position][lane]
-    std::vector<T> fwd;
-    std::vector<T> bwd;  // also the result
-    std::vector<int32_t> ring;
+    std::unique_ptr<T[]> ext;  // padded input lines, [position][lane]
+    std::unique_ptr<T[]> fwd;
+    std::unique_ptr<T[]> bwd;  // also the result
+    std::unique_ptr<int32_t[]> ring;
     int32_t mask = 0;
 };
 
+// Row pass over rows y0 .. y0 + kLanes - 1 (rows past the last are stand-ins).
+template <class D, bool Grow>
+void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t r, MorphScratch<D>& sc) {
+    using T = typename D::Channel;
+    constexpr int L = kLanes;
+    const int32_t w = src.width;
+    const int lanes = std::min<int32_t>(L, src.height - y0);
+    const T* in[L];
+    T* out[L];
+    for (int s = 0; s < L; ++s) {
+        in[s] = pixelAt<D>(src, 0, y0 + std::min(s, lanes - 1));
+        out[s] = pixelAt<D>(dst, 0, y0 + std::min(s, lanes - 1));
+    }
+    for (int s = 0; s < lanes; ++s) std::memcpy(out[s], in[s], static_cast<std::size_t>(w) * kPixelSize<D>);
+    if (r == 0) return;  // one pixel wide: each row window is the pixel itself
+
+    const int32_t w4 = w & ~3;
+    for (int32_t x = 0; x < w4; x += 4) {
+        WorkV<D> t[4][4];  // [row group][position]
+        for (int g = 0; g < 4; ++g) {
+            for (int k = 0; k < 4; ++k) t[g][k] = load4<D, 0>(in[4 * g + k] + x * 4);
+            transpose(t[g][0], t[g][1], t[g][2], t[g][3]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            const WorkV<D> v[4] = {t[0][k], t[1][k], t[2][k], t[3][k]};
+            narrow16<D>(v, sc.at(sc.ext, x + k + r));
+        }
+    }
+    for (int32_t x = w4; x < w; ++x)
+        for (int s = 0; s < L; ++s) sc.at(sc.ext, x + r)[s] = in[s][x * 4];
+
+    sc.template run<Grow>(w, r);
+
+    for (int32_t x = 0; x < w4; x += 4) {
+        WorkV<D> u[4][4];  // [position][row group]
+        for (int k = 0; k < 4; ++k) widen16<D>(sc.at(sc.bwd, x + k), u[k]);
+        for (int g = 0; g < 4; ++g) {
+            WorkV<D> a = u[0][g], b = u[1][g], c = u[2][g], d = u[3][g];
+            transpose(a, b, c, d);
+            const WorkV<D> rows[4] = {a, b, c, d};
+            for (int k = 0; k < 4 && 4 * g + k < lanes; ++k) store4<D, 0>(out[4 * g + k] + x * 4, rows[k]);
+        }
+    }
+    for (int32_t x = w4; x < w; ++x)
+        for (int s = 0; s < lanes; ++s) out[s][x * 4] = sc.at(sc.bwd, x)[s];
+}
+
+// Column pass over columns x0 .. x0 + kLanes - 1 of the row result in dst.
+template <class D, bool Grow>
+void morphColumns(const PixelWorld& dst, int32_t w, int32_t h, int32_t x0, int32_t r, MorphScratch<D>& sc) {
+    using T = typename D::Channel;
+    constexpr int L = kLanes;
+    constexpr int kAhead = 16;  // rows prefetched ahead: each row of the strip is a new page
+    const int lanes = std::min<int32_t>(L, w - x0);
+    for (int32_t y = 0; y < h; ++y) {
+        const T* p = pixelAt<D>(dst, x0, y);
+        T* l = sc.at(sc.ext, y + r);
+        if (lanes == L) {
+            if (y + kAhead < h) {
+                const char* ahead = reinterpret_cast<const char*>(pixelAt<D>(dst, x0, y + kAhead));
+                for (std::size_t b = 0; b < L * kPixelSize<D>; b += 64) __builtin_prefetch(ahead + b);
+            }
+            WorkV<D> v[4];
+            for (int k = 0; k < 4; ++k) v[k] = load4<D, 0>(p + 16 * k);
+            narrow16<D>(v, l);
+        } else {
+            for (int s = 0; s < L; ++s) l[s] = p[std::min(s, lanes - 1) * 4];
+        }
+    }
+
+    sc.template run<Grow>(h, r);
+
+    for (int32_t y = 0; y < h; ++y) {
+        T* p = pixelAt<D>(dst, x0, y);
+        const T* l = sc.at(sc.bwd, y);
+        if (lanes == L) {
+            WorkV<D> v[4];
+            widen16<D>(l, v);
+            for (int k = 0; k < 4; ++k) store4<D, 0>(p + 16 * k, v[k]);
+        } else {
+            for (int s = 0; s < lanes; ++s) p[s * 4] = l[s];
+        }
+    }
+}
+
 template <class D, bool Grow>
 void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
-    using T = typename D::Channel;
-    constexpr int L = kLanes<D>;
     const int32_t w = src.width;
     const int32_t h = src.height;
     if (w <= 0 || h <= 0) return;
@@ -174,54 +266,12 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
             std::memcpy(pixelAt<D>(dst, 0, y), pixelAt<D>(src, 0, y), static_cast<std::size_t>(w) * kPixelSize<D>);
         return;
     }
-
     MorphScratch<D> sc(w, h, radius);
-    T* const e = sc.ext.data();
-    const T* const res = sc.bwd.data();
-
-    // Rows: copy every pixel, then replace alpha by the row result.
     const int32_t rw = std::min(radius, w - 1);
-    for (int32_t y0 = 0; y0 < h; y0 += L) {
-        const int lanes = std::min<int32_t>(L, h - y0);
-        for (int s = 0; s < lanes; ++s)
-            std::memcpy(pixelAt<D>(dst, 0, y0 + s), pixelAt<D>(src, 0, y0 + s),
-                        static_cast<std::size_t>(w) * kPixelSize<D>);
-        if (rw == 0) continue;  // one pixel wide: each row window is the pixel itself
-        for (int s = 0; s < L; ++s) {
-            T* l = e + static_cast<std::ptrdiff_t>(rw) * L + s;
-            if (s < lanes) {
-                const T* row = pixelAt<D>(src, 0, y0 + s);
-                for (int32_t x = 0; x < w; ++x) l[static_cast<std::ptrdiff_t>(x) * L] = row[x * 4];
-            } else {
-                for (int32_t x = 0; x < w; ++x) l[static_cast<std::ptrdiff_t>(x) * L] = T{};
-            }
-        }
-        sc.template run<Grow>(w, rw);
-        for (int s = 0; s < lanes; ++s) {
-            T* row = pixelAt<D>(dst, 0, y0 + s);
-            for (int32_t x = 0; x < w; ++x) row[x * 4] = res[static_cast<std::ptrdiff_t>(x) * L + s];
-        }
-    }
-
-    // Columns, over the row result held in the destination's alpha.
+    for (int32_t y0 = 0; y0 < h; y0 += kLanes) morphRows<D, Grow>(src, dst, y0, rw, sc);
     const int32_t rh = std::min(radius, h - 1);
     if (rh == 0) return;  // one pixel high
-    for (int32_t x0 = 0; x0 < w; x0 += L) {
-        const int lanes = std::min<int32_t>(L, w - x0);
-        for (int32_t y = 0; y < h; ++y) {
-            const T* px = pixelAt<D>(dst, x0, y);
-            T* l = e + static_cast<std::ptrdiff_t>(y + rh) * L;
-            int s = 0;
-            for (; s < lanes; ++s) l[s] = px[s * 4];
-            for (; s < L; ++s) l[s] = T{};
-        }
-        sc.template run<Grow>(h, rh);
-        for (int32_t y = 0; y < h; ++y) {
-            T* px = pixelAt<D>(dst, x0, y);
-            const T* l = res + static_cast<std::ptrdiff_t>(y) * L;
-            for (int s = 0; s < lanes; ++s) px[s * 4] = l[s];
-        }
-    }
+    for (int32_t x0 = 0; x0 < w; x0 += kLanes) morphColumns<D, Grow>(dst, w, h, x0, rh, sc);
 }
 
 }  // namespace
