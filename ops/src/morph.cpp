@@ -256,6 +256,86 @@ void morphColumns(const PixelWorld& dst, int32_t w, int32_t h, int32_t x0, int32
     }
 }
 
+// Column pass over all columns at once, walking the rows top to bottom: the van
+// Herk/Gil-Werman scheme along each column of the padded line E (r neutral rows, the
+// h rows of the row result, r neutral rows). A ring of k = 2r + 1 rows holds, per offset
+// within a block, first the block's samples, then (once the block is complete) its
+// backward running extremes, until the output that needs them is written; `fwdRow` is
+// the forward running extreme of the current block. Output row i = p - 2r is written at
+// step p, after row i was read (at step i + r). Needs k <= h. `prepare(y)` is called
+// before row y is first read.
+template <class D, bool Grow, class Prepare>
+void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t r, Prepare&& prepare) {
+    using T = typename D::Channel;
+    using V = SampleV<D>;
+    constexpr int B = kLanes;                   // columns per block of samples
+    constexpr int W = 16 / sizeof(T);           // samples per vector
+    constexpr int G = B / W;                    // vectors per block
+    const int32_t k = 2 * r + 1;
+    const int32_t len = h + 2 * r;
+    const int32_t blocks = (w + B - 1) / B;
+    const int32_t fullBlocks = w / B;
+    const std::size_t stride = static_cast<std::size_t>(blocks) * B;
+    std::unique_ptr<T[]> ring(new T[stride * static_cast<std::size_t>(k)]);
+    std::unique_ptr<T[]> fwdRow(new T[stride]);
+    const V pad = V{} + neutral<T, Grow>();
+    auto slot = [&](int32_t o) { return ring.get() + stride * static_cast<std::size_t>(o); };
+
+    int32_t o = 0;  // p % k
+    for (int32_t p = 0; p < len; ++p) {
+        T* e = slot(o);
+        const int32_t y = p - r;
+        if (y >= 0 && y < h) {
+            prepare(y);
+            for (int32_t b = 0; b < blocks; ++b) {
+                const T* px = pixelAt<D>(dst, b * B, y);
+                T* l = e + b * B;
+                if (b < fullBlocks) {
+                    WorkV<D> v[4];
+                    for (int q = 0; q < 4; ++q) v[q] = load4<D, 0>(px + 16 * q);
+                    narrow16<D>(v, l);
+                } else {
+                    for (int s = 0; s < B; ++s) l[s] = px[std::min(s, w - 1 - b * B) * 4];
+                }
+            }
+        } else {
+            for (std::size_t c = 0; c < stride; c += W) store(e + c, pad);
+        }
+        if (o == 0) {
+            std::memcpy(fwdRow.get(), e, stride * sizeof(T));
+        } else {
+            for (std::size_t c = 0; c < stride; c += W)
+                store(fwdRow.get() + c, pick<Grow>(load<V>(fwdRow.get() + c), load<V>(e + c)));
+        }
+        if (o == k - 1 || p == len - 1) {
+            // Block complete: backward running extremes, in place.
+            for (int32_t q = o - 1; q >= 0; --q) {
+                T* cur = slot(q);
+                const T* next = slot(q + 1);
+                for (std::size_t c = 0; c < stride; c += W) store(cur + c, pick<Grow>(load<V>(cur + c), load<V>(next + c)));
+            }
+        }
+        if (p >= 2 * r) {
+            const int32_t i = p - 2 * r;
+            const T* hq = slot(o == k - 1 ? 0 : o + 1);
+            for (int32_t b = 0; b < blocks; ++b) {
+                T res[B];
+                for (int g = 0; g < G; ++g)
+                    store(res + W * g, pick<Grow>(load<V>(hq + b * B + W * g), load<V>(fwdRow.get() + b * B + W * g)));
+                T* px = pixelAt<D>(dst, b * B, i);
+                if (b < fullBlocks) {
+                    WorkV<D> v[4];
+                    widen16<D>(res, v);
+                    for (int q = 0; q < 4; ++q) store4<D, 0>(px + 16 * q, v[q]);
+                } else {
+                    for (int s = 0; s < w - b * B; ++s) px[s * 4] = res[s];
+                }
+            }
+        }
+        o = o == k - 1 ? 0 : o + 1;
+    }
+}
+
 template <class D, bool Grow>
 void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
     const int32_t w = src.width;
@@ -268,10 +348,20 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
     }
     MorphScratch<D> sc(w, h, radius);
     const int32_t rw = std::min(radius, w - 1);
-    for (int32_t y0 = 0; y0 < h; y0 += kLanes) morphRows<D, Grow>(src, dst, y0, rw, sc);
     const int32_t rh = std::min(radius, h - 1);
-    if (rh == 0) return;  // one pixel high
-    for (int32_t x0 = 0; x0 < w; x0 += kLanes) morphColumns<D, Grow>(dst, w, h, x0, rh, sc);
+    int32_t rowsDone = 0;
+    auto prepare = [&](int32_t y) {
+        for (; rowsDone <= y && rowsDone < h; rowsDone += kLanes) morphRows<D, Grow>(src, dst, rowsDone, rw, sc);
+    };
+    // Streaming needs a ring of 2r + 1 rows, and float columns holding NaN or -0.0 need
+    // the queue over the whole column: those cases take column strips after all rows.
+    if (std::is_floating_point_v<typename D::Channel> || rh == 0 || 2 * rh + 1 > h) {
+        prepare(h - 1);
+        if (rh == 0) return;  // one pixel high
+        for (int32_t x0 = 0; x0 < w; x0 += kLanes) morphColumns<D, Grow>(dst, w, h, x0, rh, sc);
+        return;
+    }
+    morphColumnsStreaming<D, Grow>(dst, w, h, rh, prepare);
 }
 
 }  // namespace
