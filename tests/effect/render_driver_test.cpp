@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -265,6 +266,40 @@ TEST(EdgeSettingsRead, TruncatesSlidersAndReadsFlags) {
     EXPECT_FALSE(s.featherActive());
     EXPECT_TRUE(s.needInnerMask());
     EXPECT_EQ(s.extendDistance(), 105);
+}
+
+TEST(EdgeSettingsRead, SliderValuesOutsideTheValidRangeAreClamped) {
+    // NaN, infinities, huge and negative values never reach the operators as such: the
+    // conversion to whole pixels stays defined and the radii stay within 0..100.
+    struct Case {
+        double value;
+        int32_t pixels;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {std::numeric_limits<double>::infinity(), 100},
+        {-std::numeric_limits<double>::infinity(), 0},
+        {1e300, 100},
+        {2147483648.0, 100},
+        {100.9, 100},
+        {-0.5, 0},
+        {-7.0, 0},
+        {99.99, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<ParamDef> params(ParamCount);
+        std::memset(params.data(), 0, params.size() * sizeof(ParamDef));
+        std::vector<ParamDef*> p;
+        for (auto& d : params) p.push_back(&d);
+        params[ParamEdgeBlur].u.floatSlider.value = c.value;
+        params[ParamEdgeDilate].u.floatSlider.value = c.value;
+        params[ParamInnerFeather].u.floatSlider.value = c.value;
+        const EdgeSettings s = readEdgeSettings(p.data());
+        EXPECT_EQ(s.blurRadius, c.pixels);
+        EXPECT_EQ(s.dilateRadius, c.pixels);
+        EXPECT_EQ(s.featherRadius, c.pixels);
+    }
 }
 
 TEST(EdgeSettingsRead, DerivedValues) {

@@ -9,7 +9,8 @@
 
 namespace corvel {
 
-// The parameter values one render reads; sliders truncated toward zero to whole pixels.
+// The parameter values one render reads; sliders clamped to their valid range 0..100 and
+// truncated toward zero to whole pixels.
 struct EdgeSettings {
     int32_t blurRadius = 0;             // Edge Blur
     int32_t blurDirection = kBlurBoth;  // Blur Direction, passed on unchanged
