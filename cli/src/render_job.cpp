@@ -1,5 +1,6 @@
 #include "corvel/cli/render_job.h"
 
+#include <OpenImageIO/imageio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +143,9 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
 
     const int jobs = std::clamp(request.jobs > 0 ? request.jobs : cores(), 1, static_cast<int>(frames.size()));
     const int threads = request.threads > 0 ? request.threads : std::max(1, cores() / jobs);
+    // Frames already run side by side; OpenImageIO's own worker threads would only
+    // oversubscribe the cores.
+    if (jobs > 1) OIIO::attribute("threads", 1);
     std::vector<std::unique_ptr<Effect>> effects;
     for (int j = 0; j < jobs; ++j) effects.push_back(std::make_unique<Effect>());
 
