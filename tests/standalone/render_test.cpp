@@ -145,9 +145,10 @@ struct Scene {
     std::vector<ParamDef> params;
     std::vector<unsigned char> inputBefore, outputBefore;
 
-    explicit Scene(WorldDepth d, int32_t outWidth = kWidth, int32_t outHeight = kHeight, uint32_t seed = 11)
+    explicit Scene(WorldDepth d, int32_t outWidth = kWidth, int32_t outHeight = kHeight, uint32_t seed = 11,
+                   int32_t inWidth = kWidth, int32_t inHeight = kHeight)
         : depth(d) {
-        input = host.newWorld(d, kWidth, kHeight, 8);
+        input = host.newWorld(d, inWidth, inHeight, 8);
         output = host.newWorld(d, outWidth, outHeight, 40);
         fillBlob(*input, d, seed);
         fillRandom(*output, d, seed + 1);
@@ -222,6 +223,51 @@ TEST(EffectRender, MatchesTheOperatorsComposedDirectly) {
             EXPECT_EQ(scene.host.accounts().iterates, c.worlds == 0 ? 0 : 1);
             scene.expectClean();
         }
+    }
+}
+
+TEST(EffectRender, TinyAndThinPictures) {
+    struct Size {
+        int32_t width, height;
+    };
+    const Settings settings[] = {
+        {3.0, 1, 2.0, false, false, {}, 2.0},
+        {2.0, 1, 0.0, false, false, {}, 10.0},
+        {1.0, 2, 4.0, true, true, {0, 1, 2, 3}, 0.0},
+    };
+    for (WorldDepth d : kDepths) {
+        for (Size size : {Size{1, 1}, Size{1, 9}, Size{9, 1}, Size{2, 3}}) {
+            for (const Settings& s : settings) {
+                SCOPED_TRACE(std::string(depthName(d)) + " " + std::to_string(size.width) + "x" +
+                             std::to_string(size.height) + " blur " + std::to_string(s.blur));
+                Scene scene(d, size.width, size.height, 5, size.width, size.height);
+                ASSERT_EQ(scene.render(s), kErrNone);
+                EXPECT_EQ(scene.out(), reference(d, *scene.input, s));
+                scene.expectClean();
+            }
+        }
+    }
+}
+
+TEST(EffectRender, FloatValuesBeyondZeroToOneAreCarriedThrough) {
+    const Settings settings[] = {
+        {2.0, 1, 0.0, false, false, {}, 10.0},
+        {1.0, 1, 2.0, false, false, {}, 3.0},
+        {1.0, 1, 2.0, false, true, {0, 200, 100, 0}, 0.0},
+    };
+    for (const Settings& s : settings) {
+        SCOPED_TRACE(s.blur + s.dilate);
+        Scene scene(WorldDepth::kFloat);
+        Lcg rng(99);
+        for (int32_t y = 0; y < scene.input->height; ++y) {
+            auto* row = reinterpret_cast<float*>(rowOf(*scene.input, y));
+            for (int32_t i = 0; i < scene.input->width * 4; ++i)
+                row[i] = static_cast<float>(rng.next() % 2501u) / 1000.0f - 0.5f;  // -0.5 .. 2.0
+        }
+        scene.inputBefore = pixelBytes(*scene.input, WorldDepth::kFloat);
+        ASSERT_EQ(scene.render(s), kErrNone);
+        EXPECT_EQ(scene.out(), reference(WorldDepth::kFloat, *scene.input, s));
+        scene.expectClean();
     }
 }
 
