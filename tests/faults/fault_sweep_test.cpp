@@ -1,0 +1,506 @@
+// The fault sweep. For every render case at every depth, one render per fault: each
+// working-world allocation fails in turn, each host copy, the iterate at its first, a
+// middle and its last row, each suite the host offers is refused in turn, and each heap
+// allocation the effect makes during the render fails in turn. After every one: the
+// expected error code, every world disposed, every suite released, the guard bytes and
+// the input intact, and the output untouched wherever the render must not have written
+// it. The ASan build runs this binary under LeakSanitizer, which fails it on any leak.
+//
+// Global operator new is replaced here: on the render thread, once armed, the Nth
+// allocation throws std::bad_alloc. Allocations the host makes inside its own suite
+// functions are not counted (a C host does not throw: its failures are host error
+// codes, swept above), so every counted allocation is one of the effect's own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "corvel/shell/entry.h"
+#include "corvel/standalone/standalone_host.h"
+#include "world_fill.h"
+
+// ---- counting operator new ----
+
+namespace {
+
+// Per thread: only the thread that runs the render is armed.
+thread_local bool tArmed = false;
+thread_local int tPaused = 0;     // > 0 while the host runs one of its suite functions
+thread_local long tCount = 0;     // allocations counted since arming
+thread_local long tFailAt = 0;    // the allocation number that throws; 0: none
+thread_local bool tInjected = false;
+
+void* countedAllocate(std::size_t size, std::size_t alignment) {
+    if (tArmed && tPaused == 0) {
+        ++tCount;
+        if (tCount == tFailAt) {
+            tInjected = true;
+            throw std::bad_alloc();
+        }
+    }
+    if (size == 0) size = 1;
+    void* p = nullptr;
+    if (alignment <= alignof(std::max_align_t)) {
+        p = std::malloc(size);
+    } else {
+        const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+        p = std::aligned_alloc(alignment, rounded);
+    }
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void* countedAllocateNothrow(std::size_t size, std::size_t alignment) noexcept {
+    try {
+        return countedAllocate(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Out of line so that the compiler does not see free() meet operator new's pointer.
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAllocate(n, 0); }
+void* operator new[](std::size_t n) { return countedAllocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return countedAllocate(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return countedAllocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return countedAllocateNothrow(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return countedAllocateNothrow(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return countedAllocateNothrow(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return countedAllocateNothrow(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+namespace corvel::testing {
+namespace {
+
+using standalone::Faults;
+using standalone::Host;
+
+// ---- the effect behind a shield that stops counting inside the host ----
+
+// While alive, allocations on this thread are not counted.
+struct HostScope {
+    HostScope() { ++tPaused; }
+    ~HostScope() { --tPaused; }
+    HostScope(const HostScope&) = delete;
+    HostScope& operator=(const HostScope&) = delete;
+};
+
+// The host's real basic suite and real suite tables of the render running on this thread.
+thread_local const BasicSuite* tRealBasic = nullptr;
+thread_local const WorldSuite1* tWorld1 = nullptr;
+thread_local const WorldSuite2* tWorld2 = nullptr;
+thread_local const WorldTransformSuite1* tTransform = nullptr;
+thread_local const Iterate8Suite2* tIterate8 = nullptr;
+thread_local const Iterate16Suite1* tIterate16 = nullptr;
+thread_local const IterateFloatSuite1* tIterateFloat = nullptr;
+
+// Each slot reached through a function: a thread_local's address is no template argument.
+const WorldSuite1*& world1Slot() { return tWorld1; }
+const WorldSuite2*& world2Slot() { return tWorld2; }
+const WorldTransformSuite1*& transformSlot() { return tTransform; }
+const Iterate8Suite2*& iterate8Slot() { return tIterate8; }
+const Iterate16Suite1*& iterate16Slot() { return tIterate16; }
+const IterateFloatSuite1*& iterateFloatSlot() { return tIterateFloat; }
+
+// Forwards one suite function to the host's own table with counting paused.
+template <auto Slot, auto Member, class F = decltype(Member)>
+struct Forward;
+template <auto Slot, auto Member, class Suite, class... Args>
+struct Forward<Slot, Member, HostError (*Suite::*)(Args...)> {
+    static HostError call(Args... args) {
+        const HostScope host;
+        return (Slot()->*Member)(args...);
+    }
+};
+
+const WorldSuite1 kShieldWorld1{Forward<&world1Slot, &WorldSuite1::newWorld>::call,
+                                Forward<&world1Slot, &WorldSuite1::disposeWorld>::call};
+const WorldSuite2 kShieldWorld2{Forward<&world2Slot, &WorldSuite2::newWorld>::call,
+                                Forward<&world2Slot, &WorldSuite2::disposeWorld>::call,
+                                Forward<&world2Slot, &WorldSuite2::getPixelFormat>::call};
+const WorldTransformSuite1 kShieldTransform{Forward<&transformSlot, &WorldTransformSuite1::copy>::call};
+const Iterate8Suite2 kShieldIterate8{Forward<&iterate8Slot, &Iterate8Suite2::iterate>::call};
+const Iterate16Suite1 kShieldIterate16{Forward<&iterate16Slot, &Iterate16Suite1::iterate>::call};
+const IterateFloatSuite1 kShieldIterateFloat{Forward<&iterateFloatSlot, &IterateFloatSuite1::iterate>::call};
+
+// Remembers the host's table and hands out the shield's table for the same suite.
+template <class Suite>
+const void* shieldOf(const void* real, const Suite*& slot, const Suite& shield) {
+    slot = static_cast<const Suite*>(real);
+    return &shield;
+}
+
+HostError shieldAcquire(const char* name, int32_t version, const void** suite) {
+    const HostScope host;
+    const HostError err = tRealBasic->acquireSuite(name, version, suite);
+    if (err != kErrNone || !suite || !*suite) return err;
+    const std::string n = name;
+    if (n == kWorldSuiteName && version == kWorldSuiteVersion1) *suite = shieldOf(*suite, tWorld1, kShieldWorld1);
+    else if (n == kWorldSuiteName && version == kWorldSuiteVersion2) *suite = shieldOf(*suite, tWorld2, kShieldWorld2);
+    else if (n == kWorldTransformSuiteName) *suite = shieldOf(*suite, tTransform, kShieldTransform);
+    else if (n == kIterate8SuiteName) *suite = shieldOf(*suite, tIterate8, kShieldIterate8);
+    else if (n == kIterate16SuiteName) *suite = shieldOf(*suite, tIterate16, kShieldIterate16);
+    else if (n == kIterateFloatSuiteName) *suite = shieldOf(*suite, tIterateFloat, kShieldIterateFloat);
+    return err;  // other suites (the ANSI print) are handed out as they are
+}
+
+HostError shieldRelease(const char* name, int32_t version) {
+    const HostScope host;
+    return tRealBasic->releaseSuite(name, version);
+}
+
+const BasicSuite kShieldBasic{&shieldAcquire, &shieldRelease};
+
+// What the next render command counts and where it fails.
+struct Arming {
+    bool armed = false;
+    bool shielded = true;  // count only the effect's own allocations
+    long failAt = 0;
+};
+thread_local Arming tNext;
+
+// Stands in for EffectMain: arms the counter for the render command (from its first
+// instruction) and, when shielded, puts the shield between the effect and the host.
+HostError armedEffectMain(int32_t command, const InData* inData, OutData* outData, ParamDef* params[],
+                          EffectWorld* output, void* extra) {
+    InData shielded{};
+    const InData* in = inData;
+    if (inData && tNext.shielded && inData->basicSuite) {
+        shielded = *inData;
+        tRealBasic = inData->basicSuite;
+        shielded.basicSuite = &kShieldBasic;
+        in = &shielded;
+    }
+    tCount = 0;
+    tInjected = false;
+    tFailAt = tNext.failAt;
+    tArmed = tNext.armed && command == kCmdRender;
+    const HostError result = EffectMain(command, in, outData, params, output, extra);
+    tArmed = false;
+    return result;
+}
+
+// ---- render cases ----
+
+struct Settings {
+    double blur = 0.0;
+    double dilate = 0.0;
+    bool invert = false;
+    bool custom = false;
+    double feather = 0.0;
+};
+
+struct RenderCase {
+    const char* name;
+    Settings settings;
+    bool copyPath;
+};
+
+const RenderCase kCases[] = {
+    {"copy path", {0.7, 0.9, false, false, 10.0}, true},
+    {"blur only", {3.0, 0.0, false, false, 10.0}, false},
+    {"dilate, feather 0", {2.0, 3.0, false, false, 0.0}, false},
+    {"dilate and feather", {1.0, 3.0, false, false, 4.0}, false},
+    {"custom colour", {2.0, 2.0, false, true, 3.0}, false},
+    {"invert dilate", {2.0, 4.0, true, false, 2.0}, false},
+};
+
+const WorldDepth kDepths[] = {WorldDepth::k8, WorldDepth::k16, WorldDepth::kFloat};
+
+constexpr int32_t kWidth = 19;
+constexpr int32_t kHeight = 13;
+constexpr HostError kWorldError = 41;
+constexpr HostError kCopyError = 42;
+constexpr HostError kIterateError = 43;
+
+// One render on a fresh host: an input with an edge, an output full of other bytes.
+struct Scene {
+    WorldDepth depth;
+    Host host{&armedEffectMain, &PluginDataEntryFunction2};
+    EffectWorld* input;
+    EffectWorld* output;
+    std::vector<ParamDef> params;
+    std::vector<unsigned char> inputBefore, outputBefore;
+
+    Scene(WorldDepth d, const Settings& s) : depth(d) {
+        input = host.newWorld(d, kWidth, kHeight, 8);
+        output = host.newWorld(d, kWidth, kHeight, 24);
+        fillBlob(*input, d, 5);
+        fillRandom(*output, d, 6);
+        inputBefore = pixelBytes(*input, d);
+        outputBefore = pixelBytes(*output, d);
+        params = host.defaultParams(*input);
+        params[1].u.floatSlider.value = s.blur;
+        params[3].u.floatSlider.value = s.dilate;
+        params[4].u.checkbox.value = s.invert ? 1 : 0;
+        params[6].u.checkbox.value = s.custom ? 1 : 0;
+        params[7].u.color.value = ColorArgb8{255, 200, 40, 90};
+        params[8].u.floatSlider.value = s.feather;
+        host.resetAccounts();
+    }
+
+    HostError render(const Arming& arming = {}) {
+        tNext = arming;
+        const HostError e = host.render(params, output);
+        tNext = {};
+        return e;
+    }
+
+    std::vector<unsigned char> out() const { return pixelBytes(*output, depth); }
+};
+
+// What a clean render of a case does.
+struct Baseline {
+    std::vector<unsigned char> output;
+    int worlds = 0;
+    int copies = 0;
+    long effectAllocations = 0;
+};
+
+Baseline baselineOf(WorldDepth d, const RenderCase& c) {
+    Scene scene(d, c.settings);
+    Baseline b;
+    EXPECT_EQ(scene.render({true, true, 0}), kErrNone);
+    b.effectAllocations = tCount;
+    b.output = scene.out();
+    b.worlds = scene.host.accounts().worldsAllocated;
+    b.copies = scene.host.accounts().copies;
+    return b;
+}
+
+// The tallies the sweep prints at the end.
+struct Tally {
+    long injected = 0;
+    long survived = 0;
+};
+std::vector<std::pair<std::string, Tally>> gTallies;
+
+Tally& tally(const std::string& kind) {
+    for (auto& t : gTallies)
+        if (t.first == kind) return t.second;
+    gTallies.emplace_back(kind, Tally{});
+    return gTallies.back().second;
+}
+
+// Checks a finished faulty render; counts it as survived when every check holds.
+struct Expect {
+    HostError result;
+    bool outputUntouched;
+    bool outputAsBaseline = false;
+    bool anyResult = false;  // the render may end either way (a deep output taken for 8-bit)
+};
+
+void check(const std::string& kind, Scene& scene, HostError result, const Expect& want, const Baseline& base) {
+    const auto& a = scene.host.accounts();
+    const bool ok = (want.anyResult || result == want.result) && a.worldsAlive == 0 && a.suitesHeld == 0 &&
+                    a.releaseMismatches == 0 && a.guardFaults == 0 && (want.anyResult || a.badCalls == 0) &&
+                    scene.host.allGuardsIntact() && pixelBytes(*scene.input, scene.depth) == scene.inputBefore &&
+                    (!want.outputUntouched || scene.out() == scene.outputBefore) &&
+                    (!want.outputAsBaseline || scene.out() == base.output);
+    if (!want.anyResult) {
+        EXPECT_EQ(result, want.result);
+    }
+    EXPECT_EQ(a.worldsAlive, 0);
+    EXPECT_EQ(a.suitesHeld, 0);
+    EXPECT_EQ(a.releaseMismatches, 0);
+    EXPECT_EQ(a.guardFaults, 0);
+    if (!want.anyResult) {
+        EXPECT_EQ(a.badCalls, 0);
+    }
+    EXPECT_TRUE(scene.host.allGuardsIntact());
+    EXPECT_TRUE(pixelBytes(*scene.input, scene.depth) == scene.inputBefore) << "input written";
+    if (want.outputUntouched) {
+        EXPECT_TRUE(scene.out() == scene.outputBefore) << "output written";
+    }
+    if (want.outputAsBaseline) {
+        EXPECT_TRUE(scene.out() == base.output) << "output differs from a clean render";
+    }
+    Tally& t = tally(kind);
+    ++t.injected;
+    if (ok) ++t.survived;
+}
+
+std::string trace(WorldDepth d, const RenderCase& c, const std::string& what) {
+    return std::string(c.name) + " at depth " + depthName(d) + ": " + what;
+}
+
+// ---- the sweeps ----
+
+class FaultSweep : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        long injected = 0, survived = 0;
+        for (const auto& [kind, t] : gTallies) {
+            std::printf("fault sweep: %-34s %6ld injected, %6ld survived\n", kind.c_str(), t.injected, t.survived);
+            injected += t.injected;
+            survived += t.survived;
+        }
+        std::printf("fault sweep: %-34s %6ld injected, %6ld survived\n", "total", injected, survived);
+        ::testing::Test::RecordProperty("faults_injected", std::to_string(injected));
+        ::testing::Test::RecordProperty("faults_survived", std::to_string(survived));
+    }
+};
+
+TEST_F(FaultSweep, EachWorkingWorldAllocationFails) {
+    for (WorldDepth d : kDepths)
+        for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, c);
+            EXPECT_EQ(base.worlds, c.copyPath ? 0 : (c.settings.dilate >= 1 && c.settings.feather < 1 ? 3 : 4));
+            for (int n = 1; n <= base.worlds; ++n) {
+                SCOPED_TRACE(trace(d, c, "allocation " + std::to_string(n)));
+                Scene scene(d, c.settings);
+                scene.host.faults().failWorldAllocation = n;
+                scene.host.faults().worldAllocationError = kWorldError;
+                const HostError e = scene.render();
+                EXPECT_EQ(scene.host.accounts().worldsAllocated, n - 1);
+                EXPECT_EQ(scene.host.accounts().iterates, 0);
+                check("working-world allocation", scene, e, {kWorldError, true}, base);
+            }
+        }
+}
+
+TEST_F(FaultSweep, EachHostCopyFails) {
+    for (WorldDepth d : kDepths)
+        for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, c);
+            EXPECT_GE(base.copies, 1);
+            for (int n = 1; n <= base.copies; ++n) {
+                SCOPED_TRACE(trace(d, c, "copy " + std::to_string(n)));
+                Scene scene(d, c.settings);
+                scene.host.faults().failCopy = n;
+                scene.host.faults().copyError = kCopyError;
+                const HostError e = scene.render();
+                EXPECT_EQ(scene.host.accounts().iterates, 0);
+                // The composite never ran, and the host's failed copy wrote nothing.
+                check("host copy", scene, e, {kCopyError, true}, base);
+            }
+        }
+}
+
+TEST_F(FaultSweep, IterateFailsAtItsFirstMiddleAndLastRow) {
+    for (WorldDepth d : kDepths)
+        for (const RenderCase& c : kCases) {
+            if (c.copyPath) continue;  // no iterate
+            const Baseline base = baselineOf(d, c);
+            for (int64_t rows : {int64_t{0}, int64_t{kHeight / 2}, int64_t{kHeight - 1}}) {
+                SCOPED_TRACE(trace(d, c, "iterate after " + std::to_string(rows) + " rows"));
+                Scene scene(d, c.settings);
+                scene.host.faults().failIterateAfterRows = rows;
+                scene.host.faults().iterateError = kIterateError;
+                const HostError e = scene.render();
+                check("iterate", scene, e, {kIterateError, rows == 0}, base);
+                if (rows > 0) {
+                    // The rows done before the fault are the finished rows of a clean render.
+                    const auto out = scene.out();
+                    const std::size_t rowBytes = out.size() / kHeight;
+                    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(rowBytes * rows),
+                                           base.output.begin()));
+                }
+            }
+        }
+}
+
+// Which suites a render needs: the copy path only the copy; otherwise the world suite of
+// its depth, the copy and the iterate of its depth. "PF World Suite" 2 also answers the
+// pixel-format query, without which a deep output is taken for 8-bit.
+struct SuiteId {
+    const char* name;
+    int32_t version;
+};
+const SuiteId kSuites[] = {
+    {kAnsiSuiteName, kAnsiSuiteVersion},
+    {kWorldSuiteName, kWorldSuiteVersion1},
+    {kWorldSuiteName, kWorldSuiteVersion2},
+    {kWorldTransformSuiteName, kWorldTransformSuiteVersion},
+    {kIterate8SuiteName, kIterate8SuiteVersion},
+    {kIterate16SuiteName, kIterate16SuiteVersion},
+    {kIterateFloatSuiteName, kIterateFloatSuiteVersion},
+};
+
+Expect refusalOutcome(const SuiteId& s, WorldDepth d, const RenderCase& c) {
+    const std::string n = s.name;
+    const bool formatQuery = n == kWorldSuiteName && s.version == kWorldSuiteVersion2;
+    if (formatQuery && d != WorldDepth::k8) {
+        // Without the query a deep output is rendered as 8-bit; on the copy path the depth
+        // plays no part.
+        if (c.copyPath) return {kErrNone, false, true};
+        return {kErrNone, false, false, true};
+    }
+    bool needed = n == kWorldTransformSuiteName;
+    if (!c.copyPath) {
+        needed = needed || (n == kWorldSuiteName && s.version == (d == WorldDepth::kFloat ? 2 : 1)) ||
+                 (n == kIterate8SuiteName && d == WorldDepth::k8) || (n == kIterate16SuiteName && d == WorldDepth::k16) ||
+                 (n == kIterateFloatSuiteName && d == WorldDepth::kFloat);
+    }
+    if (needed) return {kErrMissingSuite, true};
+    return {kErrNone, false, true};
+}
+
+TEST_F(FaultSweep, EachSuiteIsRefused) {
+    for (WorldDepth d : kDepths)
+        for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, c);
+            for (const SuiteId& s : kSuites) {
+                SCOPED_TRACE(trace(d, c, std::string("refuse ") + s.name + " " + std::to_string(s.version)));
+                Scene scene(d, c.settings);
+                scene.host.faults().refusedSuites.push_back({s.name, s.version});
+                const HostError e = scene.render();
+                check("suite refused", scene, e, refusalOutcome(s, d, c), base);
+            }
+            SCOPED_TRACE(trace(d, c, "no basic suite"));
+            Scene scene(d, c.settings);
+            scene.host.faults().nullBasicSuite = true;
+            const HostError e = scene.render();
+            check("suite refused", scene, e, {kErrMissingSuite, true}, base);
+        }
+}
+
+TEST_F(FaultSweep, EachHeapAllocationOfTheEffectFails) {
+    for (WorldDepth d : kDepths)
+        for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, c);
+            if (!c.copyPath) {
+                EXPECT_GT(base.effectAllocations, 0);
+            }
+            for (long n = 1; n <= base.effectAllocations; ++n) {
+                SCOPED_TRACE(trace(d, c, "heap allocation " + std::to_string(n)));
+                Scene scene(d, c.settings);
+                const HostError e = scene.render({true, true, n});
+                EXPECT_TRUE(tInjected);
+                EXPECT_EQ(scene.host.accounts().iterates, 0);
+                check("heap allocation (effect)", scene, e, {kErrOutOfMemory, true}, base);
+            }
+            // One past the last: nothing fails, and the render is the clean one.
+            Scene scene(d, c.settings);
+            EXPECT_EQ(scene.render({true, true, base.effectAllocations + 1}), kErrNone);
+            EXPECT_FALSE(tInjected);
+            EXPECT_TRUE(scene.out() == base.output);
+        }
+}
+
+}  // namespace
+}  // namespace corvel::testing
