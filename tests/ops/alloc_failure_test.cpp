@@ -13,9 +13,9 @@
 #include "test_image.h"
 
 namespace {
-std::atomic<long> gLive{0};        // allocations not yet released
-std::atomic<long> gFailAt{-1};     // the allocation number that fails; -1: none
-std::atomic<long> gCount{0};       // allocations since arming
+std::atomic<long> gLive{0};     // allocations not yet released
+std::atomic<long> gFailAt{-1};  // the allocation number that fails; -1: none
+std::atomic<long> gCount{0};    // allocations since arming
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -66,13 +66,16 @@ TYPED_TEST_SUITE(AllocFailure, Depths);
 TYPED_TEST(AllocFailure, EveryOperatorReleasesItsTemporaries) {
     using D = TypeParam;
     for (int32_t dir : {kBlurBoth, kBlurHorizontal, kBlurVertical}) {
-        expectReleasedOnEveryFailure<D>([dir](const PixelWorld&, const PixelWorld& w) { blurAlpha<D>(w, 3, dir); });
-        expectReleasedOnEveryFailure<D>([dir](const PixelWorld&, const PixelWorld& w) { blurColorChannels<D>(w, 3, dir); });
+        expectReleasedOnEveryFailure<D>(
+            [dir](const PixelWorld&, const PixelWorld& w) { blurAlpha<D>(w, 3, dir); });
+        expectReleasedOnEveryFailure<D>(
+            [dir](const PixelWorld&, const PixelWorld& w) { blurColorChannels<D>(w, 3, dir); });
     }
     for (bool grow : {true, false})
         expectReleasedOnEveryFailure<D>(
             [grow](const PixelWorld& s, const PixelWorld& d) { morphAlpha<D>(s, d, 4, grow); });
-    expectReleasedOnEveryFailure<D>([](const PixelWorld& s, const PixelWorld& d) { extendEdgeColor<D>(s, d, 5); });
+    expectReleasedOnEveryFailure<D>(
+        [](const PixelWorld& s, const PixelWorld& d) { extendEdgeColor<D>(s, d, 5); });
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ Image<D> rowImage(const std::vector<typename D::Channel>& alpha, int32_t pad = 0
     Image<D> img(static_cast<int32_t>(alpha.size()), 1, pad);
     for (std::size_t x = 0; x < alpha.size(); ++x) {
         img.at(static_cast<int32_t>(x), 0, 0) = alpha[x];
-        for (int c = 1; c < 4; ++c) img.at(static_cast<int32_t>(x), 0, c) = static_cast<typename D::Channel>(c);
+        for (int c = 1; c < 4; ++c)
+            img.at(static_cast<int32_t>(x), 0, c) = static_cast<typename D::Channel>(c);
     }
     return img;
 }
@@ -61,7 +62,8 @@ TEST(BlurWorkedExample, FloatRoundsTheDoubleQuotientToNearest) {
         static_cast<float>(((0.0 + p1[0] + p1[1] + p1[2]) - 0.0) / 3.0),
         static_cast<float>(((0.0 + p1[0] + p1[1] + p1[2] + p1[3]) - (0.0 + p1[0])) / 3.0),
         static_cast<float>(((0.0 + p1[0] + p1[1] + p1[2] + p1[3] + p1[4]) - (0.0 + p1[0] + p1[1])) / 3.0),
-        static_cast<float>(((0.0 + p1[0] + p1[1] + p1[2] + p1[3] + p1[4]) - (0.0 + p1[0] + p1[1] + p1[2])) / 2.0),
+        static_cast<float>(((0.0 + p1[0] + p1[1] + p1[2] + p1[3] + p1[4]) - (0.0 + p1[0] + p1[1] + p1[2])) /
+                           2.0),
     };
     const auto got = alphaRow(img);
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
@@ -83,7 +85,8 @@ TEST(BlurWorkedExample, SixteenBitLinesLongerThan32768DoNotOverflow) {
         Image<Depth16> img(vertical ? 1 : n, vertical ? n : 1);
         std::mt19937 rng(7);
         for (int32_t i = 0; i < n; ++i)
-            img.at(vertical ? 0 : i, vertical ? i : 0, 0) = i < n - 100 ? 65535 : static_cast<uint16_t>(rng());
+            img.at(vertical ? 0 : i, vertical ? i : 0, 0) =
+                i < n - 100 ? 65535 : static_cast<uint16_t>(rng());
         auto want = img;
         blurAlpha<Depth16>(img.world(), 30000, kBlurBoth);
         ref::blurAlpha<Depth16>(want.world(), 30000, kBlurBoth);
@@ -125,7 +128,8 @@ TYPED_TEST(BlurTest, FullScaleStaysFullScaleIncludingCorners) {
         blurColorChannels<D>(img.world(), r, kBlurBoth);
         for (int32_t y = 0; y < 7; ++y)
             for (int32_t x = 0; x < 11; ++x)
-                for (int c = 0; c < 4; ++c) ASSERT_EQ(img.at(x, y, c), D::fullScale) << x << "," << y << "," << c;
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_EQ(img.at(x, y, c), D::fullScale) << x << "," << y << "," << c;
         EXPECT_TRUE(img.guardsIntact());
     }
 }
@@ -150,7 +154,8 @@ TYPED_TEST(BlurTest, MatchesReferenceOnRandomImages) {
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{0, 0}, {0, 4}, {4, 0}, {1, 1}, {1, 13}, {13, 1}, {7, 5}, {40, 23}, {67, 3}, {3, 70}};
+    const Size sizes[] = {{0, 0},  {0, 4}, {4, 0},   {1, 1},  {1, 13},
+                          {13, 1}, {7, 5}, {40, 23}, {67, 3}, {3, 70}};
     const int32_t radii[] = {-2, 1, 2, 5, 16, 200};
     const int32_t directions[] = {kBlurBoth, kBlurHorizontal, kBlurVertical, 0, 9};
     const Content contents[] = {Content::kPlain, Content::kSpecial};
@@ -188,7 +193,8 @@ TYPED_TEST(BlurTest, ColorBlurLeavesAlphaBitsAndBlursEachChannelLikeAlpha) {
         if (c > 0) blurAlpha<D>(single.world(), 2, kBlurBoth);
         for (int32_t y = 0; y < 11; ++y)
             for (int32_t x = 0; x < 19; ++x)
-                ASSERT_TRUE(test::sameSample(img.at(x, y, c), single.at(x, y, 0), c > 0)) << x << "," << y << "," << c;
+                ASSERT_TRUE(test::sameSample(img.at(x, y, c), single.at(x, y, 0), c > 0))
+                    << x << "," << y << "," << c;
     }
 }
 

@@ -67,13 +67,16 @@ TYPED_TEST(ExtendTest, LeftBeatsRightAndAboveBeatsBelowWhateverTheDistance) {
     using D = TypeParam;
     for (bool column : {false, true}) {
         auto src = emptyImage<D>(column ? 3 : 9, column ? 9 : 3);
-        auto put = [&](int32_t i, typename D::Channel color) { paint<D>(src, column ? 1 : i, column ? i : 1, D::fullScale, color); };
+        auto put = [&](int32_t i, typename D::Channel color) {
+            paint<D>(src, column ? 1 : i, column ? i : 1, D::fullScale, color);
+        };
         put(0, 50);
         put(8, 90);
         Image<D> dst(src.width, src.height);
         extendEdgeColor<D>(src.world(), dst.world(), 5);
         for (int32_t i = 1; i <= 7; ++i)
-            EXPECT_TRUE(isFilledWith(dst, column ? 1 : i, column ? i : 1, i <= 5 ? 50 : 90)) << i << " column=" << column;
+            EXPECT_TRUE(isFilledWith(dst, column ? 1 : i, column ? i : 1, i <= 5 ? 50 : 90))
+                << i << " column=" << column;
     }
 }
 
@@ -81,10 +84,12 @@ TYPED_TEST(ExtendTest, VisibleAlphaBecomesFullScaleColourKept) {
     using D = TypeParam;
     using T = typename D::Channel;
     std::vector<T> alphas = {1, D::fullScale, std::numeric_limits<T>::max()};
-    if constexpr (std::is_floating_point_v<T>) alphas = {1e-30f, 0.5f, 1.0f, 3.5f, std::numeric_limits<float>::infinity()};
+    if constexpr (std::is_floating_point_v<T>)
+        alphas = {1e-30f, 0.5f, 1.0f, 3.5f, std::numeric_limits<float>::infinity()};
     for (int32_t distance : {0, -4, 2}) {
         auto src = emptyImage<D>(static_cast<int32_t>(alphas.size()), 1);
-        for (std::size_t i = 0; i < alphas.size(); ++i) paint<D>(src, static_cast<int32_t>(i), 0, alphas[i], static_cast<T>(20 + i));
+        for (std::size_t i = 0; i < alphas.size(); ++i)
+            paint<D>(src, static_cast<int32_t>(i), 0, alphas[i], static_cast<T>(20 + i));
         Image<D> dst(src.width, 1);
         extendEdgeColor<D>(src.world(), dst.world(), distance);
         for (std::size_t i = 0; i < alphas.size(); ++i)
@@ -147,24 +152,41 @@ TYPED_TEST(ExtendTest, MatchesReferenceOnRandomImages) {
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{0, 0}, {0, 3}, {3, 0}, {1, 1}, {1, 21}, {21, 1}, {7, 5}, {45, 23}, {70, 3}, {3, 70}};
+    const Size sizes[] = {{0, 0}, {0, 3},   {3, 0},  {1, 1},  {1, 21}, {21, 1},
+                          {7, 5}, {45, 23}, {70, 3}, {3, 70}, {130, 9}};
     const int32_t distances[] = {-3, 0, 1, 2, 4, 9, 30, 1000, std::numeric_limits<int32_t>::max()};
     std::mt19937 rng(21);
     std::bernoulli_distribution sparse(0.9);
+    std::uniform_int_distribution<int32_t> runLength(1, 40);
     for (const Size& s : sizes)
         for (int32_t d : distances)
-            for (Content content : {Content::kPlain, Content::kSpecial}) {
-                const int32_t pad = static_cast<int32_t>(rng() % 6);
-                auto src = test::randomImage<D>(rng, s.w, s.h, pad, content);
-                // Mostly transparent, so that the sweeps have room to fill.
-                for (int32_t y = 0; y < s.h; ++y)
-                    for (int32_t x = 0; x < s.w; ++x)
-                        if (sparse(rng)) src.at(x, y, 0) = 0;
-                Image<D> dst(s.w, s.h, pad), want(s.w, s.h, pad);
-                extendEdgeColor<D>(src.world(), dst.world(), d);
-                ref::extendEdgeColor<D>(src.world(), want.world(), d);
-                ASSERT_EQ(test::compareImages(dst, want), "") << s.w << "x" << s.h << " distance=" << d;
-            }
+            for (Content content : {Content::kPlain, Content::kSpecial})
+                for (bool runs : {false, true}) {
+                    const int32_t pad = static_cast<int32_t>(rng() % 6);
+                    auto src = test::randomImage<D>(rng, s.w, s.h, pad, content);
+                    if (runs) {
+                        // Long runs of kept and of cleared alpha: opaque stretches, wide gaps.
+                        for (int32_t y = 0; y < s.h; ++y)
+                            for (int32_t x = 0; x < s.w;) {
+                                const bool clear = rng() % 2 == 0;
+                                for (int32_t e = std::min(s.w, x + runLength(rng)); x < e; ++x)
+                                    if (clear)
+                                        src.at(x, y, 0) = 0;
+                                    else if (src.at(x, y, 0) == 0)
+                                        src.at(x, y, 0) = D::fullScale;
+                            }
+                    } else {
+                        // Mostly transparent, so that the sweeps have room to fill.
+                        for (int32_t y = 0; y < s.h; ++y)
+                            for (int32_t x = 0; x < s.w; ++x)
+                                if (sparse(rng)) src.at(x, y, 0) = 0;
+                    }
+                    Image<D> dst(s.w, s.h, pad), want(s.w, s.h, pad);
+                    extendEdgeColor<D>(src.world(), dst.world(), d);
+                    ref::extendEdgeColor<D>(src.world(), want.world(), d);
+                    ASSERT_EQ(test::compareImages(dst, want), "")
+                        << s.w << "x" << s.h << " distance=" << d << " runs=" << runs;
+                }
 }
 
 }  // namespace

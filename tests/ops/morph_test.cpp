@@ -24,10 +24,20 @@ TYPED_TEST_SUITE(MorphTest, Depths);
 TEST(NextPowerOfTwo, DoublesFromOneUntilReachingN) {
     const struct {
         int32_t n, want;
-    } cases[] = {{INT32_MIN, 1}, {-5, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8},
-                 {8, 8}, {202, 256}, {1 << 30, 1 << 30},
+    } cases[] = {{INT32_MIN, 1},
+                 {-5, 1},
+                 {0, 1},
+                 {1, 1},
+                 {2, 2},
+                 {3, 4},
+                 {4, 4},
+                 {5, 8},
+                 {8, 8},
+                 {202, 256},
+                 {1 << 30, 1 << 30},
                  // Beyond 2^30 no int32 power of two is large enough; it stops at 2^30.
-                 {(1 << 30) + 1, 1 << 30}, {INT32_MAX, 1 << 30}};
+                 {(1 << 30) + 1, 1 << 30},
+                 {INT32_MAX, 1 << 30}};
     for (const auto& c : cases) EXPECT_EQ(nextPowerOfTwo(c.n), c.want) << c.n;
 }
 
@@ -76,9 +86,7 @@ TYPED_TEST(MorphTest, LonePixelGrowsIntoClippedSquareAndShrinksAway) {
     using D = TypeParam;
     using T = typename D::Channel;
     const T a = static_cast<T>(D::fullScale / 2);
-    const struct {
-        int32_t x0, y0, r;
-    } cases[] = {{4, 3, 1}, {4, 3, 2}, {0, 0, 3}, {8, 6, 2}, {1, 5, 40}};
+    const struct { int32_t x0, y0, r; } cases[] = {{4, 3, 1}, {4, 3, 2}, {0, 0, 3}, {8, 6, 2}, {1, 5, 40}};
     for (const auto& c : cases) {
         std::vector<T> alpha(9 * 7, T{});
         alpha[static_cast<std::size_t>(c.y0) * 9 + c.x0] = a;
@@ -138,7 +146,8 @@ TYPED_TEST(MorphTest, DestinationMayBeLargerThanSource) {
                 if (x < 10 && y < 6) {
                     ASSERT_TRUE(test::sameSample(dst.at(x, y, c), want.at(x, y, c), false)) << x << "," << y;
                 } else {
-                    const std::size_t off = static_cast<std::size_t>(y) * dst.rowbytes + (x * 4 + c) * sizeof(typename D::Channel);
+                    const std::size_t off = static_cast<std::size_t>(y) * dst.rowbytes +
+                                            (x * 4 + c) * sizeof(typename D::Channel);
                     ASSERT_EQ(dst.bytes[off], before[off]) << "outside the source's size: " << x << "," << y;
                 }
             }
@@ -171,10 +180,12 @@ TEST(MorphFloat, OfEqualZerosTheNewerSampleIsKept) {
     };
     for (const auto& c : cases) {
         for (bool vertical : {false, true}) {
-            auto src = vertical ? alphaImage<DepthFloat>(1, 2, {c.a, c.b}) : alphaImage<DepthFloat>(2, 1, {c.a, c.b});
+            auto src = vertical ? alphaImage<DepthFloat>(1, 2, {c.a, c.b})
+                                : alphaImage<DepthFloat>(2, 1, {c.a, c.b});
             Image<DepthFloat> dst(src.width, src.height);
             morphAlpha<DepthFloat>(src.world(), dst.world(), 1, c.grow);
-            for (float v : alphaOf(dst)) EXPECT_EQ(test::bitsOf(v), c.wantBits) << c.a << " " << c.b << " " << c.grow;
+            for (float v : alphaOf(dst))
+                EXPECT_EQ(test::bitsOf(v), c.wantBits) << c.a << " " << c.b << " " << c.grow;
         }
     }
 }
@@ -193,7 +204,8 @@ TYPED_TEST(MorphTest, MatchesReferenceOnRandomImages) {
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{0, 0}, {0, 3}, {3, 0}, {1, 1}, {1, 17}, {17, 1}, {7, 5}, {40, 23}, {70, 3}, {3, 70}};
+    const Size sizes[] = {{0, 0},  {0, 3}, {3, 0},   {1, 1},  {1, 17},
+                          {17, 1}, {7, 5}, {40, 23}, {70, 3}, {3, 70}};
     const int32_t radii[] = {-3, 0, 1, 2, 3, 6, 25, 90};
     std::mt19937 rng(11);
     for (const Size& s : sizes)
@@ -206,7 +218,8 @@ TYPED_TEST(MorphTest, MatchesReferenceOnRandomImages) {
                     morphAlpha<D>(src.world(), dst.world(), r, grow);
                     ref::morphAlphaQueue<D>(src.world(), want.world(), r, grow);
                     ASSERT_EQ(test::compareImages(dst, want), "")
-                        << s.w << "x" << s.h << " r=" << r << " grow=" << grow << " special=" << (content == Content::kSpecial);
+                        << s.w << "x" << s.h << " r=" << r << " grow=" << grow
+                        << " special=" << (content == Content::kSpecial);
                     if (std::is_integral_v<typename D::Channel> || content == Content::kPlain) {
                         // Without NaN and -0.0 the queue is the plain window extreme.
                         Image<D> direct(s.w, s.h, pad);

@@ -107,8 +107,10 @@ void morphAlphaDirect(const PixelWorld& src, const PixelWorld& dst, int32_t radi
     for (int32_t y = 0; y < src.height; ++y)
         for (int32_t x = 0; x < src.width; ++x) {
             T best = pixelAt<D>(src, x, y)[0];
-            for (int64_t yy = std::max<int64_t>(0, y - r); yy <= std::min<int64_t>(src.height - 1, y + r); ++yy)
-                for (int64_t xx = std::max<int64_t>(0, x - r); xx <= std::min<int64_t>(src.width - 1, x + r); ++xx) {
+            for (int64_t yy = std::max<int64_t>(0, y - r); yy <= std::min<int64_t>(src.height - 1, y + r);
+                 ++yy)
+                for (int64_t xx = std::max<int64_t>(0, x - r); xx <= std::min<int64_t>(src.width - 1, x + r);
+                     ++xx) {
                     const T v = pixelAt<D>(src, static_cast<int32_t>(xx), static_cast<int32_t>(yy))[0];
                     best = grow ? std::max(best, v) : std::min(best, v);
                 }
@@ -130,8 +132,10 @@ void queueLine(int32_t n, int32_t r, bool grow, Get get, Put put) {
             const T v = get(m);
             while (front != back) {
                 const T b = get(ring[(back - 1) & (cap - 1)]);
-                if (grow ? (v >= b) : (b >= v)) --back;
-                else break;
+                if (grow ? (v >= b) : (b >= v))
+                    --back;
+                else
+                    break;
             }
             ring[back & (cap - 1)] = m;
             ++back;
@@ -147,23 +151,28 @@ void morphAlphaQueue(const PixelWorld& src, const PixelWorld& dst, int32_t radiu
     copyPixels<D>(src, dst);
     if (radius <= 0) return;
     for (int32_t y = 0; y < src.height; ++y)
-        queueLine<T>(src.width, radius, grow, [&](int32_t k) { return pixelAt<D>(src, k, y)[0]; },
-                     [&](int32_t k, T v) { pixelAt<D>(dst, k, y)[0] = v; });
+        queueLine<T>(
+            src.width, radius, grow, [&](int32_t k) { return pixelAt<D>(src, k, y)[0]; },
+            [&](int32_t k, T v) { pixelAt<D>(dst, k, y)[0] = v; });
     std::vector<T> plane(static_cast<std::size_t>(src.width) * src.height);
     for (int32_t y = 0; y < src.height; ++y)
-        for (int32_t x = 0; x < src.width; ++x) plane[static_cast<std::size_t>(y) * src.width + x] = pixelAt<D>(dst, x, y)[0];
+        for (int32_t x = 0; x < src.width; ++x)
+            plane[static_cast<std::size_t>(y) * src.width + x] = pixelAt<D>(dst, x, y)[0];
     for (int32_t x = 0; x < src.width; ++x)
-        queueLine<T>(src.height, radius, grow,
-                     [&](int32_t k) { return plane[static_cast<std::size_t>(k) * src.width + x]; },
-                     [&](int32_t k, T v) { pixelAt<D>(dst, x, k)[0] = v; });
+        queueLine<T>(
+            src.height, radius, grow,
+            [&](int32_t k) { return plane[static_cast<std::size_t>(k) * src.width + x]; },
+            [&](int32_t k, T v) { pixelAt<D>(dst, x, k)[0] = v; });
 }
 
 // ---- edge colour spread ---------------------------------------------------------------
 
 template <class T>
 bool isVisible(T a) {
-    if constexpr (std::is_floating_point_v<T>) return a > 0;
-    else return a != 0;
+    if constexpr (std::is_floating_point_v<T>)
+        return a > 0;
+    else
+        return a != 0;
 }
 template <class T>
 bool isTransparent(T a) {
@@ -195,9 +204,11 @@ void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t dista
             };
             bool done = false;
             for (int64_t k = 1; k <= dist && x - k >= 0 && !done; ++k)
-                if (isVisible(pixelAt<D>(src, static_cast<int32_t>(x - k), y)[0])) takeFrom(x - k), done = true;
+                if (isVisible(pixelAt<D>(src, static_cast<int32_t>(x - k), y)[0]))
+                    takeFrom(x - k), done = true;
             for (int64_t k = 1; k <= dist && x + k < w && !done; ++k)
-                if (isVisible(pixelAt<D>(src, static_cast<int32_t>(x + k), y)[0])) takeFrom(x + k), done = true;
+                if (isVisible(pixelAt<D>(src, static_cast<int32_t>(x + k), y)[0]))
+                    takeFrom(x + k), done = true;
         }
     // Column stage, from a snapshot of the row stage.
     const std::size_t px = 4;

@@ -78,8 +78,8 @@ std::string compareImages(Image<D>& got, Image<D>& want, bool nanAlike = false) 
             for (int c = 0; c < 4; ++c)
                 if (!sameSample(got.at(x, y, c), want.at(x, y, c), nanAlike))
                     return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " +
-                           std::to_string(c) + ": got " + std::to_string(got.at(x, y, c)) +
-                           ", want " + std::to_string(want.at(x, y, c));
+                           std::to_string(c) + ": got " + std::to_string(got.at(x, y, c)) + ", want " +
+                           std::to_string(want.at(x, y, c));
     if (!got.guardsIntact()) return "row padding was written";
     return {};
 }
@@ -135,9 +135,12 @@ Image<D> randomImage(std::mt19937& rng, int32_t w, int32_t h, int32_t padChannel
 
 template <class D>
 const char* depthName() {
-    if constexpr (std::is_same_v<D, Depth8>) return "8";
-    else if constexpr (std::is_same_v<D, Depth16>) return "16";
-    else return "float";
+    if constexpr (std::is_same_v<D, Depth8>)
+        return "8";
+    else if constexpr (std::is_same_v<D, Depth16>)
+        return "16";
+    else
+        return "float";
 }
 
 }  // namespace corvel::test
