@@ -51,15 +51,16 @@ void registerDepth(const std::string& d) {
             st.SetBytesProcessed(st.iterations() * frameBytes<D>());
         });
         for (bool grow : {true, false}) {
-            add(std::string("morphAlpha/") + (grow ? "grow/" : "shrink/") + suffix, [r, grow](benchmark::State& st) {
-                Frame src = subjectFrame<D>();
-                Frame dst = blankFrame<D>();
-                for (auto _ : st) {
-                    morphAlpha<D>(src.world, dst.world, r, grow);
-                    benchmark::ClobberMemory();
-                }
-                st.SetBytesProcessed(st.iterations() * frameBytes<D>());
-            });
+            add(std::string("morphAlpha/") + (grow ? "grow/" : "shrink/") + suffix,
+                [r, grow](benchmark::State& st) {
+                    Frame src = subjectFrame<D>();
+                    Frame dst = blankFrame<D>();
+                    for (auto _ : st) {
+                        morphAlpha<D>(src.world, dst.world, r, grow);
+                        benchmark::ClobberMemory();
+                    }
+                    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+                });
         }
         add("extendEdgeColor/" + suffix, [r](benchmark::State& st) {
             Frame src = subjectFrame<D>();

@@ -37,8 +37,9 @@ inline constexpr int kLanes = std::is_floating_point_v<typename D::Channel> ? 8 
 // Largest value a channel of this depth can hold (16-bit samples above 32768 are
 // averaged as they are).
 template <class D>
-inline constexpr int64_t kMaxSample =
-    std::is_integral_v<typename D::Channel> ? std::numeric_limits<typename D::Channel>::max() : 0;
+inline constexpr int64_t kMaxSample = std::is_integral_v<typename D::Channel>
+                                          ? std::numeric_limits<typename D::Channel>::max()
+                                          : 0;
 
 // 8-bit lines up to this length divide in single precision (four lanes per SSE op).
 inline constexpr int32_t kFloatQuotientMaxLine = 8192;
@@ -179,7 +180,8 @@ void blurRows(const PixelWorld& world, int32_t y0, int32_t radius, BlurScratch<D
         }
     }
     for (int32_t x = w4; x < w; ++x)
-        for (int s = 0; s < L; ++s) lines[static_cast<std::ptrdiff_t>(x) * L + s] = static_cast<W>(row[s][x * 4 + C]);
+        for (int s = 0; s < L; ++s)
+            lines[static_cast<std::ptrdiff_t>(x) * L + s] = static_cast<W>(row[s][x * 4 + C]);
 
     sc.filter(w, radius);
 
@@ -194,7 +196,8 @@ void blurRows(const PixelWorld& world, int32_t y0, int32_t radius, BlurScratch<D
         }
     }
     for (int32_t x = w4; x < w; ++x)
-        for (int s = 0; s < lanes; ++s) row[s][x * 4 + C] = static_cast<T>(lines[static_cast<std::ptrdiff_t>(x) * L + s]);
+        for (int s = 0; s < lanes; ++s)
+            row[s][x * 4 + C] = static_cast<T>(lines[static_cast<std::ptrdiff_t>(x) * L + s]);
 }
 
 // Column phase: columns x0 .. x0 + L - 1 (columns past the last are stand-ins).
@@ -288,7 +291,9 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
             widenHalves(load<U16x8>(p + 8), v + 2);
         }
     };
-    auto ringRow = [&](int32_t y) { return ring.get() + ringStride * static_cast<std::size_t>(y % ringRows); };
+    auto ringRow = [&](int32_t y) {
+        return ring.get() + ringStride * static_cast<std::size_t>(y % ringRows);
+    };
     const QV half = splat<QV>(Q(0.5));
 
     I32x4 v[4];
@@ -357,7 +362,8 @@ void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, Blu
         // reads one of its rows.
         int32_t rowsDone = rows ? 0 : world.height;
         auto prepare = [&](int32_t y) {
-            for (; rowsDone <= y && rowsDone < world.height; rowsDone += L) blurRows<D, C>(world, rowsDone, radius, sc);
+            for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
+                blurRows<D, C>(world, rowsDone, radius, sc);
         };
         if (!cols) {
             prepare(world.height - 1);

@@ -4,28 +4,35 @@
 //
 // A seed never changes once met (it is a visible pixel, and only transparent pixels are
 // filled), so a sweep only remembers where its seed is and copies the pixel from there.
-// The column sweeps run over strips of kStrip neighbouring columns at once, row by row,
-// with one seed per column on the stack: the same per-column results, but memory is
-// walked along rows instead of down single columns. The operation allocates nothing.
+// The column sweeps run over strips of up to kStrip columns, row by row, with one seed
+// row per column in a fixed array on the stack: the same per-column results, but memory
+// is walked along rows instead of down single columns. The operation allocates nothing.
+//
+// Pixels are tested four at a time; the scalar rules run only where a group of four
+// holds a pixel that may be filled.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "corvel/ops/edge_ops.h"
+#include "lanes.h"
+#include "pixel_lanes.h"
 
 namespace corvel {
 namespace {
 
-constexpr int kStrip = 16;
+constexpr int32_t kStrip = 1024;  // columns per strip of the column sweeps (4 KB of seeds)
 constexpr int32_t kNoSeed = -1;
+constexpr int32_t kAhead = 4;  // rows prefetched ahead by the column sweeps
 
 // Alpha that may seed a colour.
 template <class T>
 inline bool visible(T a) {
-    if constexpr (std::is_floating_point_v<T>) return a > 0;  // false for NaN
-    else return a != 0;
+    if constexpr (std::is_floating_point_v<T>)
+        return a > 0;  // false for NaN
+    else
+        return a != 0;
 }
 
 // Alpha that may be filled; -0.0 counts. A negative or NaN float alpha is neither visible
@@ -35,58 +42,145 @@ inline bool transparent(T a) {
     return a == 0;
 }
 
+// The same tests on four alphas, as lane masks (all ones where true).
+inline I32x4 visible4(I32x4 a) { return a != 0; }
+inline I32x4 visible4(F32x4 a) { return a > 0; }
+template <class V>
+inline I32x4 transparent4(V a) {
+    return a == 0;
+}
+
+inline bool any(I32x4 m) { return maskBits(m) != 0; }
+
 template <class D>
 inline void copyPixel(typename D::Channel* to, const typename D::Channel* from) {
     std::memcpy(to, from, kPixelSize<D>);
 }
 
+// Visible and transparent pixels among the 16 starting at p, one bit per pixel.
 template <class D>
-void sweepRow(const typename D::Channel* s, typename D::Channel* d, int32_t w, int32_t distance) {
-    using T = typename D::Channel;
-    for (int32_t x = 0; x < w; ++x) {
-        copyPixel<D>(d + x * 4, s + x * 4);
-        if (visible<T>(s[x * 4])) d[x * 4] = D::fullScale;
-    }
-    if (distance <= 0) return;
-    // The destination pixel at a row seed is the source pixel with full-scale alpha.
-    int32_t seed = kNoSeed;
-    for (int32_t x = 0; x < w; ++x) {
-        const T a = s[x * 4];
-        if (visible<T>(a))
-            seed = x;
-        else if (transparent<T>(a) && seed != kNoSeed && x - seed <= distance)
-            copyPixel<D>(d + x * 4, d + seed * 4);
-    }
-    seed = kNoSeed;
-    for (int32_t x = w - 1; x >= 0; --x) {
-        const T a = s[x * 4];
-        if (visible<T>(a))
-            seed = x;
-        else if (transparent<T>(a) && seed != kNoSeed && seed - x <= distance &&
-                 transparent<T>(d[x * 4]))
-            copyPixel<D>(d + x * 4, d + seed * 4);
+inline void classify16(const typename D::Channel* p, int& vis, int& tr) {
+    vis = 0;
+    tr = 0;
+    for (int k = 0; k < 4; ++k) {
+        const WorkV<D> a = load4<D, 0>(p + 16 * k);
+        vis |= maskBits(visible4(a)) << (4 * k);
+        tr |= maskBits(transparent4(a)) << (4 * k);
     }
 }
 
-// One column sweep over the strip of `n` columns starting at x0: rows from y = first,
-// stepping by `step`, `rows` times.
+// Opaque copy of one row, then its rightward and leftward sweeps. Groups of 16 pixels
+// that hold nothing to fill are settled in one step: all their seeds are known from the
+// visible bits.
 template <class D>
-void sweepStrip(const PixelWorld& src, const PixelWorld& dst, int32_t x0, int n, int32_t first,
-                int32_t step, int32_t rows, int32_t distance) {
+void sweepRow(const typename D::Channel* s, typename D::Channel* d, int32_t w, int32_t distance) {
     using T = typename D::Channel;
-    std::array<int32_t, kStrip> seed;
-    seed.fill(kNoSeed);
-    for (int32_t k = 0, y = first; k < rows; ++k, y += step) {
-        const T* s = pixelAt<D>(src, x0, y);
-        T* d = pixelAt<D>(dst, x0, y);
-        for (int c = 0; c < n; ++c) {
-            const T a = d[c * 4];
-            if (visible<T>(a)) {
-                seed[c] = y;
-            } else if (transparent<T>(a) && transparent<T>(s[c * 4]) && seed[c] != kNoSeed &&
-                       (y > seed[c] ? y - seed[c] : seed[c] - y) <= distance) {
-                copyPixel<D>(d + c * 4, pixelAt<D>(dst, x0 + c, seed[c]));
+    constexpr int32_t N = 16;
+    const int32_t w16 = w & ~(N - 1);
+    const WorkV<D> full = splat<WorkV<D>>(static_cast<Work<D>>(D::fullScale));
+    const bool spread = distance > 0;
+    auto inReach = [&](int32_t seed, int32_t x) {
+        return seed != kNoSeed && (x > seed ? x - seed : seed - x) <= distance;
+    };
+
+    // Rightward, with the opaque copy.
+    int32_t seed = kNoSeed;
+    for (int32_t x0 = 0; x0 < w; x0 += N) {
+        const int32_t x1 = std::min(w, x0 + N);
+        std::memcpy(d + x0 * 4, s + x0 * 4, static_cast<std::size_t>(x1 - x0) * kPixelSize<D>);
+        if (x0 < w16) {
+            int vis, tr;
+            classify16<D>(s + x0 * 4, vis, tr);
+            for (int k = 0; k < 4; ++k) {
+                const WorkV<D> a = load4<D, 0>(s + (x0 + 4 * k) * 4);
+                if ((vis >> (4 * k)) & 15) store4<D, 0>(d + (x0 + 4 * k) * 4, visible4(a) ? full : a);
             }
+            if (!spread) continue;
+            // Nothing to fill: no transparent pixel, or none within reach of the seed
+            // carried in and no seed met inside the group.
+            if (tr == 0 || (vis == 0 && !inReach(seed, x0))) {
+                if (vis) seed = x0 + 31 - __builtin_clz(static_cast<unsigned>(vis));
+                continue;
+            }
+        } else {
+            for (int32_t x = x0; x < x1; ++x)
+                if (visible<T>(s[x * 4])) d[x * 4] = D::fullScale;
+            if (!spread) continue;
+        }
+        for (int32_t x = x0; x < x1; ++x) {
+            const T a = s[x * 4];
+            if (visible<T>(a))
+                seed = x;
+            else if (transparent<T>(a) && inReach(seed, x))
+                copyPixel<D>(d + x * 4, d + seed * 4);
+        }
+    }
+    if (!spread) return;
+
+    // Leftward: groups from the right end, the last one possibly short.
+    seed = kNoSeed;
+    for (int32_t x1 = w; x1 > 0;) {
+        const int32_t x0 = x1 >= N ? x1 - N : 0;
+        if (x1 - x0 == N) {
+            int vis, tr;
+            classify16<D>(s + x0 * 4, vis, tr);
+            if (tr == 0 || (vis == 0 && !inReach(seed, x1 - 1))) {
+                if (vis) seed = x0 + __builtin_ctz(static_cast<unsigned>(vis));
+                x1 = x0;
+                continue;
+            }
+        }
+        for (int32_t x = x1 - 1; x >= x0; --x) {
+            const T a = s[x * 4];
+            if (visible<T>(a))
+                seed = x;
+            else if (transparent<T>(a) && inReach(seed, x) && transparent<T>(d[x * 4]))
+                copyPixel<D>(d + x * 4, d + seed * 4);
+        }
+        x1 = x0;
+    }
+}
+
+// One column sweep over columns x0 .. x0 + n - 1: rows from `first`, stepping by `step`,
+// `rows` times. After the row sweeps a destination alpha that is still transparent
+// belongs to a transparent source pixel that nothing filled, so the destination alone
+// tells which pixels may be filled.
+template <class D>
+void sweepStrip(const PixelWorld& dst, int32_t x0, int32_t n, int32_t first, int32_t step, int32_t rows,
+                int32_t distance) {
+    using T = typename D::Channel;
+    I32x4 seed[kStrip / 4];
+    const int32_t groups = (n + 3) / 4;
+    for (int32_t g = 0; g < groups; ++g) seed[g] = splat<I32x4>(kNoSeed);
+    const int32_t n4 = n & ~3;
+    const I32x4 dist = splat<I32x4>(distance);
+    for (int32_t k = 0, y = first; k < rows; ++k, y += step) {
+        T* d = pixelAt<D>(dst, x0, y);
+        const int32_t yAhead = y + kAhead * step;
+        const char* ahead = yAhead >= 0 && yAhead < rows
+                                ? reinterpret_cast<const char*>(pixelAt<D>(dst, x0, yAhead))
+                                : nullptr;
+        const I32x4 yv = splat<I32x4>(y);
+        for (int32_t g = 0; g < n4 / 4; ++g) {
+            if (ahead && (g * 4 * kPixelSize<D>) % 64 == 0) __builtin_prefetch(ahead + g * 4 * kPixelSize<D>);
+            const WorkV<D> a = load4<D, 0>(d + 16 * g);
+            const I32x4 vis = visible4(a);
+            const I32x4 s = vis ? yv : seed[g];
+            seed[g] = s;
+            const I32x4 reach = step > 0 ? yv - s : s - yv;
+            const I32x4 fill = transparent4(a) & (s != kNoSeed) & (reach <= dist);
+            if (any(fill))
+                for (int c = 0; c < 4; ++c)
+                    if (fill[c]) copyPixel<D>(d + 16 * g + 4 * c, pixelAt<D>(dst, x0 + 4 * g + c, s[c]));
+        }
+        for (int32_t c = n4; c < n; ++c) {
+            int32_t sc = seed[c / 4][c % 4];
+            const T a = d[4 * c];
+            if (visible<T>(a))
+                sc = y;
+            else if (transparent<T>(a) && sc != kNoSeed && (step > 0 ? y - sc : sc - y) <= distance)
+                copyPixel<D>(d + 4 * c, pixelAt<D>(dst, x0 + c, sc));
+            seed[c / 4][c % 4] = sc;
         }
     }
 }
@@ -101,9 +195,9 @@ void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t dista
     for (int32_t y = 0; y < h; ++y) sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
     if (distance <= 0) return;
     for (int32_t x0 = 0; x0 < w; x0 += kStrip) {
-        const int n = std::min<int32_t>(kStrip, w - x0);
-        sweepStrip<D>(src, dst, x0, n, 0, 1, h, distance);      // downward
-        sweepStrip<D>(src, dst, x0, n, h - 1, -1, h, distance);  // upward
+        const int32_t n = std::min(kStrip, w - x0);
+        sweepStrip<D>(dst, x0, n, 0, 1, h, distance);       // downward
+        sweepStrip<D>(dst, x0, n, h - 1, -1, h, distance);  // upward
     }
 }
 

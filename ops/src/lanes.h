@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // 32-byte vectors passed by value between these inline helpers: GCC notes that their ABI
 // would differ with AVX, which does not matter for functions inside one library.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -46,21 +50,25 @@ inline To convert(From v) {
 // stalls store forwarding).
 template <class V, class T>
 inline V splat(T x) {
-    if constexpr (sizeof(V) / sizeof(T) == 2) return V{x, x};
-    else return V{x, x, x, x};
+    if constexpr (sizeof(V) / sizeof(T) == 2)
+        return V{x, x};
+    else
+        return V{x, x, x, x};
 }
 
 // Sixteen int32 lanes holding 0..255 narrowed to bytes, and back.
 inline U8x16 narrowBytes(I32x4 a, I32x4 b, I32x4 c, I32x4 d) {
     const U16x8 ab = __builtin_shufflevector((U16x8)a, (U16x8)b, 0, 2, 4, 6, 8, 10, 12, 14);
     const U16x8 cd = __builtin_shufflevector((U16x8)c, (U16x8)d, 0, 2, 4, 6, 8, 10, 12, 14);
-    return __builtin_shufflevector((U8x16)ab, (U8x16)cd, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    return __builtin_shufflevector((U8x16)ab, (U8x16)cd, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26,
+                                   28, 30);
 }
 inline void widenBytes(U8x16 x, I32x4 out[4]) {
     const U8x16 z = {};
     const U16x8 z16 = {};
     const U8x16 lo = __builtin_shufflevector(x, z, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const U8x16 hi = __builtin_shufflevector(x, z, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const U8x16 hi =
+        __builtin_shufflevector(x, z, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     out[0] = (I32x4)__builtin_shufflevector((U16x8)lo, z16, 0, 8, 1, 9, 2, 10, 3, 11);
     out[1] = (I32x4)__builtin_shufflevector((U16x8)lo, z16, 4, 12, 5, 13, 6, 14, 7, 15);
     out[2] = (I32x4)__builtin_shufflevector((U16x8)hi, z16, 0, 8, 1, 9, 2, 10, 3, 11);
@@ -75,6 +83,15 @@ inline void widenHalves(U16x8 x, I32x4 out[2]) {
     const U16x8 z = {};
     out[0] = (I32x4)__builtin_shufflevector(x, z, 0, 8, 1, 9, 2, 10, 3, 11);
     out[1] = (I32x4)__builtin_shufflevector(x, z, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Bit k set where lane k of a lane mask (all ones / all zeros per lane) is set.
+inline int maskBits(I32x4 m) {
+#if defined(__SSE2__)
+    return _mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(m)));
+#else
+    return (m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8);
+#endif
 }
 
 // 4x4 transpose of rows a, b, c, d.

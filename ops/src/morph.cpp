@@ -45,8 +45,10 @@ using SampleV = std::conditional_t<std::is_same_v<D, Depth8>, U8x16,
 
 template <bool Grow, class V>
 inline V pick(V a, V b) {
-    if constexpr (Grow) return b > a ? b : a;
-    else return b < a ? b : a;
+    if constexpr (Grow)
+        return b > a ? b : a;
+    else
+        return b < a ? b : a;
 }
 
 // Value that never wins against a real sample (pads the window past the line's ends).
@@ -154,7 +156,8 @@ struct MorphScratch {
         // Window [i, i + 2r] of the padded line = tail of one block + head of the next.
         for (int32_t i = 0; i < n; ++i)
             for (int g = 0; g < G; ++g)
-                store(at(bwd, i) + W * g, pick<Grow>(load<V>(at(bwd, i) + W * g), load<V>(at(fwd, i + 2 * r) + W * g)));
+                store(at(bwd, i) + W * g,
+                      pick<Grow>(load<V>(at(bwd, i) + W * g), load<V>(at(fwd, i + 2 * r) + W * g)));
 
         if constexpr (std::is_floating_point_v<T>) {
             if (anyLiteral)
@@ -268,9 +271,9 @@ template <class D, bool Grow, class Prepare>
 void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t r, Prepare&& prepare) {
     using T = typename D::Channel;
     using V = SampleV<D>;
-    constexpr int B = kLanes;                   // columns per block of samples
-    constexpr int W = 16 / sizeof(T);           // samples per vector
-    constexpr int G = B / W;                    // vectors per block
+    constexpr int B = kLanes;          // columns per block of samples
+    constexpr int W = 16 / sizeof(T);  // samples per vector
+    constexpr int G = B / W;           // vectors per block
     const int32_t k = 2 * r + 1;
     const int32_t len = h + 2 * r;
     const int32_t blocks = (w + B - 1) / B;
@@ -312,7 +315,8 @@ void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t 
             for (int32_t q = o - 1; q >= 0; --q) {
                 T* cur = slot(q);
                 const T* next = slot(q + 1);
-                for (std::size_t c = 0; c < stride; c += W) store(cur + c, pick<Grow>(load<V>(cur + c), load<V>(next + c)));
+                for (std::size_t c = 0; c < stride; c += W)
+                    store(cur + c, pick<Grow>(load<V>(cur + c), load<V>(next + c)));
             }
         }
         if (p >= 2 * r) {
@@ -321,7 +325,8 @@ void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t 
             for (int32_t b = 0; b < blocks; ++b) {
                 T res[B];
                 for (int g = 0; g < G; ++g)
-                    store(res + W * g, pick<Grow>(load<V>(hq + b * B + W * g), load<V>(fwdRow.get() + b * B + W * g)));
+                    store(res + W * g,
+                          pick<Grow>(load<V>(hq + b * B + W * g), load<V>(fwdRow.get() + b * B + W * g)));
                 T* px = pixelAt<D>(dst, b * B, i);
                 if (b < fullBlocks) {
                     WorkV<D> v[4];
@@ -343,7 +348,8 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
     if (w <= 0 || h <= 0) return;
     if (radius <= 0) {
         for (int32_t y = 0; y < h; ++y)
-            std::memcpy(pixelAt<D>(dst, 0, y), pixelAt<D>(src, 0, y), static_cast<std::size_t>(w) * kPixelSize<D>);
+            std::memcpy(pixelAt<D>(dst, 0, y), pixelAt<D>(src, 0, y),
+                        static_cast<std::size_t>(w) * kPixelSize<D>);
         return;
     }
     MorphScratch<D> sc(w, h, radius);
@@ -351,7 +357,8 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
     const int32_t rh = std::min(radius, h - 1);
     int32_t rowsDone = 0;
     auto prepare = [&](int32_t y) {
-        for (; rowsDone <= y && rowsDone < h; rowsDone += kLanes) morphRows<D, Grow>(src, dst, rowsDone, rw, sc);
+        for (; rowsDone <= y && rowsDone < h; rowsDone += kLanes)
+            morphRows<D, Grow>(src, dst, rowsDone, rw, sc);
     };
     // Streaming needs a ring of 2r + 1 rows, and float columns holding NaN or -0.0 need
     // the queue over the whole column: those cases take column strips after all rows.
