@@ -43,6 +43,7 @@ struct Host::Impl {
     // command, and the iterate's workers update the accounts when they finish.
     mutable std::mutex mu;
     std::vector<std::unique_ptr<WorldBuffer>> worlds;
+    detail::StoragePool spare;  // memory of disposed working worlds, reused by the next ones
     Faults faults;
     Accounts accounts;
     std::vector<std::string> log;
@@ -142,7 +143,7 @@ HostError allocateWorld(Host::Impl* impl, const std::string& op, WorldDepth dept
     }
     std::unique_ptr<WorldBuffer> buffer;
     try {
-        buffer = std::make_unique<WorldBuffer>(depth, width, height, impl->workingPadding, clear);
+        buffer = std::make_unique<WorldBuffer>(depth, width, height, impl->workingPadding, clear, &impl->spare);
         buffer->working = true;
         buffer->name = "w" + std::to_string(impl->workingWorlds + 1);
     } catch (const std::bad_alloc&) {
@@ -172,6 +173,7 @@ HostError disposeWorld(const std::string& op, void* effectRef, EffectWorld* worl
         ++impl->accounts.guardFaults;
         impl->note("guard bytes damaged: ", name);
     }
+    b->recycleInto(impl->spare);
     impl->worlds.erase(std::find_if(impl->worlds.begin(), impl->worlds.end(),
                                     [b](const auto& p) { return p.get() == b; }));
     --impl->accounts.worldsAlive;

@@ -16,9 +16,24 @@ unsigned char guardByte(std::size_t offset) { return static_cast<unsigned char>(
 // so an effect that relies on uncleared memory being clear is caught.
 constexpr unsigned char kUnclearedByte = 0xCD;
 
+// Under AddressSanitizer disposed worlds are really freed, so that a use after disposal
+// is reported instead of landing in a recycled block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolEnabled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPoolEnabled = false;
+#else
+constexpr bool kPoolEnabled = true;
+#endif
+#else
+constexpr bool kPoolEnabled = true;
+#endif
+
 }  // namespace
 
-WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear)
+WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
+                         StoragePool* pool)
     : depth_(depth), width_(width), height_(height) {
     if (width < 0 || height < 0 || padding < 0) throw std::invalid_argument("negative world size");
     const int64_t pad = (static_cast<int64_t>(padding) + 15) / 16 * 16;
@@ -28,13 +43,52 @@ WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_
     if (rowbytes > std::numeric_limits<int32_t>::max() || rows > (int64_t{1} << 34)) throw std::bad_alloc();
     rowbytes_ = static_cast<int32_t>(rowbytes);
     size_ = static_cast<std::size_t>(rows) + 2 * kGuardBytes;
-    storage_.reset(new unsigned char[size_]);
+    storage_ = pool ? pool->take(size_) : nullptr;
+    if (!storage_) storage_.reset(new unsigned char[size_]);
     data_ = storage_.get() + kGuardBytes;
 
-    for (std::size_t i = 0; i < size_; ++i) storage_[i] = guardByte(i);
+    // Each byte is written once: the guards in front, every row's pixels and padding, the
+    // guards behind.
+    auto writeGuards = [this](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) storage_[i] = guardByte(i);
+    };
+    writeGuards(0, kGuardBytes);
     const auto rowPixels = static_cast<std::size_t>(rowPixelBytes());
-    for (int32_t y = 0; y < height_; ++y)
-        std::memset(data_ + static_cast<std::ptrdiff_t>(y) * rowbytes_, clear ? 0 : kUnclearedByte, rowPixels);
+    for (int32_t y = 0; y < height_; ++y) {
+        const std::size_t rowStart = kGuardBytes + static_cast<std::size_t>(y) * static_cast<std::size_t>(rowbytes_);
+        std::memset(storage_.get() + rowStart, clear ? 0 : kUnclearedByte, rowPixels);
+        writeGuards(rowStart + rowPixels, rowStart + static_cast<std::size_t>(rowbytes_));
+    }
+    writeGuards(size_ - kGuardBytes, size_);
+}
+
+void WorldBuffer::recycleInto(StoragePool& pool) {
+    pool.give(std::move(storage_), size_);
+    data_ = nullptr;
+}
+
+std::unique_ptr<unsigned char[]> StoragePool::take(std::size_t size) {
+    for (Block& b : blocks_) {
+        if (b.memory && b.size == size) {
+            b.size = 0;
+            return std::move(b.memory);
+        }
+    }
+    return nullptr;
+}
+
+void StoragePool::give(std::unique_ptr<unsigned char[]> memory, std::size_t size) noexcept {
+    if (!kPoolEnabled || !memory) return;
+    // A free slot, else the first one: the newest blocks are the likeliest to fit next.
+    Block* slot = &blocks_[0];
+    for (Block& b : blocks_) {
+        if (!b.memory) {
+            slot = &b;
+            break;
+        }
+    }
+    slot->memory = std::move(memory);
+    slot->size = size;
 }
 
 EffectWorld WorldBuffer::record() const {

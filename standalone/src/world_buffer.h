@@ -15,11 +15,38 @@ namespace corvel::standalone::detail {
 // first row keeps the allocation's alignment.
 inline constexpr std::size_t kGuardBytes = 64;
 
+// The memory of disposed working worlds, kept for the next world of the same byte size:
+// a render allocates the same few worlds every frame, and fresh memory costs a page fault
+// per page on first touch, more than clearing it does. Holds at most kBlocks blocks (a
+// render's working worlds); giving a block back never allocates.
+class StoragePool {
+public:
+    static constexpr int kBlocks = 4;
+
+    // A block of exactly `size` bytes, or null when none is kept.
+    std::unique_ptr<unsigned char[]> take(std::size_t size);
+    // Keeps `memory` (of `size` bytes) in a free slot, or in place of a kept block.
+    void give(std::unique_ptr<unsigned char[]> memory, std::size_t size) noexcept;
+
+private:
+    struct Block {
+        std::unique_ptr<unsigned char[]> memory;
+        std::size_t size = 0;
+    };
+    Block blocks_[kBlocks];
+};
+
 class WorldBuffer {
 public:
     // Rows of width * pixelSize bytes followed by `padding` bytes (rounded up to a
-    // multiple of 16). Throws std::bad_alloc when the world is too large.
-    WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear);
+    // multiple of 16), taken from `pool` when it holds a block of that size. Every byte is
+    // written: pixels cleared (or filled with a non-zero byte), guards rewritten. Throws
+    // std::bad_alloc when the world is too large.
+    WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
+                StoragePool* pool = nullptr);
+
+    // Hands the memory to `pool`; the buffer holds no pixels afterwards.
+    void recycleInto(StoragePool& pool);
 
     WorldDepth depth() const { return depth_; }
     int32_t width() const { return width_; }

@@ -146,6 +146,36 @@ TEST(StandaloneWorldSuite, FlagsPickDepthAndClearing) {
     }
 }
 
+// The host keeps a disposed world's memory for the next world of the same size: that
+// world must again be cleared (or filled with the uncleared byte), with fresh guards.
+TEST(StandaloneWorldSuite, ReusedMemoryIsClearedAgainWithIntactGuards) {
+    Host host(fakeEffectMain, fakeRegistration);
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* ws = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
+        for (const int32_t flags : {int32_t{kNewWorldClear}, int32_t{0}, int32_t{kNewWorldClear}}) {
+            SCOPED_TRACE(flags);
+            EffectWorld w{};
+            EXPECT_EQ(ws->newWorld(in->effectRef, 7, 5, flags, &w), kErrNone);
+            const unsigned char expected = flags ? 0 : 0xCD;
+            int wrong = 0;
+            for (int32_t y = 0; y < w.height; ++y) {
+                auto* row = static_cast<unsigned char*>(w.data) + static_cast<std::ptrdiff_t>(y) * w.rowbytes;
+                for (int32_t i = 0; i < w.width * 4; ++i) wrong += row[i] != expected;
+                // Scribble over the pixels and one padding byte: the next world must not see it.
+                std::memset(row, 0x5A, static_cast<std::size_t>(w.width) * 4 + 1);
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_FALSE(host.allGuardsIntact());
+            ws->disposeWorld(in->effectRef, &w);
+            EXPECT_TRUE(host.allGuardsIntact());
+        }
+        in->basicSuite->releaseSuite(kWorldSuiteName, 1);
+        return kErrNone;
+    });
+    EXPECT_EQ(host.accounts().worldsAlive, 0);
+    EXPECT_EQ(host.accounts().guardFaults, 3);
+}
+
 TEST(StandaloneWorldSuite, Version2MakesClearedFloatWorldsAndReportsFormats) {
     Host host(fakeEffectMain, fakeRegistration);
     EffectWorld* caller = host.newWorld(WorldDepth::k16, 4, 4);
