@@ -55,10 +55,14 @@ void blurAlphaPeer(benchmark::State& st, int32_t r) {
     Frame f = subjectCopy<D>();
     cv::Mat frame = asMat<D>(f);
     cv::Mat plane, tmp;
-    for (auto _ : st) {
+    auto step = [&] {
         cv::extractChannel(frame, plane, 0);
         blur2(plane, tmp, plane, r);
         cv::insertChannel(plane, frame, 0);
+    };
+    step();  // untimed: first touch of every buffer
+    for (auto _ : st) {
+        step();
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * frameBytes<D>());
@@ -69,10 +73,14 @@ void blurColorPeer(benchmark::State& st, int32_t r) {
     Frame f = subjectCopy<D>();
     cv::Mat frame = asMat<D>(f);
     cv::Mat planes[4], tmp;
-    for (auto _ : st) {
+    auto step = [&] {
         cv::split(frame, planes);
         for (int c = 1; c < 4; ++c) blur2(planes[c], tmp, planes[c], r);
         cv::merge(planes, 4, frame);
+    };
+    step();  // untimed: first touch of every buffer
+    for (auto _ : st) {
+        step();
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * frameBytes<D>());
@@ -88,12 +96,16 @@ void morphPeer(benchmark::State& st, int32_t r, bool grow) {
     const cv::Mat kernel = box(r);
     cv::Mat plane, result;
     const int fromTo[] = {4, 0, 1, 1, 2, 2, 3, 3};
-    for (auto _ : st) {
+    auto step = [&] {
         cv::extractChannel(in, plane, 0);
         if (grow) cv::dilate(plane, result, kernel);
         else cv::erode(plane, result, kernel);
         const cv::Mat sources[] = {in, result};
         cv::mixChannels(sources, 2, &out, 1, fromTo, 4);
+    };
+    step();  // untimed: first touch of every buffer
+    for (auto _ : st) {
+        step();
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * frameBytes<D>());
@@ -109,11 +121,11 @@ void renderPeer(benchmark::State& st) {
     cv::Mat in = asMat<D>(src), out = asMat<D>(dst);
     const cv::Mat kernel = box(10);
     const double scale = D::depth == PixelDepth::k8 ? 1.0 / 255.0 : D::depth == PixelDepth::k16 ? 1.0 / 32768.0 : 1.0;
-    cv::Mat alpha, colour, grown, outAlpha, mask, edge, weight, inverse, tmp, blended;
+    cv::Mat alpha, colour, grown, outAlpha, mask, edge, weight, inverse, tmp, colourTmp, blended;
     cv::Mat colourF, edgeF, blendedF;
     const int splitFromTo[] = {0, 0, 1, 1, 2, 2, 3, 3};
     const int mergeFromTo[] = {0, 0, 1, 1, 2, 2, 3, 3};
-    for (auto _ : st) {
+    auto step = [&] {
         alpha.create(in.size(), CV_MAKETYPE(matDepth<D>(), 1));
         colour.create(in.size(), CV_MAKETYPE(matDepth<D>(), 3));
         cv::Mat planesOut[] = {alpha, colour};
@@ -122,7 +134,7 @@ void renderPeer(benchmark::State& st) {
         cv::dilate(alpha, grown, kernel);
         blur2(grown, tmp, outAlpha, 20);
         blur2(alpha, tmp, mask, 10);
-        blur2(colour, tmp, edge, 20);
+        blur2(colour, colourTmp, edge, 20);
 
         mask.convertTo(weight, CV_32F, scale);
         cv::subtract(cv::Scalar::all(1.0), weight, inverse);
@@ -138,6 +150,10 @@ void renderPeer(benchmark::State& st) {
 
         const cv::Mat planesIn[] = {outAlpha, blended};
         cv::mixChannels(planesIn, 2, &out, 1, mergeFromTo, 4);
+    };
+    step();  // untimed: first touch of every buffer
+    for (auto _ : st) {
+        step();
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed(st.iterations() * frameBytes<D>());

@@ -69,6 +69,12 @@ void renderBenchmark(benchmark::State& st, const RenderCase& c) {
     std::vector<ParamDef*> pointers;
     for (auto& p : params) pointers.push_back(&p);
 
+    // One untimed render first: the host then has the working worlds' memory at hand, as
+    // a host that has rendered a frame before has.
+    if (host.render(pointers.data(), output) != kErrNone) {
+        st.SkipWithError("render failed");
+        return;
+    }
     for (auto _ : st) {
         if (host.render(pointers.data(), output) != kErrNone) {
             st.SkipWithError("render failed");
