@@ -87,7 +87,10 @@ std::string describeRange(const ParamDef& def) {
         case kParamFloatSlider: return number(def.u.floatSlider.validMin) + " to " + number(def.u.floatSlider.validMax);
         case kParamPopup: {
             std::string s;
-            for (const auto& c : popupChoices(def)) s += (s.empty() ? "" : "|") + lower(c);
+            for (const auto& c : popupChoices(def)) {
+                if (!s.empty()) s += '|';
+                s += lower(c);
+            }
             return s;
         }
         case kParamCheckbox: return "on|off";

@@ -99,8 +99,9 @@ public:
         std::string line = "corvel: " + std::to_string(total_ - failures) + " of " + std::to_string(total_) +
                            " frames rendered in " + clock(t);
         if (failures) {
-            line += ", " + std::to_string(failures) + " failed:";
-            for (std::size_t i = 0; i < failedFrames.size() && i < 20; ++i) line += " " + std::to_string(failedFrames[i]);
+            line.append(", ").append(std::to_string(failures)).append(" failed:");
+            for (std::size_t i = 0; i < failedFrames.size() && i < 20; ++i)
+                line.append(" ").append(std::to_string(failedFrames[i]));
             if (failedFrames.size() > 20) line += " ...";
         }
         std::fprintf(diagnostics(), "%s\n", line.c_str());
