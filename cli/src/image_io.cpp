@@ -87,7 +87,9 @@ RgbaImage readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const Ch
                      const std::string& path) {
     const std::size_t pixels = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height);
     std::vector<T> raw(pixels * static_cast<std::size_t>(spec.nchannels));
-    if (!in.read_image(0, 0, 0, spec.nchannels, type, raw.data()))
+    // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
+    // shortfall as an error and still report success: missing pixels are a failed read.
+    if (!in.read_image(0, 0, 0, spec.nchannels, type, raw.data()) || in.has_error())
         throw usageError(withReason(path + ": cannot read the pixels", in.geterror()));
     RgbaImage image;
     image.width = spec.width;

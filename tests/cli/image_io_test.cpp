@@ -149,6 +149,29 @@ TEST(Output, FormatsWithoutAlphaGetRgb) {
     EXPECT_EQ(std::get<std::vector<uint8_t>>(readImage(dir / "o.jpg", AlphaMode::kAuto).pixels)[3], 255);
 }
 
+// A 4x3 RGBA 8-bit TIFF with its directory before the pixels and its one uncompressed
+// strip cut 20 bytes short by the end of the file.
+std::string truncatedStripTiff() {
+    std::string b = "II*";
+    auto u16 = [&](uint16_t v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>(v >> 8); };
+    auto u32 = [&](uint32_t v) { u16(static_cast<uint16_t>(v & 0xFFFF)), u16(static_cast<uint16_t>(v >> 16)); };
+    b += '\0';
+    u32(8);
+    const uint32_t entries = 9, bitsAt = 8 + 2 + 12 * entries + 4, stripAt = bitsAt + 8;
+    u16(entries);
+    const uint32_t tags[][3] = {{256, 4, 4},   {257, 4, 3}, {258, 3, bitsAt}, {259, 3, 1},  {262, 3, 2},
+                                {273, 4, stripAt}, {277, 3, 4}, {278, 4, 3},      {279, 4, 48}};
+    for (const auto& t : tags) {
+        u16(static_cast<uint16_t>(t[0])), u16(static_cast<uint16_t>(t[1]));
+        u32(t[0] == 258 ? 4 : 1);
+        u32(t[2]);
+    }
+    u32(0);
+    for (int c = 0; c < 4; ++c) u16(8);
+    for (int i = 0; i < 28; ++i) b += static_cast<char>(i);  // 48 bytes announced
+    return b;
+}
+
 // Each bad input is refused with exit code 2 and a one-line message naming the file.
 TEST(Refusals, BadInputs) {
     ScratchDir dir;
@@ -162,6 +185,7 @@ TEST(Refusals, BadInputs) {
         testing::writeText(dir / "cut.png", bytes.substr(0, bytes.size() / 2));
     }
     writeRaw<float>(dir / "five.exr", 1, 1, 5, {1, 2, 3, 4, 5}, OIIO::TypeFloat, {"X", "Y", "Z", "W", "V"});
+    testing::writeText(dir / "cut.tif", truncatedStripTiff());
     std::filesystem::create_directory(dir / "folder.png");
 
     struct Case {
@@ -173,6 +197,7 @@ TEST(Refusals, BadInputs) {
         {"folder.png", "is a folder"},
         {"text.png", "not an image file"},
         {"cut.png", "cannot read the pixels"},
+        {"cut.tif", "cannot read the pixels"},  // the reader fills the missing bytes with zeros
         {"huge.ppm", "40000x40000 is too large"},
         {"wide.ppm", "30001x1 is too large"},
         {"five.exr", "unsupported channel layout"},
