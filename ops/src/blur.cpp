@@ -210,9 +210,14 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
     const int lanes = std::min<int32_t>(L, world.width - x0);
     W* const lines = sc.lines.get();
 
+    constexpr int kAhead = 16;  // rows prefetched ahead: each row of the strip is a new page
     for (int32_t y = 0; y < h; ++y) {
         const T* p = pixelAt<D>(world, x0, y);
         W* l = lines + static_cast<std::ptrdiff_t>(y) * L;
+        if (lanes == L && y + kAhead < h) {
+            const char* ahead = reinterpret_cast<const char*>(pixelAt<D>(world, x0, y + kAhead));
+            for (std::size_t b = 0; b < L * kPixelSize<D>; b += 64) __builtin_prefetch(ahead + b);
+        }
         if (lanes == L)
             for (int g = 0; g < L; g += 4) store(l + g, load4<D, C>(p + g * 4));
         else

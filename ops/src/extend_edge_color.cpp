@@ -6,7 +6,9 @@
 // filled), so a sweep only remembers where its seed is and copies the pixel from there.
 // The column sweeps run over strips of up to kStrip columns, row by row, with one seed
 // row per column in a fixed array on the stack: the same per-column results, but memory
-// is walked along rows instead of down single columns. The operation allocates nothing.
+// is walked along rows instead of down single columns. When one strip spans the picture,
+// the downward sweep advances row by row right behind the row sweeps. The operation
+// allocates nothing.
 //
 // Pixels are tested four at a time; the scalar rules run only where a group of four
 // holds a pixel that may be filled.
@@ -22,7 +24,7 @@
 namespace corvel {
 namespace {
 
-constexpr int32_t kStrip = 1024;  // columns per strip of the column sweeps (4 KB of seeds)
+constexpr int32_t kStrip = 4096;  // columns per strip of the column sweeps (16 KB of seeds)
 constexpr int32_t kNoSeed = -1;
 constexpr int32_t kAhead = 4;  // rows prefetched ahead by the column sweeps
 
@@ -141,47 +143,57 @@ void sweepRow(const typename D::Channel* s, typename D::Channel* d, int32_t w, i
     }
 }
 
-// One column sweep over columns x0 .. x0 + n - 1: rows from `first`, stepping by `step`,
-// `rows` times. After the row sweeps a destination alpha that is still transparent
-// belongs to a transparent source pixel that nothing filled, so the destination alone
-// tells which pixels may be filled.
+// One row of a column sweep over columns x0 .. x0 + n - 1 (`step` +1 downward, -1
+// upward), with the seed row of each column in `seed`. After the row sweeps a
+// destination alpha that is still transparent belongs to a transparent source pixel
+// that nothing filled, so the destination alone tells which pixels may be filled.
+// `ahead`, if not null, is prefetched for a later row.
 template <class D>
-void sweepStrip(const PixelWorld& dst, int32_t x0, int32_t n, int32_t first, int32_t step, int32_t rows,
-                int32_t distance) {
+void sweepStep(const PixelWorld& dst, int32_t x0, int32_t n, int32_t y, int32_t step, int32_t distance,
+               I32x4* seed, const char* ahead) {
     using T = typename D::Channel;
-    I32x4 seed[kStrip / 4];
-    const int32_t groups = (n + 3) / 4;
-    for (int32_t g = 0; g < groups; ++g) seed[g] = splat<I32x4>(kNoSeed);
     const int32_t n4 = n & ~3;
     const I32x4 dist = splat<I32x4>(distance);
-    for (int32_t k = 0, y = first; k < rows; ++k, y += step) {
-        T* d = pixelAt<D>(dst, x0, y);
+    T* d = pixelAt<D>(dst, x0, y);
+    const I32x4 yv = splat<I32x4>(y);
+    for (int32_t g = 0; g < n4 / 4; ++g) {
+        if (ahead && (g * 4 * kPixelSize<D>) % 64 == 0) __builtin_prefetch(ahead + g * 4 * kPixelSize<D>);
+        const WorkV<D> a = load4<D, 0>(d + 16 * g);
+        const I32x4 vis = visible4(a);
+        const I32x4 s = vis ? yv : seed[g];
+        seed[g] = s;
+        const I32x4 reach = step > 0 ? yv - s : s - yv;
+        const I32x4 fill = transparent4(a) & (s != kNoSeed) & (reach <= dist);
+        if (any(fill))
+            for (int c = 0; c < 4; ++c)
+                if (fill[c]) copyPixel<D>(d + 16 * g + 4 * c, pixelAt<D>(dst, x0 + 4 * g + c, s[c]));
+    }
+    for (int32_t c = n4; c < n; ++c) {
+        int32_t sc = seed[c / 4][c % 4];
+        const T a = d[4 * c];
+        if (visible<T>(a))
+            sc = y;
+        else if (transparent<T>(a) && sc != kNoSeed && (step > 0 ? y - sc : sc - y) <= distance)
+            copyPixel<D>(d + 4 * c, pixelAt<D>(dst, x0 + c, sc));
+        seed[c / 4][c % 4] = sc;
+    }
+}
+
+inline void clearSeeds(I32x4* seed, int32_t n) {
+    for (int32_t g = 0; g < (n + 3) / 4; ++g) seed[g] = splat<I32x4>(kNoSeed);
+}
+
+// A whole column sweep over columns x0 .. x0 + n - 1 of rows 0 .. h - 1.
+template <class D>
+void sweepStrip(const PixelWorld& dst, int32_t x0, int32_t n, int32_t h, int32_t step, int32_t distance,
+                I32x4* seed) {
+    clearSeeds(seed, n);
+    for (int32_t k = 0; k < h; ++k) {
+        const int32_t y = step > 0 ? k : h - 1 - k;
         const int32_t yAhead = y + kAhead * step;
-        const char* ahead = yAhead >= 0 && yAhead < rows
-                                ? reinterpret_cast<const char*>(pixelAt<D>(dst, x0, yAhead))
-                                : nullptr;
-        const I32x4 yv = splat<I32x4>(y);
-        for (int32_t g = 0; g < n4 / 4; ++g) {
-            if (ahead && (g * 4 * kPixelSize<D>) % 64 == 0) __builtin_prefetch(ahead + g * 4 * kPixelSize<D>);
-            const WorkV<D> a = load4<D, 0>(d + 16 * g);
-            const I32x4 vis = visible4(a);
-            const I32x4 s = vis ? yv : seed[g];
-            seed[g] = s;
-            const I32x4 reach = step > 0 ? yv - s : s - yv;
-            const I32x4 fill = transparent4(a) & (s != kNoSeed) & (reach <= dist);
-            if (any(fill))
-                for (int c = 0; c < 4; ++c)
-                    if (fill[c]) copyPixel<D>(d + 16 * g + 4 * c, pixelAt<D>(dst, x0 + 4 * g + c, s[c]));
-        }
-        for (int32_t c = n4; c < n; ++c) {
-            int32_t sc = seed[c / 4][c % 4];
-            const T a = d[4 * c];
-            if (visible<T>(a))
-                sc = y;
-            else if (transparent<T>(a) && sc != kNoSeed && (step > 0 ? y - sc : sc - y) <= distance)
-                copyPixel<D>(d + 4 * c, pixelAt<D>(dst, x0 + c, sc));
-            seed[c / 4][c % 4] = sc;
-        }
+        const char* ahead =
+            yAhead >= 0 && yAhead < h ? reinterpret_cast<const char*>(pixelAt<D>(dst, x0, yAhead)) : nullptr;
+        sweepStep<D>(dst, x0, n, y, step, distance, seed, ahead);
     }
 }
 
@@ -192,12 +204,28 @@ void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t dista
     const int32_t w = src.width;
     const int32_t h = src.height;
     if (w <= 0 || h <= 0) return;
+    if (distance <= 0) {
+        for (int32_t y = 0; y < h; ++y)
+            sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
+        return;
+    }
+    I32x4 seed[kStrip / 4];
+    if (w <= kStrip) {
+        // Each row gets its row sweeps and then, while it is in cache, its step of the
+        // downward sweep (which reads only rows already finished by the row sweeps).
+        clearSeeds(seed, w);
+        for (int32_t y = 0; y < h; ++y) {
+            sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
+            sweepStep<D>(dst, 0, w, y, 1, distance, seed, nullptr);
+        }
+        sweepStrip<D>(dst, 0, w, h, -1, distance, seed);
+        return;
+    }
     for (int32_t y = 0; y < h; ++y) sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
-    if (distance <= 0) return;
     for (int32_t x0 = 0; x0 < w; x0 += kStrip) {
         const int32_t n = std::min(kStrip, w - x0);
-        sweepStrip<D>(dst, x0, n, 0, 1, h, distance);       // downward
-        sweepStrip<D>(dst, x0, n, h - 1, -1, h, distance);  // upward
+        sweepStrip<D>(dst, x0, n, h, 1, distance, seed);
+        sweepStrip<D>(dst, x0, n, h, -1, distance, seed);
     }
 }
 

@@ -152,8 +152,8 @@ TYPED_TEST(ExtendTest, MatchesReferenceOnRandomImages) {
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{0, 0}, {0, 3},   {3, 0},  {1, 1},  {1, 21}, {21, 1},
-                          {7, 5}, {45, 23}, {70, 3}, {3, 70}, {130, 9}};
+    const Size sizes[] = {{0, 0}, {0, 3},   {3, 0},  {1, 1},  {1, 21},  {21, 1},
+                          {7, 5}, {45, 23}, {70, 3}, {3, 70}, {130, 9}, {4101, 3}};
     const int32_t distances[] = {-3, 0, 1, 2, 4, 9, 30, 1000, std::numeric_limits<int32_t>::max()};
     std::mt19937 rng(21);
     std::bernoulli_distribution sparse(0.9);
