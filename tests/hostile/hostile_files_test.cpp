@@ -1,0 +1,159 @@
+// The corvel program on hostile input files (fixtures/, made by make_fixtures.py) and on
+// a folder: empty files, files cut short, wrong signatures, headers claiming enormous
+// pictures and headers lying about the channel count, in several formats. Each run must
+// end on its own with exit code 2 and exactly one line "corvel: <input>: <reason>" on
+// standard error, nothing on standard output, and leave the output folder empty: no
+// output file, no temporary file. The program runs as its own process, so a crash shows
+// as a signal rather than taking the test down; in the ASan build it runs instrumented.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "corvel-hostile-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct ProgramRun {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    std::string out, err;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& args, const fs::path& logs) {
+    std::string command = quoted(CORVEL_PROGRAM);
+    for (const auto& a : args) command += " " + quoted(a);
+    const fs::path out = logs / "stdout.txt", err = logs / "stderr.txt";
+    command += " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string());
+    const int status = std::system(command.c_str());
+    ProgramRun run;
+    run.exited = WIFEXITED(status);
+    if (run.exited) run.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+struct Case {
+    const char* file;
+    const char* reason;  // part of the one line the program prints
+};
+
+const Case kCases[] = {
+    {"empty.png", "not an image file"},
+    {"empty.exr", "not an image file"},
+    {"truncated-header.png", "not an image file"},
+    {"truncated-pixels.tif", "cannot read the pixels"},
+    {"truncated.exr", "not an image file"},
+    {"wrong-magic.png", "not an image file"},
+    {"wrong-magic.tif", "not an image file"},
+    {"wrong-magic.exr", "not an image file"},
+    {"enormous.png", "200000x200000 is too large"},
+    {"enormous.tif", "40000x40000 is too large"},
+    {"enormous.exr", "100000x3 is too large"},
+    {"enormous.ppm", "2147483647x2147483647 is too large"},
+    {"lying-channels.png", "cannot read the pixels"},
+    {"lying-channels.ppm", "cannot read the pixels"},
+    {"lying-channels.tif", "unsupported channel layout (200 channels)"},
+};
+
+// Checks one refused run; `input` is the path the message must name.
+void expectRefused(const ProgramRun& run, const std::string& input, const std::string& reason, const fs::path& outDir) {
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << "\n" << run.err;
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("corvel: " + input + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(!run.err.empty() && run.err.back() == '\n') << run.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outDir)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "written: " << left.front();
+}
+
+TEST(HostileFiles, EveryFixtureIsRefusedWithNothingWritten) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.file);
+        const std::string input = std::string(CORVEL_HOSTILE_FIXTURES) + "/" + c.file;
+        ASSERT_TRUE(fs::is_regular_file(input)) << input;
+        ScratchDir logs, outDir;
+        const ProgramRun run =
+            runProgram({"render", input, (outDir.path() / "out.png").string(), "--edge-blur", "3"}, logs.path());
+        expectRefused(run, input, c.reason, outDir.path());
+    }
+}
+
+TEST(HostileFiles, AFolderIsRefused) {
+    ScratchDir logs, outDir;
+    const fs::path folder = logs.path() / "frame.png";
+    fs::create_directory(folder);
+    for (const char* command : {"render", "preview"}) {
+        SCOPED_TRACE(command);
+        const ProgramRun run = runProgram({command, folder.string(), (outDir.path() / "out.png").string()}, logs.path());
+        expectRefused(run, folder.string(), "is a folder", outDir.path());
+    }
+}
+
+TEST(HostileFiles, AnExistingOutputIsLeftAsItWas) {
+    // One file of each kind, for the render and the preview command, over an output
+    // file already there: it keeps its bytes and no other file appears.
+    const char* const files[] = {"empty.exr", "truncated-pixels.tif", "wrong-magic.png", "enormous.tif",
+                                 "lying-channels.png"};
+    ScratchDir logs, outDir;
+    const fs::path out = outDir.path() / "out.tif";
+    for (const char* file : files) {
+        for (const char* command : {"render", "preview"}) {
+            SCOPED_TRACE(std::string(command) + " " + file);
+            { std::ofstream(out, std::ios::binary) << "earlier frame"; }
+            const std::string input = std::string(CORVEL_HOSTILE_FIXTURES) + "/" + file;
+            const ProgramRun run = runProgram({command, input, out.string(), "--edge-dilate", "2"}, logs.path());
+            ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+            EXPECT_EQ(run.code, 2) << run.err;
+            EXPECT_EQ(slurp(out), "earlier frame");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Writes the hostile input files of the corvel command's tests into fixtures/.
+
+Each file is small and broken in one way: empty, cut short, a wrong signature, a header
+claiming an enormous picture, or a header lying about the channel count. PNG and TIFF
+files are written byte by byte here; the OpenEXR ones start from a tiny picture made by
+oiiotool and are then cut or patched. The files are committed; run this only to remake
+them.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "fixtures")
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(width, height, color_type, rows_bytes):
+    """A PNG of 8-bit samples; rows_bytes is the raw (filter byte + samples) data."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(rows_bytes))
+            + png_chunk(b"IEND", b""))
+
+
+def rows(width, height, channels):
+    return b"".join(b"\x00" + bytes((x * 40 + c * 60 + y * 20) & 0xFF for x in range(width) for c in range(channels))
+                    for y in range(height))
+
+
+def tiff(width, height, samples, bits, strip):
+    """A little-endian baseline TIFF with one uncompressed strip."""
+    entries = []
+
+    def entry(tag, kind, count, value):
+        entries.append((tag, kind, count, value))
+
+    header = b"II*\x00" + struct.pack("<I", 8)
+    n_entries = 9
+    ifd_size = 2 + 12 * n_entries + 4
+    bits_offset = 8 + ifd_size
+    bits_data = struct.pack("<" + "H" * samples, *([bits] * samples)) if samples > 2 else b""
+    strip_offset = bits_offset + len(bits_data)
+    entry(256, 4, 1, width)                       # ImageWidth
+    entry(257, 4, 1, height)                      # ImageLength
+    if samples > 2:
+        entry(258, 3, samples, bits_offset)       # BitsPerSample (offset to the values)
+    else:
+        entry(258, 3, samples, bits | (bits << 16) if samples == 2 else bits)
+    entry(259, 3, 1, 1)                           # Compression: none
+    entry(262, 3, 1, 2 if samples >= 3 else 1)    # Photometric: RGB or min-is-black
+    entry(273, 4, 1, strip_offset)                # StripOffsets
+    entry(277, 3, 1, samples)                     # SamplesPerPixel
+    entry(278, 4, 1, height)                      # RowsPerStrip
+    entry(279, 4, 1, len(strip))                  # StripByteCounts
+    ifd = struct.pack("<H", n_entries)
+    for tag, kind, count, value in entries:
+        ifd += struct.pack("<HHII", tag, kind, count, value)
+    ifd += struct.pack("<I", 0)
+    return header + ifd + bits_data + strip
+
+
+def exr_base():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "base.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75,1", "4x3", "4", "-d", "half",
+                        "--compression", "none", "-o", path], check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def exr_with_window(data, xmax, ymax):
+    """The same EXR with its data and display windows claiming (0,0)-(xmax,ymax)."""
+    for name in (b"dataWindow\x00box2i\x00", b"displayWindow\x00box2i\x00"):
+        at = data.index(name) + len(name)
+        size, = struct.unpack_from("<i", data, at)
+        assert size == 16
+        data = data[:at + 4] + struct.pack("<iiii", 0, 0, xmax, ymax) + data[at + 20:]
+    return data
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    good_png = png(4, 3, 6, rows(4, 3, 4))
+    good_tif = tiff(4, 3, 4, 8, bytes(range(48)))
+    exr = exr_base()
+    files = {
+        "empty.png": b"",
+        "empty.exr": b"",
+        "truncated-header.png": good_png[:20],
+        "truncated-pixels.tif": good_tif[:len(good_tif) - 20],
+        "truncated.exr": exr[:len(exr) * 2 // 3],
+        "wrong-magic.png": b"\x89PNX\r\n\x1a\n" + good_png[8:],
+        "wrong-magic.tif": b"IX*\x00" + good_tif[4:],
+        "wrong-magic.exr": b"\x76\x2f\x31\x00" + exr[4:],
+        # Headers claiming a picture far beyond what the command accepts, with no pixels.
+        "enormous.png": png(200000, 200000, 6, b""),
+        "enormous.tif": tiff(40000, 40000, 4, 8, b"\x00" * 16),
+        "enormous.exr": exr_with_window(exr, 99999, 2),  # as many rows as stored: only the width lies
+        "enormous.ppm": b"P6\n2147483647 2147483647\n255\n\x00\x00\x00",
+        # Headers lying about the channel count: RGBA rows announced, RGB rows stored; 200
+        # samples a pixel announced in a tiny strip; an RGB PNM header over grey bytes.
+        "lying-channels.png": png(4, 3, 6, rows(4, 3, 3)),
+        "lying-channels.tif": tiff(2, 2, 200, 8, b"\x00" * 16),
+        "lying-channels.ppm": b"P6\n4 3\n255\n" + bytes(range(12)),
+    }
+    for name, data in files.items():
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(data)
+    print("wrote %d files to %s" % (len(files), OUT))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
