@@ -38,11 +38,6 @@ RgbaImage renderImage(Effect& effect, const std::string& in, const RenderRequest
     return output;
 }
 
-void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads) {
-    writeImage(out, renderImage(effect, in, request, threads), request.alpha);
-}
-
 // The frames a sequence request covers, in order.
 std::vector<long> requestedFrames(const RenderRequest& request, const FramePattern& in) {
     std::vector<long> frames;
@@ -71,7 +66,8 @@ std::vector<long> requestedFrames(const RenderRequest& request, const FramePatte
 std::string clock(double seconds) {
     const long s = std::lround(seconds);
     char buf[32];
-    if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    if (seconds < 60) std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+    else if (s >= 3600) std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
     else std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
     return buf;
 }
@@ -185,6 +181,11 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
 }
 
 }  // namespace
+
+void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
+                int threads) {
+    writeImage(out, renderImage(effect, in, request, threads), request.alpha);
+}
 
 int runRender(const RenderRequest& request) {
     const auto in = parsePattern(request.input);

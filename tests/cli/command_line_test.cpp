@@ -8,8 +8,12 @@
 #include <sstream>
 
 #include "cli_support.h"
+#include "corvel/cli/effect.h"
+#include "corvel/cli/errors.h"
 #include "corvel/cli/image_io.h"
+#include "corvel/cli/render_job.h"
 #include "corvel/cli/pictures.h"
+#include "corvel/standalone/standalone_host.h"
 #include "test_support.h"
 
 namespace corvel::cli {
@@ -148,6 +152,25 @@ TEST_F(Program, Refusals) {
         EXPECT_EQ(name.rfind(".corvel-tmp", 0), std::string::npos) << name;
         EXPECT_NE(name, "p.png");
     }
+}
+
+// A host error from the render: exit code 1 with the code and its meaning, and the
+// existing output left alone.
+TEST_F(Program, RenderErrorNamesTheHostError) {
+    Effect effect;
+    effect.host().faults().failWorldAllocation = 1;
+    RenderRequest request;
+    request.params = effect.declared();
+    request.params[1].u.floatSlider.value = 3;  // a blur, so that working worlds are needed
+    testing::writeText(dir / "out.png", "existing");
+    try {
+        renderFile(effect, dir / "in.png", dir / "out.png", request, 1);
+        ADD_FAILURE() << "the render succeeded";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.exitCode(), kExitRender);
+        EXPECT_EQ(std::string(e.what()), dir / "in.png" + ": render failed: host error 4 (out of memory)");
+    }
+    EXPECT_EQ(slurp(dir / "out.png"), "existing");
 }
 
 // A sequence rendered with several jobs equals its frames rendered one by one; a bad

@@ -40,6 +40,9 @@ public:
     HostError render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
                      RgbaImage& output);
 
+    // The host behind the effect, e.g. for tests that inject host faults.
+    standalone::Host& host() { return *host_; }
+
 private:
     std::unique_ptr<standalone::Host> host_;
     std::vector<ParamDef> declared_;

@@ -23,6 +23,13 @@ struct RenderRequest {
     std::optional<std::string> chunk;
 };
 
+class Effect;
+
+// Reads `in`, renders it with `effect` and writes `out`. Throws CliError: exit code 2
+// for input and output problems, 1 when the effect returns a host error.
+void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
+                int threads);
+
 // Renders one file or a frame sequence; prints failures on stderr and returns the
 // exit code.
 int runRender(const RenderRequest& request);
