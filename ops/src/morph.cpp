@@ -187,19 +187,35 @@ void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t
         in[s] = pixelAt<D>(src, 0, y0 + std::min(s, lanes - 1));
         out[s] = pixelAt<D>(dst, 0, y0 + std::min(s, lanes - 1));
     }
-    for (int s = 0; s < lanes; ++s) std::memcpy(out[s], in[s], static_cast<std::size_t>(w) * kPixelSize<D>);
-    if (r == 0) return;  // one pixel wide: each row window is the pixel itself
-
+    if (r == 0) {  // one pixel wide: each row window is the pixel itself
+        for (int s = 0; s < lanes; ++s)
+            std::memcpy(out[s], in[s], static_cast<std::size_t>(w) * kPixelSize<D>);
+        return;
+    }
     const int32_t w4 = w & ~3;
-    for (int32_t x = 0; x < w4; x += 4) {
-        WorkV<D> t[4][4];  // [row group][position]
-        for (int g = 0; g < 4; ++g) {
-            for (int k = 0; k < 4; ++k) t[g][k] = load4<D, 0>(in[4 * g + k] + x * 4);
-            transpose(t[g][0], t[g][1], t[g][2], t[g][3]);
+    if constexpr (std::is_same_v<D, Depth8>) {
+        // Four rows' alpha bytes share one 32-bit lane, so a single 4x4 transpose of
+        // 32-bit lanes turns four pixels of sixteen rows into sixteen rows per pixel.
+        for (int32_t x = 0; x < w4; x += 4) {
+            U32x4 q[4];
+            for (int g = 0; g < 4; ++g) {
+                q[g] = U32x4{};
+                for (int k = 0; k < 4; ++k) q[g] |= (load<U32x4>(in[4 * g + k] + x * 4) & 0xFFu) << (8 * k);
+            }
+            transpose(q[0], q[1], q[2], q[3]);
+            for (int j = 0; j < 4; ++j) store(sc.at(sc.ext, x + j + r), q[j]);
         }
-        for (int k = 0; k < 4; ++k) {
-            const WorkV<D> v[4] = {t[0][k], t[1][k], t[2][k], t[3][k]};
-            narrow16<D>(v, sc.at(sc.ext, x + k + r));
+    } else {
+        for (int32_t x = 0; x < w4; x += 4) {
+            WorkV<D> t[4][4];  // [row group][position]
+            for (int g = 0; g < 4; ++g) {
+                for (int k = 0; k < 4; ++k) t[g][k] = load4<D, 0>(in[4 * g + k] + x * 4);
+                transpose(t[g][0], t[g][1], t[g][2], t[g][3]);
+            }
+            for (int k = 0; k < 4; ++k) {
+                const WorkV<D> v[4] = {t[0][k], t[1][k], t[2][k], t[3][k]};
+                narrow16<D>(v, sc.at(sc.ext, x + k + r));
+            }
         }
     }
     for (int32_t x = w4; x < w; ++x)
@@ -207,14 +223,33 @@ void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t
 
     sc.template run<Grow>(w, r);
 
-    for (int32_t x = 0; x < w4; x += 4) {
-        WorkV<D> u[4][4];  // [position][row group]
-        for (int k = 0; k < 4; ++k) widen16<D>(sc.at(sc.bwd, x + k), u[k]);
-        for (int g = 0; g < 4; ++g) {
-            WorkV<D> a = u[0][g], b = u[1][g], c = u[2][g], d = u[3][g];
-            transpose(a, b, c, d);
-            const WorkV<D> rows[4] = {a, b, c, d};
-            for (int k = 0; k < 4 && 4 * g + k < lanes; ++k) store4<D, 0>(out[4 * g + k] + x * 4, rows[k]);
+    if constexpr (std::is_same_v<D, Depth8>) {
+        // Every pixel is copied with its new alpha in one store; no separate row copy.
+        for (int32_t x = 0; x < w4; x += 4) {
+            U32x4 q[4];
+            for (int j = 0; j < 4; ++j) q[j] = load<U32x4>(sc.at(sc.bwd, x + j));
+            transpose(q[0], q[1], q[2], q[3]);
+            for (int g = 0; g < 4; ++g)
+                for (int k = 0; k < 4 && 4 * g + k < lanes; ++k) {
+                    const U32x4 alpha = (q[g] >> (8 * k)) & 0xFFu;
+                    store(out[4 * g + k] + x * 4, (load<U32x4>(in[4 * g + k] + x * 4) & ~0xFFu) | alpha);
+                }
+        }
+        for (int s = 0; s < lanes; ++s)
+            std::memcpy(out[s] + w4 * 4, in[s] + w4 * 4, static_cast<std::size_t>(w - w4) * kPixelSize<D>);
+    } else {
+        for (int s = 0; s < lanes; ++s)
+            std::memcpy(out[s], in[s], static_cast<std::size_t>(w) * kPixelSize<D>);
+        for (int32_t x = 0; x < w4; x += 4) {
+            WorkV<D> u[4][4];  // [position][row group]
+            for (int k = 0; k < 4; ++k) widen16<D>(sc.at(sc.bwd, x + k), u[k]);
+            for (int g = 0; g < 4; ++g) {
+                WorkV<D> a = u[0][g], b = u[1][g], c = u[2][g], d = u[3][g];
+                transpose(a, b, c, d);
+                const WorkV<D> rows[4] = {a, b, c, d};
+                for (int k = 0; k < 4 && 4 * g + k < lanes; ++k)
+                    store4<D, 0>(out[4 * g + k] + x * 4, rows[k]);
+            }
         }
     }
     for (int32_t x = w4; x < w; ++x)
@@ -294,9 +329,17 @@ void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t 
                 const T* px = pixelAt<D>(dst, b * B, y);
                 T* l = e + b * B;
                 if (b < fullBlocks) {
-                    WorkV<D> v[4];
-                    for (int q = 0; q < 4; ++q) v[q] = load4<D, 0>(px + 16 * q);
-                    narrow16<D>(v, l);
+                    if constexpr (std::is_same_v<D, Depth8>) {
+                        // Byte m of lane j holds pixel 4m + j: the block's own order, undone
+                        // by the matching store below.
+                        U32x4 q = U32x4{};
+                        for (int m = 0; m < 4; ++m) q |= (load<U32x4>(px + 16 * m) & 0xFFu) << (8 * m);
+                        store(l, q);
+                    } else {
+                        WorkV<D> v[4];
+                        for (int q = 0; q < 4; ++q) v[q] = load4<D, 0>(px + 16 * q);
+                        narrow16<D>(v, l);
+                    }
                 } else {
                     for (int s = 0; s < B; ++s) l[s] = px[std::min(s, w - 1 - b * B) * 4];
                 }
@@ -329,9 +372,16 @@ void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t 
                           pick<Grow>(load<V>(hq + b * B + W * g), load<V>(fwdRow.get() + b * B + W * g)));
                 T* px = pixelAt<D>(dst, b * B, i);
                 if (b < fullBlocks) {
-                    WorkV<D> v[4];
-                    widen16<D>(res, v);
-                    for (int q = 0; q < 4; ++q) store4<D, 0>(px + 16 * q, v[q]);
+                    if constexpr (std::is_same_v<D, Depth8>) {
+                        const U32x4 q = load<U32x4>(res);
+                        for (int m = 0; m < 4; ++m)
+                            store(px + 16 * m,
+                                  (load<U32x4>(px + 16 * m) & ~0xFFu) | ((q >> (8 * m)) & 0xFFu));
+                    } else {
+                        WorkV<D> v[4];
+                        widen16<D>(res, v);
+                        for (int q = 0; q < 4; ++q) store4<D, 0>(px + 16 * q, v[q]);
+                    }
                 } else {
                     for (int s = 0; s < w - b * B; ++s) px[s * 4] = res[s];
                 }
