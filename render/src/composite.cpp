@@ -1,6 +1,9 @@
 #include "corvel/render/composite.h"
 
+#include <array>
 #include <cstring>
+
+#include <emmintrin.h>  // SSE2, part of baseline x86-64
 
 #include "corvel/host/world_view.h"
 
@@ -8,11 +11,32 @@ namespace corvel {
 
 namespace {
 
+// Four channels of one pixel, blended in one go; the alpha lane is computed along and
+// dropped. Each lane does the same single-precision operations, in the same order, as a
+// channel-by-channel version would, so the results are the same bits.
+using F32x4 = float __attribute__((vector_size(16)));
+using I32x4 = int32_t __attribute__((vector_size(16)));
+
+// A 256-entry table of f(byte), filled at compile time. Constant evaluation rounds each
+// operation to single precision exactly as the run-time instructions do.
+template <class F>
+constexpr std::array<float, 256> byteTable(F f) {
+    std::array<float, 256> table{};
+    for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = f(static_cast<float>(i));
+    return table;
+}
+
+// The 8-bit mask weight a / 255 without a division per pixel.
+constexpr auto kWeight8 = byteTable([](float a) { return a / 255.0f; });
+// Custom colour bytes on the 16-bit and float scales.
+constexpr auto kCustom16 = byteTable([](float b) { return b * 32768.0f / 255.0f; });
+constexpr auto kCustomFloat = byteTable([](float b) { return b / 255.0f; });
+
 // The weight of the unblurred colour from the mask alpha, on the depth's full scale.
 template <class D>
 float maskWeight(typename D::Channel a) {
     if constexpr (D::depth == PixelDepth::k8) {
-        return static_cast<float>(a) / 255.0f;
+        return kWeight8[a];
     } else if constexpr (D::depth == PixelDepth::k16) {
         return static_cast<float>(a) * 0x1p-15f;  // exactly a / 32768
     } else {
@@ -20,53 +44,76 @@ float maskWeight(typename D::Channel a) {
     }
 }
 
-// A custom colour byte on the depth's full scale.
+// The custom colour on the depth's full scale, in the colour lanes.
 template <class D>
-float customEdgeValue(uint8_t byte) {
+F32x4 customEdge(const CompositeSources& s) {
     if constexpr (D::depth == PixelDepth::k8) {
-        return static_cast<float>(byte);
+        return F32x4{0.0f, static_cast<float>(s.customRed), static_cast<float>(s.customGreen),
+                     static_cast<float>(s.customBlue)};
     } else if constexpr (D::depth == PixelDepth::k16) {
-        return static_cast<float>(byte) * 32768.0f / 255.0f;
+        return F32x4{0.0f, kCustom16[s.customRed], kCustom16[s.customGreen], kCustom16[s.customBlue]};
     } else {
-        return static_cast<float>(byte) / 255.0f;
+        return F32x4{0.0f, kCustomFloat[s.customRed], kCustomFloat[s.customGreen], kCustomFloat[s.customBlue]};
     }
 }
 
-// One colour channel of the blend. Integer depths round by truncating s + 0.5 and keep
-// the low bits; nothing is clamped.
+// The four channels of a pixel converted to float: one load, widened in registers.
 template <class D>
-typename D::Channel blendChannel(float u, float e, float w, float v) {
+F32x4 channels(const typename D::Channel* p) {
     if constexpr (D::depth == PixelDepth::kFloat) {
-        return w * u + e * v;
+        return (F32x4)_mm_loadu_ps(p);
     } else {
-        const float s = (u * w + e * v) + 0.5f;
-        return static_cast<typename D::Channel>(static_cast<int32_t>(s));
+        const __m128i zero = _mm_setzero_si128();
+        __m128i v;
+        if constexpr (D::depth == PixelDepth::k16) {
+            v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        } else {
+            int32_t bits;
+            std::memcpy(&bits, p, sizeof bits);
+            v = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero);
+        }
+        return (F32x4)_mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero));
+    }
+}
+
+// Stores the low 8 or 16 bits of each lane as the pixel's four channels. Each lane is
+// first sign-extended from those bits, so the saturating packs keep them unchanged.
+template <class D>
+void storeLowBits(I32x4 lanes, typename D::Channel* p) {
+    constexpr int kShift = 32 - 8 * static_cast<int>(sizeof(typename D::Channel));
+    const __m128i low = _mm_srai_epi32(_mm_slli_epi32((__m128i)lanes, kShift), kShift);
+    const __m128i words = _mm_packs_epi32(low, low);
+    if constexpr (D::depth == PixelDepth::k16) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), words);
+    } else {
+        const int32_t bits = _mm_cvtsi128_si32(_mm_packs_epi16(words, words));
+        std::memcpy(p, &bits, sizeof bits);
     }
 }
 
 }  // namespace
 
+// The blend, lane by lane:
+//   8/16-bit: s = (U * w + E * v) + 0.5, truncated toward zero to int32, low bits stored;
+//   float:    w * U + E * v, stored as it is.
 template <class D, class Pixel>
 HostError compositePixel(void* refcon, int32_t x, int32_t y, Pixel* in, Pixel* out) {
     const auto& sources = *static_cast<const CompositeSources*>(refcon);
 
     const float w = maskWeight<D>(pixelAt<D>(*sources.innerMask, x, y)[0]);
     const float v = 1.0f - w;
+    const F32x4 edge =
+        sources.useCustomColor != 0 ? customEdge<D>(sources) : channels<D>(pixelAt<D>(*sources.edgeColor, x, y));
+    const F32x4 unblurred = channels<D>(pixelAt<D>(*sources.unblurredColor, x, y));
 
-    float edge[3];
-    if (sources.useCustomColor != 0) {
-        edge[0] = customEdgeValue<D>(sources.customRed);
-        edge[1] = customEdgeValue<D>(sources.customGreen);
-        edge[2] = customEdgeValue<D>(sources.customBlue);
+    // The whole pixel is written with the alpha lane's by-product, then the alpha.
+    if constexpr (D::depth == PixelDepth::kFloat) {
+        const F32x4 blend = w * unblurred + edge * v;
+        std::memcpy(out, &blend, sizeof blend);
     } else {
-        const auto* e = pixelAt<D>(*sources.edgeColor, x, y);
-        for (int c = 0; c < 3; ++c) edge[c] = static_cast<float>(e[c + 1]);
+        const I32x4 blend = __builtin_convertvector((unblurred * w + edge * v) + 0.5f, I32x4);
+        storeLowBits<D>(blend, &out->alpha);
     }
-    const auto* u = pixelAt<D>(*sources.unblurredColor, x, y);
-
-    out->red = blendChannel<D>(static_cast<float>(u[1]), edge[0], w, v);
-    out->green = blendChannel<D>(static_cast<float>(u[2]), edge[1], w, v);
-    out->blue = blendChannel<D>(static_cast<float>(u[3]), edge[2], w, v);
     // Bit for bit, so float alphas keep NaN payloads and signed zeros.
     std::memcpy(&out->alpha, &in->alpha, sizeof out->alpha);
     return kErrNone;
