@@ -11,9 +11,9 @@
 #include <emmintrin.h>
 #endif
 
-// 32-byte vectors passed by value between these inline helpers: GCC notes that their ABI
-// would differ with AVX, which does not matter for functions inside one library.
-#if defined(__GNUC__) && !defined(__clang__)
+// 32-byte vectors passed by value between these inline helpers: GCC and Clang note that
+// their ABI would differ with AVX, which does not matter for functions inside one library.
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
