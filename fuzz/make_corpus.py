@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into corpus/<target>/.
+
+ops and render: a few byte strings of fixed pseudo-random content in several lengths
+(the targets read their choices from the end and the pixels from the front). image_load:
+tiny valid pictures made by oiiotool, one per file format the target tries, each behind
+the byte that selects its file name extension. The files are committed; run this only
+to remake them.
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Must match kExtensions in image_load_fuzz.cpp.
+EXTENSIONS = [".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp", ".dpx"]
+PICTURES = [  # extension, oiiotool options after the pattern
+    (".png", ["-d", "uint8"]),
+    (".tif", ["-d", "uint16"]),
+    (".exr", ["-d", "half", "--compression", "none"]),
+    (".ppm", ["--ch", "R,G,B", "-d", "uint8"]),
+    (".pgm", ["--ch", "R", "-d", "uint8"]),
+    (".tga", ["-d", "uint8"]),
+    (".bmp", ["--ch", "R,G,B", "-d", "uint8"]),
+    (".dpx", ["--ch", "R,G,B", "-d", "uint16"]),
+]
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    rng = random.Random(20240601)
+    for target in ("ops", "render"):
+        for n, length in enumerate((24, 96, 400, 1500, 3000)):
+            write(target, "seed-%d" % n, bytes(rng.randrange(256) for _ in range(length)))
+    with tempfile.TemporaryDirectory() as tmp:
+        for ext, options in PICTURES:
+            path = os.path.join(tmp, "p" + ext)
+            subprocess.run(["oiiotool", "--pattern", "fill:topleft=0,0,0,0:topright=1,0.5,0,1:bottomleft=0,1,1,0.5:"
+                            "bottomright=1,1,1,1", "3x2", "4"] + options + ["-o", path], check=True)
+            with open(path, "rb") as f:
+                picture = f.read()
+            write("image_load", "seed" + ext.replace(".", "-"), bytes([EXTENSIONS.index(ext)]) + picture)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

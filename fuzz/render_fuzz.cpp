@@ -1,0 +1,113 @@
+// Fuzz target: whole renders through EffectMain on the standalone host, with fuzzer-chosen
+// worlds (size, depth, row padding, pixels), parameter values as a host might hand them
+// (NaN, infinities, huge, negative and fractional sliders, any popup or checkbox value,
+// any colour) and iterate threads. Each render must return, dispose every working world,
+// release every suite, keep every guard byte and leave the input as it was; where both
+// radii truncate to 0 the output must be the input.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "corvel/shell/entry.h"
+#include "corvel/standalone/standalone_host.h"
+
+namespace {
+
+using corvel::standalone::Host;
+using corvel::standalone::WorldDepth;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "render fuzz: %s\n", what);
+    std::abort();
+}
+
+std::vector<unsigned char> pixelBytes(const EffectWorld& w, WorldDepth d) {
+    const auto row = static_cast<std::size_t>(w.width) * static_cast<std::size_t>(corvel::standalone::pixelSize(d));
+    std::vector<unsigned char> out(row * static_cast<std::size_t>(w.height));
+    for (int32_t y = 0; y < w.height; ++y)
+        std::memcpy(out.data() + row * static_cast<std::size_t>(y),
+                    static_cast<const unsigned char*>(w.data) + static_cast<std::ptrdiff_t>(y) * w.rowbytes, row);
+    return out;
+}
+
+// A slider value: mostly ordinary, often one of the values a careless host could send.
+double sliderValue(FuzzedDataProvider& fdp) {
+    static const double kSpecial[] = {
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::lowest(), std::numeric_limits<double>::denorm_min(),
+        -0.0, -1.0, -0.99, 0.99, 100.0, 100.9, 101.0, 1e6, 2147483647.0, 2147483648.0, -2147483649.0, 1e300,
+    };
+    switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: return fdp.PickValueInArray(kSpecial);
+        case 1: return fdp.ConsumeFloatingPoint<double>();
+        default: return fdp.ConsumeFloatingPointInRange<double>(0.0, 12.0);
+    }
+}
+
+int32_t choiceValue(FuzzedDataProvider& fdp, int32_t lo, int32_t hi) {
+    return fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<int32_t>(lo, hi) : fdp.ConsumeIntegral<int32_t>();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    FuzzedDataProvider fdp(data, size);
+    const auto depth = static_cast<WorldDepth>(fdp.ConsumeIntegralInRange<int>(0, 2));
+    const int32_t w = fdp.ConsumeIntegralInRange<int32_t>(1, 32);
+    const int32_t h = fdp.ConsumeIntegralInRange<int32_t>(1, 32);
+    const int32_t inPad = fdp.ConsumeIntegralInRange<int32_t>(0, 40);
+    const int32_t outPad = fdp.ConsumeIntegralInRange<int32_t>(0, 40);
+    const int threads = fdp.ConsumeIntegralInRange<int>(1, 3);
+
+    Host host(&EffectMain, &PluginDataEntryFunction2);
+    host.setIterateThreads(threads);
+    host.setWorkingWorldPadding(fdp.ConsumeIntegralInRange<int32_t>(0, 48));
+    EffectWorld* input = host.newWorld(depth, w, h, inPad);
+    EffectWorld* output = host.newWorld(depth, w, h, outPad);
+    std::vector<ParamDef> params = host.defaultParams(*input);
+
+    params[1].u.floatSlider.value = sliderValue(fdp);
+    params[2].u.popup.value = choiceValue(fdp, 0, 4);
+    params[3].u.floatSlider.value = sliderValue(fdp);
+    params[4].u.checkbox.value = choiceValue(fdp, 0, 1);
+    params[6].u.checkbox.value = choiceValue(fdp, 0, 1);
+    params[7].u.color.value = ColorArgb8{fdp.ConsumeIntegral<uint8_t>(), fdp.ConsumeIntegral<uint8_t>(),
+                                         fdp.ConsumeIntegral<uint8_t>(), fdp.ConsumeIntegral<uint8_t>()};
+    params[8].u.floatSlider.value = sliderValue(fdp);
+
+    // Pixels: the rest of the input, raw bits (floats include NaN, infinities, -0.0).
+    const std::size_t pixelBytesCount = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                                        static_cast<std::size_t>(corvel::standalone::pixelSize(depth));
+    const std::vector<uint8_t> raw = fdp.ConsumeBytes<uint8_t>(pixelBytesCount);
+    const std::size_t rowBytes = pixelBytesCount / static_cast<std::size_t>(h);
+    for (int32_t y = 0; y < h; ++y)
+        for (std::size_t b = 0; b < rowBytes; ++b) {
+            const std::size_t i = static_cast<std::size_t>(y) * rowBytes + b;
+            static_cast<unsigned char*>(input->data)[static_cast<std::ptrdiff_t>(y) * input->rowbytes +
+                                                     static_cast<std::ptrdiff_t>(b)] =
+                raw.empty() ? static_cast<unsigned char>(i * 37) : raw[i % raw.size()];
+        }
+    const auto inputBefore = pixelBytes(*input, depth);
+    host.resetAccounts();
+
+    const HostError result = host.render(params, output);
+
+    const auto& a = host.accounts();
+    if (a.worldsAlive != 0) fail("a working world was not disposed");
+    if (a.suitesHeld != 0 || a.releaseMismatches != 0) fail("suites not released once each");
+    if (a.badCalls != 0) fail("the effect made a host call the host refused");
+    if (a.guardFaults != 0 || !host.allGuardsIntact()) fail("guard bytes damaged");
+    if (pixelBytes(*input, depth) != inputBefore) fail("the input was written");
+    const double blur = params[1].u.floatSlider.value, dilate = params[3].u.floatSlider.value;
+    const bool copyPath = std::fabs(blur) < 1.0 && std::fabs(dilate) < 1.0;  // both truncate to 0 (NaN: not here)
+    if (copyPath && (result != kErrNone || pixelBytes(*output, depth) != inputBefore)) fail("copy path");
+    if (!copyPath && result != kErrNone && result != kErrOutOfMemory) fail("unexpected error code");
+    return 0;
+}
