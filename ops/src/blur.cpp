@@ -44,35 +44,55 @@ inline constexpr int64_t kMaxSample = std::is_integral_v<typename D::Channel>
 // 8-bit lines up to this length divide in single precision (four lanes per SSE op).
 inline constexpr int32_t kFloatQuotientMaxLine = 8192;
 
-// Integer box pass over L lines of n samples, radius r (0 <= r <= n - 1).
-// quotient = trunc((sum + 0.5) * inv[count]) equals sum / count exactly: the value lies
-// at least 0.5 / count away from every integer, and the two roundings move it by less
-// than that (double: below 65536 * 2^-52; float, 8-bit only, count <= 8192: below
-// 256 * 2^-23, with sum + 0.5 exact).
+// Integer quotients: trunc((sum + 0.5) * inv[count]) equals sum / count exactly. The
+// value lies at least 0.5 / count away from every integer, and the two roundings move it
+// by less than that (double: below 65536 * 2^-52; float, 8-bit only, count <= 8192:
+// below 256 * 2^-23, with sum + 0.5 exact).
+//
+// Both integer passes over L lines of n samples in place, radius r (0 <= r <= n - 1):
+// the second pass runs r positions behind the first, whose results wait in `ring`
+// (2r + 1 positions, or n). Position j of the line is overwritten right after its
+// original value was subtracted from the first-pass sums for the last time. Same sums
+// and quotients as two separate box passes.
 template <class Acc, class Q, int L>
-void boxPassInt(const int32_t* in, int32_t* out, int32_t n, int32_t r, const Q* inv) {
+void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
     using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
     using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
-    constexpr int G = L / 4;  // groups of four lanes
-    AccV acc[G] = {};
-    const int32_t first = std::min(r, n - 1);
-    for (int32_t k = 0; k <= first; ++k)
-        for (int g = 0; g < G; ++g)
-            acc[g] += convert<AccV>(load<I32x4>(in + static_cast<std::ptrdiff_t>(k) * L + 4 * g));
+    constexpr int G = L / 4;
+    const int32_t slots = std::min(2 * r + 1, n);
+    auto at = [](int32_t* base, int32_t p) { return base + static_cast<std::ptrdiff_t>(p) * L; };
+    AccV acc1[G] = {};
+    AccV acc2[G] = {};
+    for (int32_t k = 0; k <= r; ++k)
+        for (int g = 0; g < G; ++g) acc1[g] += convert<AccV>(load<I32x4>(at(line, k) + 4 * g));
     const QV half = splat<QV>(Q(0.5));
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t lo = std::max(0, i - r);
-        const int32_t hi = std::min(n - 1, i + r);
-        const QV iv = splat<QV>(inv[hi - lo + 1]);
-        int32_t* o = out + static_cast<std::ptrdiff_t>(i) * L;
-        for (int g = 0; g < G; ++g) store(o + 4 * g, convert<I32x4>((convert<QV>(acc[g]) + half) * iv));
-        if (i + r + 1 < n) {
-            const int32_t* a = in + static_cast<std::ptrdiff_t>(i + r + 1) * L;
-            for (int g = 0; g < G; ++g) acc[g] += convert<AccV>(load<I32x4>(a + 4 * g));
+    int32_t slotNew = 0;  // i % slots
+    int32_t slotOld = 0;  // (j - r) % slots, once j - r >= 0
+    for (int32_t i = 0; i < n + r; ++i) {
+        const int32_t j = i - r;
+        if (i < n) {
+            const QV iv = splat<QV>(inv[std::min(n - 1, i + r) - std::max(0, i - r) + 1]);
+            int32_t* q1 = at(ring, slotNew);
+            for (int g = 0; g < G; ++g) {
+                const I32x4 q = convert<I32x4>((convert<QV>(acc1[g]) + half) * iv);
+                store(q1 + 4 * g, q);
+                acc2[g] += convert<AccV>(q);
+            }
+            slotNew = slotNew + 1 == slots ? 0 : slotNew + 1;
+            if (i + r + 1 < n)
+                for (int g = 0; g < G; ++g)
+                    acc1[g] += convert<AccV>(load<I32x4>(at(line, i + r + 1) + 4 * g));
+            if (i - r >= 0)
+                for (int g = 0; g < G; ++g) acc1[g] -= convert<AccV>(load<I32x4>(at(line, i - r) + 4 * g));
         }
-        if (i - r >= 0) {
-            const int32_t* d = in + static_cast<std::ptrdiff_t>(i - r) * L;
-            for (int g = 0; g < G; ++g) acc[g] -= convert<AccV>(load<I32x4>(d + 4 * g));
+        if (j >= 0) {
+            const QV iv = splat<QV>(inv[std::min(n - 1, j + r) - std::max(0, j - r) + 1]);
+            for (int g = 0; g < G; ++g)
+                store(at(line, j) + 4 * g, convert<I32x4>((convert<QV>(acc2[g]) + half) * iv));
+            if (j - r >= 0) {
+                for (int g = 0; g < G; ++g) acc2[g] -= convert<AccV>(load<I32x4>(at(ring, slotOld) + 4 * g));
+                slotOld = slotOld + 1 == slots ? 0 : slotOld + 1;
+            }
         }
     }
 }
@@ -135,20 +155,17 @@ struct BlurScratch {
             boxPassFloat<L>(a, b, n, r, prefix.get());
             boxPassFloat<L>(b, a, n, r, prefix.get());
         } else if (invF && n <= kFloatQuotientMaxLine) {
-            boxPassInt<int32_t, float, L>(a, b, n, r, invF.get());
-            boxPassInt<int32_t, float, L>(b, a, n, r, invF.get());
+            boxFilterInt<int32_t, float, L>(a, b, n, r, invF.get());
         } else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max()) {
-            boxPassInt<int32_t, double, L>(a, b, n, r, invD.get());
-            boxPassInt<int32_t, double, L>(b, a, n, r, invD.get());
+            boxFilterInt<int32_t, double, L>(a, b, n, r, invD.get());
         } else {
             // Long lines: the sums no longer fit 32 bits.
-            boxPassInt<int64_t, double, L>(a, b, n, r, invD.get());
-            boxPassInt<int64_t, double, L>(b, a, n, r, invD.get());
+            boxFilterInt<int64_t, double, L>(a, b, n, r, invD.get());
         }
     }
 
     std::unique_ptr<W[]> lines;      // [position][lane]
-    std::unique_ptr<W[]> firstPass;  // [position][lane]
+    std::unique_ptr<W[]> firstPass;  // [position][lane]; the first-pass ring for integers
     std::unique_ptr<double[]> prefix;
     std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
     std::unique_ptr<float[]> invF;
@@ -280,9 +297,11 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
             for (int32_t x = 0; x < w - b * B; ++x) p[4 * x + C] = static_cast<T>(v[x / 4][x % 4]);
         }
     };
+    // Ring entries of 8-bit rows pack four groups' values per 32-bit lane; the loader
+    // undoes it, and nothing else reads the ring.
     auto ringStore = [](T* p, const I32x4 v[4]) {
         if constexpr (std::is_same_v<T, uint8_t>) {
-            store(p, narrowBytes(v[0], v[1], v[2], v[3]));
+            store(p, (U32x4)v[0] | ((U32x4)v[1] << 8) | ((U32x4)v[2] << 16) | ((U32x4)v[3] << 24));
         } else {
             store(p, narrowHalves(v[0], v[1]));
             store(p + 8, narrowHalves(v[2], v[3]));
@@ -290,7 +309,8 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
     };
     auto ringLoad = [](const T* p, I32x4 v[4]) {
         if constexpr (std::is_same_v<T, uint8_t>) {
-            widenBytes(load<U8x16>(p), v);
+            const U32x4 q = load<U32x4>(p);
+            for (int k = 0; k < 4; ++k) v[k] = (I32x4)((q >> (8 * k)) & 0xFFu);
         } else {
             widenHalves(load<U16x8>(p), v);
             widenHalves(load<U16x8>(p + 8), v + 2);
