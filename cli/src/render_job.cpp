@@ -132,8 +132,8 @@ private:
 int runSequence(const RenderRequest& request, const FramePattern& in, const FramePattern& out) {
     const std::vector<long> frames = requestedFrames(request, in);
     if (frames.empty()) {
-        std::fprintf(diagnostics(), "corvel: chunk %s of frames %s holds no frame\n", request.chunk->c_str(),
-                     request.frames->c_str());
+        // Only a chunk can be empty: more chunks than frames.
+        std::fprintf(diagnostics(), "corvel: chunk %s holds no frame\n", request.chunk.value_or("").c_str());
         return kExitOk;
     }
     checkOutputFolder(out.path(frames.front()));

@@ -215,6 +215,15 @@ TEST_F(Program, SequenceMatchesSingleFrames) {
     std::sort(written.begin(), written.end());
     EXPECT_EQ(written, (std::vector<std::string>{"shot.0004.png", "shot.0005.png"}));
 
+    // More chunks than frames: a chunk past the last frame has nothing to do.
+    for (const std::vector<std::string>& frames : {std::vector<std::string>{"--frames", "1-5"}, std::vector<std::string>{}}) {
+        auto chunkArgs = std::vector<std::string>{"render", dir / "seq/shot.####.png", dir / "out/shot.####.png", "--chunk", "7/8"};
+        chunkArgs.insert(chunkArgs.end(), frames.begin(), frames.end());
+        outcome = runCorvel(chunkArgs);
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_EQ(outcome.messages, "corvel: chunk 7/8 holds no frame\n");
+    }
+
     // Frame 3 is broken and frame 6 missing: both named, the others written.
     testing::writeText(dir / "seq/shot.0003.png", "broken");
     std::filesystem::remove_all(dir / "out");
