@@ -154,6 +154,25 @@ TEST_F(Program, Refusals) {
     }
 }
 
+// The sample picture: hard and soft edges over a transparent surround with colour.
+TEST_F(Program, SamplePicture) {
+    ASSERT_EQ(runCorvel({"make-sample", dir / "sample.png", "--width", "120", "--height", "80"}).code, 0);
+    OIIO::ImageSpec spec;
+    const auto px = testing::storedPixels<uint8_t>(dir / "sample.png", OIIO::TypeUInt8, &spec);
+    ASSERT_EQ(spec.width, 120);
+    ASSERT_EQ(spec.nchannels, 4);
+    int transparentWithColour = 0, opaque = 0, partial = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        if (px[i + 3] == 0 && (px[i] | px[i + 1] | px[i + 2]) != 0) ++transparentWithColour;
+        if (px[i + 3] == 255) ++opaque;
+        if (px[i + 3] > 0 && px[i + 3] < 255) ++partial;
+    }
+    EXPECT_EQ(px[3], 0);  // the corner is surround
+    EXPECT_GT(transparentWithColour, 120 * 80 / 4);
+    EXPECT_GT(opaque, 120 * 80 / 20);
+    EXPECT_GT(partial, 120 * 80 / 20);
+}
+
 // A host error from the render: exit code 1 with the code and its meaning, and the
 // existing output left alone.
 TEST_F(Program, RenderErrorNamesTheHostError) {
