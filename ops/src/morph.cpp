@@ -133,6 +133,7 @@ struct MorphScratch {
                 }
             for (int g = 0; g < G; ++g)
                 for (int s = 0; s < 4; ++s) anyLiteral |= odd[g][s] != 0;
+            sawNaNOrMinusZero |= anyLiteral;
         }
 
         // Running extreme from each block's start (fwd) and towards each block's end (bwd).
@@ -172,6 +173,9 @@ struct MorphScratch {
     std::unique_ptr<T[]> bwd;  // also the result
     std::unique_ptr<int32_t[]> ring;
     int32_t mask = 0;
+    // Some line run so far held a NaN or -0.0. Extremes of lines without them hold none
+    // either, so when no row did, the row result has none.
+    bool sawNaNOrMinusZero = false;
 };
 
 // Row pass over rows y0 .. y0 + kLanes - 1 (rows past the last are stand-ins).
@@ -410,9 +414,13 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
         for (; rowsDone <= y && rowsDone < h; rowsDone += kLanes)
             morphRows<D, Grow>(src, dst, rowsDone, rw, sc);
     };
-    // Streaming needs a ring of 2r + 1 rows, and float columns holding NaN or -0.0 need
+    // Streaming needs a ring of 2r + 1 rows, and a float column holding NaN or -0.0 needs
     // the queue over the whole column: those cases take column strips after all rows.
-    if (std::is_floating_point_v<typename D::Channel> || rh == 0 || 2 * rh + 1 > h) {
+    // Float rows all run first, to know whether any NaN or -0.0 was met.
+    // (A one-pixel-wide row pass looks at no sample, so it proves nothing.)
+    constexpr bool isFloat = std::is_floating_point_v<typename D::Channel>;
+    if (isFloat) prepare(h - 1);
+    if (rh == 0 || 2 * rh + 1 > h || sc.sawNaNOrMinusZero || (isFloat && rw == 0)) {
         prepare(h - 1);
         if (rh == 0) return;  // one pixel high
         for (int32_t x0 = 0; x0 < w; x0 += kLanes) morphColumns<D, Grow>(dst, w, h, x0, rh, sc);
