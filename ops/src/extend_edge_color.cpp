@@ -71,12 +71,90 @@ inline void classify16(const typename D::Channel* p, int& vis, int& tr) {
     }
 }
 
+// 8-bit rows: opaque copy in one branch-free pass (alpha OR 0xFF where it is not 0),
+// and the transparent pixels of each group of 16 as a bit mask, kept for both sweeps
+// (for 8-bit, visible is exactly not transparent). Returns false, doing nothing, when
+// the row is too wide for the mask array.
+constexpr int32_t kRowMaskGroups = 512;  // rows up to 8192 pixels: 2 KB of masks
+
+inline bool sweepRow8(const uint8_t* s, uint8_t* d, int32_t w, int32_t distance) {
+    constexpr int32_t N = 16;
+    if (w > kRowMaskGroups * N) return false;
+    uint16_t trMask[kRowMaskGroups];
+    const int32_t groups = w / N;
+    for (int32_t g = 0; g < groups; ++g) {
+        const uint8_t* sp = s + g * N * 4;
+        uint8_t* dp = d + g * N * 4;
+        U32x4 p[4];
+        for (int k = 0; k < 4; ++k) {
+            p[k] = load<U32x4>(sp + 16 * k);
+            const U32x4 a = p[k] & 0xFFu;
+            store(dp + 16 * k, p[k] | ((a != 0u) & 0xFFu));
+        }
+        const U8x16 alpha = narrowBytes((I32x4)(p[0] & 0xFFu), (I32x4)(p[1] & 0xFFu), (I32x4)(p[2] & 0xFFu),
+                                        (I32x4)(p[3] & 0xFFu));
+        trMask[g] = static_cast<uint16_t>(zeroByteBits(alpha));
+    }
+    for (int32_t x = groups * N; x < w; ++x) {
+        std::memcpy(d + x * 4, s + x * 4, 4);
+        if (s[x * 4] != 0) d[x * 4] = 255;
+    }
+    if (distance <= 0) return true;
+    auto inReach = [&](int32_t seed, int32_t x) {
+        return seed != kNoSeed && (x > seed ? x - seed : seed - x) <= distance;
+    };
+
+    int32_t seed = kNoSeed;
+    for (int32_t g = 0; g <= groups; ++g) {
+        const int32_t x0 = g * N;
+        const int32_t x1 = std::min(w, x0 + N);
+        if (x0 >= x1) break;
+        if (g < groups) {
+            const unsigned tr = trMask[g];
+            const unsigned vis = ~tr & 0xFFFFu;
+            if (tr == 0 || (vis == 0 && !inReach(seed, x0))) {
+                if (vis) seed = x0 + 31 - __builtin_clz(vis);
+                continue;
+            }
+        }
+        for (int32_t x = x0; x < x1; ++x) {
+            if (s[x * 4] != 0)
+                seed = x;
+            else if (inReach(seed, x))
+                std::memcpy(d + x * 4, d + seed * 4, 4);
+        }
+    }
+    seed = kNoSeed;
+    for (int32_t g = groups; g >= 0; --g) {
+        const int32_t x0 = g * N;
+        const int32_t x1 = std::min(w, x0 + N);
+        if (x0 >= x1) continue;
+        if (g < groups) {
+            const unsigned tr = trMask[g];
+            const unsigned vis = ~tr & 0xFFFFu;
+            if (tr == 0 || (vis == 0 && !inReach(seed, x1 - 1))) {
+                if (vis) seed = x0 + __builtin_ctz(vis);
+                continue;
+            }
+        }
+        for (int32_t x = x1 - 1; x >= x0; --x) {
+            if (s[x * 4] != 0)
+                seed = x;
+            else if (inReach(seed, x) && d[x * 4] == 0)
+                std::memcpy(d + x * 4, d + seed * 4, 4);
+        }
+    }
+    return true;
+}
+
 // Opaque copy of one row, then its rightward and leftward sweeps. Groups of 16 pixels
 // that hold nothing to fill are settled in one step: all their seeds are known from the
 // visible bits.
 template <class D>
 void sweepRow(const typename D::Channel* s, typename D::Channel* d, int32_t w, int32_t distance) {
     using T = typename D::Channel;
+    if constexpr (std::is_same_v<D, Depth8>)
+        if (sweepRow8(s, d, w, distance)) return;
     constexpr int32_t N = 16;
     const int32_t w16 = w & ~(N - 1);
     const WorkV<D> full = splat<WorkV<D>>(static_cast<Work<D>>(D::fullScale));

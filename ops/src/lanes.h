@@ -94,6 +94,17 @@ inline int maskBits(I32x4 m) {
 #endif
 }
 
+// Bit k set where byte k is zero.
+inline int zeroByteBits(U8x16 v) {
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(reinterpret_cast<__m128i>(v), _mm_setzero_si128()));
+#else
+    int bits = 0;
+    for (int k = 0; k < 16; ++k) bits |= (v[k] == 0) << k;
+    return bits;
+#endif
+}
+
 // 4x4 transpose of rows a, b, c, d.
 template <class V>
 inline void transpose(V& a, V& b, V& c, V& d) {
