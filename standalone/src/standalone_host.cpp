@@ -127,6 +127,14 @@ HostError guarded(F&& body) noexcept {
     }
 }
 
+// Formatted with snprintf: GCC 12 at -O3 warns falsely (-Wrestrict) on short string
+// concatenations such as "c" + std::to_string(n).
+std::string worldName(char prefix, int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%d", prefix, n);
+    return text;
+}
+
 std::string sizeText(int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // ---- "PF World Suite" 1 and 2 ----
@@ -145,7 +153,7 @@ HostError allocateWorld(Host::Impl* impl, const std::string& op, WorldDepth dept
     try {
         buffer = std::make_unique<WorldBuffer>(depth, width, height, impl->workingPadding, clear, &impl->spare);
         buffer->working = true;
-        buffer->name = "w" + std::to_string(impl->workingWorlds + 1);
+        buffer->name = worldName('w', impl->workingWorlds + 1);
     } catch (const std::bad_alloc&) {
         impl->note(op, " ", size, " ", detail, " -> ", std::to_string(kErrOutOfMemory));
         return kErrOutOfMemory;
@@ -566,7 +574,7 @@ Host::~Host() = default;
 EffectWorld* Host::newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding) {
     std::lock_guard lock(impl_->mu);
     auto buffer = std::make_unique<WorldBuffer>(depth, width, height, padding, true);
-    buffer->name = "c" + std::to_string(++impl_->callerWorlds);
+    buffer->name = worldName('c', ++impl_->callerWorlds);
     buffer->callerRecord = buffer->record();
     EffectWorld* record = &buffer->callerRecord;
     impl_->worlds.push_back(std::move(buffer));
