@@ -225,26 +225,50 @@ void sweepRow(const typename D::Channel* s, typename D::Channel* d, int32_t w, i
 // upward), with the seed row of each column in `seed`. After the row sweeps a
 // destination alpha that is still transparent belongs to a transparent source pixel
 // that nothing filled, so the destination alone tells which pixels may be filled.
+// `dead[b]` notes that no column of block b (16 columns) has a seed within reach; along
+// a sweep the reach only grows, so that stays true until a pixel of the block that is
+// not transparent comes by, and rows of transparent pixels are skipped meanwhile.
 // `ahead`, if not null, is prefetched for a later row.
 template <class D>
 void sweepStep(const PixelWorld& dst, int32_t x0, int32_t n, int32_t y, int32_t step, int32_t distance,
-               I32x4* seed, const char* ahead) {
+               I32x4* seed, uint8_t* dead, const char* ahead) {
     using T = typename D::Channel;
+    const int32_t n16 = n & ~15;
     const int32_t n4 = n & ~3;
     const I32x4 dist = splat<I32x4>(distance);
     T* d = pixelAt<D>(dst, x0, y);
     const I32x4 yv = splat<I32x4>(y);
-    for (int32_t g = 0; g < n4 / 4; ++g) {
-        if (ahead && (g * 4 * kPixelSize<D>) % 64 == 0) __builtin_prefetch(ahead + g * 4 * kPixelSize<D>);
-        const WorkV<D> a = load4<D, 0>(d + 16 * g);
-        const I32x4 vis = visible4(a);
-        const I32x4 s = vis ? yv : seed[g];
+    auto group = [&](int32_t g, WorkV<D> a, I32x4 tr) {
+        const I32x4 s = visible4(a) ? yv : seed[g];
         seed[g] = s;
         const I32x4 reach = step > 0 ? yv - s : s - yv;
-        const I32x4 fill = transparent4(a) & (s != kNoSeed) & (reach <= dist);
+        const I32x4 alive = (s != kNoSeed) & (reach <= dist);
+        const I32x4 fill = tr & alive;
         if (any(fill))
             for (int c = 0; c < 4; ++c)
                 if (fill[c]) copyPixel<D>(d + 16 * g + 4 * c, pixelAt<D>(dst, x0 + 4 * g + c, s[c]));
+        return alive;
+    };
+    for (int32_t b = 0; b < n16 / 16; ++b) {
+        if (ahead && (b * 16 * kPixelSize<D>) % 64 == 0)
+            for (std::size_t o = 0; o < 16 * kPixelSize<D>; o += 64)
+                __builtin_prefetch(ahead + b * 16 * kPixelSize<D> + o);
+        WorkV<D> a[4];
+        I32x4 tr[4];
+        int trBits = 0;
+        for (int k = 0; k < 4; ++k) {
+            a[k] = load4<D, 0>(d + 64 * b + 16 * k);
+            tr[k] = transparent4(a[k]);
+            trBits |= maskBits(tr[k]) << (4 * k);
+        }
+        if (trBits == 0xFFFF && dead[b]) continue;
+        I32x4 alive = {};
+        for (int k = 0; k < 4; ++k) alive |= group(4 * b + k, a[k], tr[k]);
+        dead[b] = !any(alive);
+    }
+    for (int32_t g = n16 / 4; g < n4 / 4; ++g) {
+        const WorkV<D> a = load4<D, 0>(d + 16 * g);
+        group(g, a, transparent4(a));
     }
     for (int32_t c = n4; c < n; ++c) {
         int32_t sc = seed[c / 4][c % 4];
@@ -257,21 +281,22 @@ void sweepStep(const PixelWorld& dst, int32_t x0, int32_t n, int32_t y, int32_t 
     }
 }
 
-inline void clearSeeds(I32x4* seed, int32_t n) {
+inline void clearSeeds(I32x4* seed, uint8_t* dead, int32_t n) {
     for (int32_t g = 0; g < (n + 3) / 4; ++g) seed[g] = splat<I32x4>(kNoSeed);
+    for (int32_t b = 0; b < (n + 15) / 16; ++b) dead[b] = 1;
 }
 
 // A whole column sweep over columns x0 .. x0 + n - 1 of rows 0 .. h - 1.
 template <class D>
 void sweepStrip(const PixelWorld& dst, int32_t x0, int32_t n, int32_t h, int32_t step, int32_t distance,
-                I32x4* seed) {
-    clearSeeds(seed, n);
+                I32x4* seed, uint8_t* dead) {
+    clearSeeds(seed, dead, n);
     for (int32_t k = 0; k < h; ++k) {
         const int32_t y = step > 0 ? k : h - 1 - k;
         const int32_t yAhead = y + kAhead * step;
         const char* ahead =
             yAhead >= 0 && yAhead < h ? reinterpret_cast<const char*>(pixelAt<D>(dst, x0, yAhead)) : nullptr;
-        sweepStep<D>(dst, x0, n, y, step, distance, seed, ahead);
+        sweepStep<D>(dst, x0, n, y, step, distance, seed, dead, ahead);
     }
 }
 
@@ -288,22 +313,23 @@ void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t dista
         return;
     }
     I32x4 seed[kStrip / 4];
+    uint8_t dead[kStrip / 16];
     if (w <= kStrip) {
         // Each row gets its row sweeps and then, while it is in cache, its step of the
         // downward sweep (which reads only rows already finished by the row sweeps).
-        clearSeeds(seed, w);
+        clearSeeds(seed, dead, w);
         for (int32_t y = 0; y < h; ++y) {
             sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
-            sweepStep<D>(dst, 0, w, y, 1, distance, seed, nullptr);
+            sweepStep<D>(dst, 0, w, y, 1, distance, seed, dead, nullptr);
         }
-        sweepStrip<D>(dst, 0, w, h, -1, distance, seed);
+        sweepStrip<D>(dst, 0, w, h, -1, distance, seed, dead);
         return;
     }
     for (int32_t y = 0; y < h; ++y) sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
     for (int32_t x0 = 0; x0 < w; x0 += kStrip) {
         const int32_t n = std::min(kStrip, w - x0);
-        sweepStrip<D>(dst, x0, n, h, 1, distance, seed);
-        sweepStrip<D>(dst, x0, n, h, -1, distance, seed);
+        sweepStrip<D>(dst, x0, n, h, 1, distance, seed, dead);
+        sweepStrip<D>(dst, x0, n, h, -1, distance, seed, dead);
     }
 }
 
