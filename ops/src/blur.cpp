@@ -97,27 +97,37 @@ void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* i
     }
 }
 
-// Float box pass: double prefix sums, then each window from two of them.
+// Float box pass: double prefix sums, then each window from two of them. The running
+// prefix stays in registers as pairs of doubles.
 template <int L>
 void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
     constexpr int G = L / 4;
-    for (int g = 0; g < G; ++g) store(prefix + 4 * g, F64x4{});
+    F64x2 run[2 * G] = {};
+    for (int g = 0; g < 2 * G; ++g) store(prefix + 2 * g, run[g]);
     for (int32_t k = 0; k < n; ++k) {
-        const double* p = prefix + static_cast<std::ptrdiff_t>(k) * L;
         double* q = prefix + static_cast<std::ptrdiff_t>(k + 1) * L;
         const float* a = in + static_cast<std::ptrdiff_t>(k) * L;
-        for (int g = 0; g < G; ++g)
-            store(q + 4 * g, load<F64x4>(p + 4 * g) + convert<F64x4>(load<F32x4>(a + 4 * g)));
+        for (int g = 0; g < G; ++g) {
+            F64x2 lo, hi;
+            widenToDoubles(load<F32x4>(a + 4 * g), lo, hi);
+            run[2 * g] = run[2 * g] + lo;
+            run[2 * g + 1] = run[2 * g + 1] + hi;
+            store(q + 4 * g, run[2 * g]);
+            store(q + 4 * g + 2, run[2 * g + 1]);
+        }
     }
     for (int32_t i = 0; i < n; ++i) {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(n - 1, i + r);
-        const F64x4 count = splat<F64x4>(static_cast<double>(hi - lo + 1));
+        const F64x2 count = splat<F64x2>(static_cast<double>(hi - lo + 1));
         const double* ph = prefix + static_cast<std::ptrdiff_t>(hi + 1) * L;
         const double* pl = prefix + static_cast<std::ptrdiff_t>(lo) * L;
         float* o = out + static_cast<std::ptrdiff_t>(i) * L;
-        for (int g = 0; g < G; ++g)
-            store(o + 4 * g, convert<F32x4>((load<F64x4>(ph + 4 * g) - load<F64x4>(pl + 4 * g)) / count));
+        for (int g = 0; g < G; ++g) {
+            const F64x2 a = (load<F64x2>(ph + 4 * g) - load<F64x2>(pl + 4 * g)) / count;
+            const F64x2 b = (load<F64x2>(ph + 4 * g + 2) - load<F64x2>(pl + 4 * g + 2)) / count;
+            store(o + 4 * g, roundToFloats(a, b));
+        }
     }
 }
 

@@ -28,6 +28,8 @@ using U8x16 = uint8_t __attribute__((vector_size(16)));
 using I64x4 = int64_t __attribute__((vector_size(32)));
 using F32x4 = float __attribute__((vector_size(16)));
 using F64x4 = double __attribute__((vector_size(32)));
+using F64x2 = double __attribute__((vector_size(16)));
+using F32x2 = float __attribute__((vector_size(8)));
 
 template <class V, class T>
 inline V load(const T* p) {
@@ -91,6 +93,28 @@ inline int maskBits(I32x4 m) {
     return _mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(m)));
 #else
     return (m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8);
+#endif
+}
+
+// Four floats widened to two pairs of doubles (exact), and two pairs of doubles rounded
+// to the nearest floats.
+inline void widenToDoubles(F32x4 v, F64x2& lo, F64x2& hi) {
+#if defined(__SSE2__)
+    const __m128 x = reinterpret_cast<__m128>(v);
+    lo = reinterpret_cast<F64x2>(_mm_cvtps_pd(x));
+    hi = reinterpret_cast<F64x2>(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+#else
+    lo = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), F64x2);
+    hi = __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), F64x2);
+#endif
+}
+inline F32x4 roundToFloats(F64x2 lo, F64x2 hi) {
+#if defined(__SSE2__)
+    return reinterpret_cast<F32x4>(_mm_movelh_ps(_mm_cvtpd_ps(reinterpret_cast<__m128d>(lo)),
+                                                 _mm_cvtpd_ps(reinterpret_cast<__m128d>(hi))));
+#else
+    const F32x2 a = __builtin_convertvector(lo, F32x2), b = __builtin_convertvector(hi, F32x2);
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3);
 #endif
 }
 
