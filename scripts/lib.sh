@@ -26,4 +26,7 @@ CORVEL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbe
 CORVEL_MINGW_PACKAGES=(mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 CORVEL_WINE_PACKAGES=(wine wine64)
 
+# The fuzz build: clang with libFuzzer and the sanitizer runtimes.
+CORVEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
 corvel_jobs() { nproc 2>/dev/null || echo 2; }
