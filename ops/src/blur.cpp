@@ -381,6 +381,84 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
     }
 }
 
+// Column phase for float, all columns at once, walking the rows top to bottom. Window
+// sums must be differences of the per-column double prefix sums, so the prefix sums of
+// the samples (P) and of the first-pass results (Q) are kept in rings of 2r + 2 rows.
+// At step t, row t enters P; first-pass row i = t - r is formed from P and enters Q;
+// output row j = t - 2r is formed from Q and written (row j was read at step j).
+// `prepare(y)` is called before row y is read.
+template <int C, class Prepare>
+void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows, Prepare&& prepare) {
+    using D = DepthFloat;
+    const int32_t w = world.width;
+    const int32_t h = world.height;
+    const int32_t r = std::min(radius, h - 1);
+    const int32_t groups = (w + 3) / 4;
+    const int32_t full = w / 4;
+    const std::size_t stride = static_cast<std::size_t>(groups) * 4;  // doubles per ring row
+    std::unique_ptr<double[]> pRing(new double[stride * static_cast<std::size_t>(ringRows)]);
+    std::unique_ptr<double[]> qRing(new double[stride * static_cast<std::size_t>(ringRows)]);
+    auto slot = [&](const std::unique_ptr<double[]>& ring, int32_t k) {
+        return ring.get() + stride * static_cast<std::size_t>(k % ringRows);
+    };
+    auto read4 = [&](int32_t y, int32_t g) -> F32x4 {
+        const float* p = pixelAt<D>(world, 4 * g, y);
+        if (g < full) return load4<D, C>(p);
+        F32x4 v = {};
+        for (int k = 0; k < w - 4 * g; ++k) v[k] = p[4 * k + C];
+        return v;
+    };
+    // Window [max(0, i - r), min(h - 1, i + r)] of a prefix ring, divided, as floats.
+    auto window = [&](const std::unique_ptr<double[]>& ring, int32_t i, int32_t g) -> F32x4 {
+        const int32_t lo = std::max(0, i - r);
+        const int32_t hi = std::min(h - 1, i + r);
+        const F64x2 count = splat<F64x2>(static_cast<double>(hi - lo + 1));
+        const double* ph = slot(ring, hi + 1) + 4 * g;
+        const double* pl = slot(ring, lo) + 4 * g;
+        return roundToFloats((load<F64x2>(ph) - load<F64x2>(pl)) / count,
+                             (load<F64x2>(ph + 2) - load<F64x2>(pl + 2)) / count);
+    };
+
+    for (std::size_t c = 0; c < stride; ++c) slot(pRing, 0)[c] = 0.0;
+    for (std::size_t c = 0; c < stride; ++c) slot(qRing, 0)[c] = 0.0;
+    for (int32_t t = 0; t < h + 2 * r; ++t) {
+        if (t < h) {
+            prepare(t);
+            const double* prev = slot(pRing, t);
+            double* next = slot(pRing, t + 1);
+            for (int32_t g = 0; g < groups; ++g) {
+                F64x2 lo, hi;
+                widenToDoubles(read4(t, g), lo, hi);
+                store(next + 4 * g, load<F64x2>(prev + 4 * g) + lo);
+                store(next + 4 * g + 2, load<F64x2>(prev + 4 * g + 2) + hi);
+            }
+        }
+        const int32_t i = t - r;
+        if (i >= 0 && i < h) {
+            const double* prev = slot(qRing, i);
+            double* next = slot(qRing, i + 1);
+            for (int32_t g = 0; g < groups; ++g) {
+                F64x2 lo, hi;
+                widenToDoubles(window(pRing, i, g), lo, hi);
+                store(next + 4 * g, load<F64x2>(prev + 4 * g) + lo);
+                store(next + 4 * g + 2, load<F64x2>(prev + 4 * g + 2) + hi);
+            }
+        }
+        const int32_t j = t - 2 * r;
+        if (j >= 0) {
+            float* row = pixelAt<D>(world, 0, j);
+            for (int32_t g = 0; g < groups; ++g) {
+                const F32x4 v = window(qRing, j, g);
+                if (g < full) {
+                    store4<D, C>(row + 16 * g, v);
+                } else {
+                    for (int k = 0; k < w - 4 * g; ++k) row[16 * g + 4 * k + C] = v[k];
+                }
+            }
+        }
+    }
+}
+
 // Blurs channel C (0 alpha, 1 red, 2 green, 3 blue) of every pixel in place.
 template <class D, int C>
 void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
@@ -388,6 +466,17 @@ void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, Blu
     const bool rows = direction != kBlurVertical;
     const bool cols = direction != kBlurHorizontal;
     if constexpr (std::is_floating_point_v<typename D::Channel>) {
+        // The two prefix rings (2r + 2 rows of doubles each) are used while they take at
+        // most the room of one float plane; otherwise the columns go in strips.
+        const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
+        if (cols && static_cast<int64_t>(ringRows) * 4 <= world.height) {
+            int32_t rowsDone = rows ? 0 : world.height;
+            blurColumnsStreamingFloat<C>(world, radius, ringRows, [&](int32_t y) {
+                for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
+                    blurRows<D, C>(world, rowsDone, radius, sc);
+            });
+            return;
+        }
         if (rows)
             for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C>(world, y0, radius, sc);
         if (cols)
