@@ -78,5 +78,20 @@ TYPED_TEST(AllocFailure, EveryOperatorReleasesItsTemporaries) {
         [](const PixelWorld& s, const PixelWorld& d) { extendEdgeColor<D>(s, d, 5); });
 }
 
+// The edge colour spread must not allocate at all: its callers rely on it not failing.
+TYPED_TEST(AllocFailure, EdgeColourSpreadAllocatesNothing) {
+    using D = TypeParam;
+    std::mt19937 rng(10);
+    for (int32_t w : {37, 5000}) {
+        auto src = test::randomImage<D>(rng, w, 9, 1);
+        Image<D> dst(w, 9, 1);
+        gCount = 0;
+        gFailAt = 1L << 40;  // count without failing
+        extendEdgeColor<D>(src.world(), dst.world(), 7);
+        gFailAt = -1;
+        EXPECT_EQ(gCount, 0) << w;
+    }
+}
+
 }  // namespace
 }  // namespace corvel

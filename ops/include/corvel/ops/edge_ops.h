@@ -32,13 +32,14 @@ void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t directio
 template <class D>
 void morphAlpha(const PixelWorld& src, const PixelWorld& dst, int32_t radius, bool grow);
 
-// Smallest power of two >= n, starting from 1 (1 for n <= 1).
+// Smallest power of two >= n, starting from 1 (1 for n <= 1). No int32 power of two
+// reaches an n above 2^30; those get 2^30 instead of an overflow.
 int32_t nextPowerOfTwo(int32_t n);
 
 // Writes into `dst` an opaque copy of `src` whose transparent pixels take the colour of
 // the nearest visible pixel to the left, else right, within `distance` along the row,
 // else above, else below along the column (after the row sweeps). distance <= 0 fills
-// nothing.
+// nothing. Allocates nothing, so it cannot fail.
 template <class D>
 void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance);
 
