@@ -60,8 +60,8 @@ def ratio(t, name, times):
     return t / times[name] if name in times and times[name] > 0 else None
 
 
-def fmt(x, spec):
-    return format(x, spec) if x is not None else ""
+def fmt(x, pattern):
+    return format(x, pattern) if x is not None else ""
 
 
 def table(order, times):
