@@ -12,13 +12,13 @@ namespace corvel::cli {
 
 namespace {
 
-constexpr long kMaxFrame = 999999999;
+constexpr std::size_t kMaxFrameDigits = 9;  // frames 0 to 999999999
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A whole non-negative number in [0, kMaxFrame], nothing else.
+// A whole non-negative number of at most kMaxFrameDigits digits, nothing else.
 std::optional<long> parseFrame(std::string_view text) {
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+    if (text.empty() || text.size() > kMaxFrameDigits || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
     long v = 0;
     std::from_chars(text.data(), text.data() + text.size(), v);
     return v;
