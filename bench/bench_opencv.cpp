@@ -50,6 +50,17 @@ int64_t frameBytes() {
     return int64_t{kFrameWidth} * kFrameHeight * static_cast<int64_t>(kPixelSize<D>);
 }
 
+// Runs `step` once untimed (first touch of every buffer), then times it.
+template <class D, class Step>
+void timeSteps(benchmark::State& st, Step& step) {
+    step();
+    for (auto _ : st) {
+        step();
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+}
+
 template <class D>
 void blurAlphaPeer(benchmark::State& st, int32_t r) {
     Frame f = subjectCopy<D>();
@@ -60,12 +71,7 @@ void blurAlphaPeer(benchmark::State& st, int32_t r) {
         blur2(plane, tmp, plane, r);
         cv::insertChannel(plane, frame, 0);
     };
-    step();  // untimed: first touch of every buffer
-    for (auto _ : st) {
-        step();
-        benchmark::ClobberMemory();
-    }
-    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+    timeSteps<D>(st, step);
 }
 
 template <class D>
@@ -78,12 +84,7 @@ void blurColorPeer(benchmark::State& st, int32_t r) {
         for (int c = 1; c < 4; ++c) blur2(planes[c], tmp, planes[c], r);
         cv::merge(planes, 4, frame);
     };
-    step();  // untimed: first touch of every buffer
-    for (auto _ : st) {
-        step();
-        benchmark::ClobberMemory();
-    }
-    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+    timeSteps<D>(st, step);
 }
 
 // Source alpha taken out, filtered, and written with the source's colours into the
@@ -103,12 +104,7 @@ void morphPeer(benchmark::State& st, int32_t r, bool grow) {
         const cv::Mat sources[] = {in, result};
         cv::mixChannels(sources, 2, &out, 1, fromTo, 4);
     };
-    step();  // untimed: first touch of every buffer
-    for (auto _ : st) {
-        step();
-        benchmark::ClobberMemory();
-    }
-    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+    timeSteps<D>(st, step);
 }
 
 // Output alpha: input alpha dilated by 10 and blurred twice by 20. Mask: input alpha
@@ -151,12 +147,7 @@ void renderPeer(benchmark::State& st) {
         const cv::Mat planesIn[] = {outAlpha, blended};
         cv::mixChannels(planesIn, 2, &out, 1, mergeFromTo, 4);
     };
-    step();  // untimed: first touch of every buffer
-    for (auto _ : st) {
-        step();
-        benchmark::ClobberMemory();
-    }
-    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+    timeSteps<D>(st, step);
 }
 
 template <class D>
