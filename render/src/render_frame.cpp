@@ -100,15 +100,13 @@ uint32_t queryPixelFormat(const BasicSuite& basic, const EffectWorld* world) {
     return format;
 }
 
-// The sliders' valid range. A value outside it (NaN, an infinity, a huge or negative
+// A slider value outside its valid range (NaN, an infinity, a huge or negative
 // number, as a damaged project or a careless host may hand over) would make the
 // conversion to int undefined and overflow the sums of radii: it is clamped to the range
 // first, NaN reading as 0.
-constexpr double kSliderValidMax = 100.0;
-
 int32_t truncateToPixels(double value) {
-    if (!(value > 0.0)) return 0;  // NaN, zero and negatives
-    if (value >= kSliderValidMax) return static_cast<int32_t>(kSliderValidMax);
+    if (!(value > double{kSliderValidMin})) return static_cast<int32_t>(kSliderValidMin);  // NaN too
+    if (value >= double{kSliderValidMax}) return static_cast<int32_t>(kSliderValidMax);
     return static_cast<int32_t>(value);
 }
 

@@ -18,8 +18,8 @@ void floatSlider(ParamDef& def, const char* name, double value) {
     setName(def, name);
     FloatSliderDef& f = def.u.floatSlider;
     f.value = value;
-    f.validMin = 0.0f;
-    f.validMax = 100.0f;
+    f.validMin = kSliderValidMin;
+    f.validMax = kSliderValidMax;
     f.sliderMin = 0.0f;
     f.sliderMax = 50.0f;  // larger values are typed in
     f.defaultValue = static_cast<float>(value);

@@ -20,4 +20,9 @@ enum ParamIndex : int32_t {
     ParamCount = 10
 };
 
+// The valid range of the three pixel sliders (Edge Blur, Edge Dilate, Inner Feather):
+// declared at parameter set-up and enforced again when a render reads them.
+inline constexpr float kSliderValidMin = 0.0f;
+inline constexpr float kSliderValidMax = 100.0f;
+
 }  // namespace corvel
