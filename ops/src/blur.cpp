@@ -13,8 +13,14 @@
 //             kept as (already truncated) integers;
 //   float:    double prefix sums, window sum S[hi+1] - S[lo] and the quotient in double,
 //             rounded to the nearest float.
+//
+// The float kernels spend most of their time in double divisions. On processors with
+// AVX2 they run from a second copy compiled for it, which divides four doubles per
+// instruction instead of two. Both copies do the same IEEE operations on the same values
+// in the same order, so they give the same bits.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -97,38 +103,139 @@ void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* i
     }
 }
 
+// ---- the float kernels, in a baseline and an AVX2 copy ----
+
+// Not in Windows builds: GCC there may spill 32-byte vectors to stack slots that are only
+// 16-byte aligned, with aligned moves that fault.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#define CORVEL_WIDE_FLOAT 1
+#else
+#define CORVEL_WIDE_FLOAT 0
+#endif
+
+// Helpers of the float kernel bodies. Always inlined, so that no vector of doubles is
+// passed by value between code of the two copies (32-byte vectors travel differently with
+// and without AVX).
+#define CORVEL_KERNEL_INLINE inline __attribute__((always_inline))
+
+// V is the vector of doubles a kernel works in: F64x2 for the baseline copy, F64x4 for
+// the AVX2 copy. Four floats fill kPerFour<V> of them; N below is doubles per vector.
+template <class V>
+inline constexpr int kPerFour = 4 / (sizeof(V) / sizeof(double));
+
+template <class V>
+CORVEL_KERNEL_INLINE V loadDoubles(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+CORVEL_KERNEL_INLINE void storeDoubles(double* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class V>
+CORVEL_KERNEL_INLINE V splatDouble(double x) {
+    if constexpr (sizeof(V) == 32)
+        return V{x, x, x, x};
+    else
+        return V{x, x};
+}
+// Four floats widened to doubles (exact), and back rounded to the nearest floats.
+template <class V>
+CORVEL_KERNEL_INLINE void widen(F32x4 f, V* out) {
+    if constexpr (sizeof(V) == 32)
+        out[0] = __builtin_convertvector(f, V);
+    else
+        widenToDoubles(f, out[0], out[1]);
+}
+template <class V>
+CORVEL_KERNEL_INLINE F32x4 narrow(const V* v) {
+    if constexpr (sizeof(V) == 32)
+        return __builtin_convertvector(v[0], F32x4);
+    else
+        return roundToFloats(v[0], v[1]);
+}
+
+// The running sums of four lines' prefix rows: S[k + 1] = S[k] + x[k], lane by lane.
+template <class V>
+CORVEL_KERNEL_INLINE void addToPrefix(const double* prev, double* next, F32x4 x) {
+    constexpr int K = kPerFour<V>;
+    constexpr int N = 4 / K;
+    V v[K];
+    widen(x, v);
+    for (int k = 0; k < K; ++k) storeDoubles(next + N * k, loadDoubles<V>(prev + N * k) + v[k]);
+}
+// (S[hi + 1] - S[lo]) / count of four lanes, rounded to floats.
+template <class V>
+CORVEL_KERNEL_INLINE F32x4 windowMean(const double* ph, const double* pl, double count) {
+    constexpr int K = kPerFour<V>;
+    constexpr int N = 4 / K;
+    const V c = splatDouble<V>(count);
+    V q[K];
+    for (int k = 0; k < K; ++k) q[k] = (loadDoubles<V>(ph + N * k) - loadDoubles<V>(pl + N * k)) / c;
+    return narrow(q);
+}
+
 // Float box pass: double prefix sums, then each window from two of them. The running
-// prefix stays in registers as pairs of doubles.
-template <int L>
-void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
+// prefix stays in registers.
+template <int L, class V>
+CORVEL_KERNEL_INLINE void boxPassFloatBody(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
     constexpr int G = L / 4;
-    F64x2 run[2 * G] = {};
-    for (int g = 0; g < 2 * G; ++g) store(prefix + 2 * g, run[g]);
+    constexpr int K = kPerFour<V>;
+    constexpr int N = 4 / K;
+    V run[G * K] = {};
+    for (int v = 0; v < G * K; ++v) storeDoubles(prefix + N * v, run[v]);
     for (int32_t k = 0; k < n; ++k) {
         double* q = prefix + static_cast<std::ptrdiff_t>(k + 1) * L;
         const float* a = in + static_cast<std::ptrdiff_t>(k) * L;
         for (int g = 0; g < G; ++g) {
-            F64x2 lo, hi;
-            widenToDoubles(load<F32x4>(a + 4 * g), lo, hi);
-            run[2 * g] = run[2 * g] + lo;
-            run[2 * g + 1] = run[2 * g + 1] + hi;
-            store(q + 4 * g, run[2 * g]);
-            store(q + 4 * g + 2, run[2 * g + 1]);
+            V x[K];
+            widen(load<F32x4>(a + 4 * g), x);
+            for (int j = 0; j < K; ++j) {
+                run[g * K + j] = run[g * K + j] + x[j];
+                storeDoubles(q + 4 * g + N * j, run[g * K + j]);
+            }
         }
     }
     for (int32_t i = 0; i < n; ++i) {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(n - 1, i + r);
-        const F64x2 count = splat<F64x2>(static_cast<double>(hi - lo + 1));
+        const double count = static_cast<double>(hi - lo + 1);
         const double* ph = prefix + static_cast<std::ptrdiff_t>(hi + 1) * L;
         const double* pl = prefix + static_cast<std::ptrdiff_t>(lo) * L;
         float* o = out + static_cast<std::ptrdiff_t>(i) * L;
-        for (int g = 0; g < G; ++g) {
-            const F64x2 a = (load<F64x2>(ph + 4 * g) - load<F64x2>(pl + 4 * g)) / count;
-            const F64x2 b = (load<F64x2>(ph + 4 * g + 2) - load<F64x2>(pl + 4 * g + 2)) / count;
-            store(o + 4 * g, roundToFloats(a, b));
-        }
+        for (int g = 0; g < G; ++g) store(o + 4 * g, windowMean<V>(ph + 4 * g, pl + 4 * g, count));
     }
+}
+
+template <int L>
+void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
+    boxPassFloatBody<L, F64x2>(in, out, n, r, prefix);
+}
+
+#if CORVEL_WIDE_FLOAT
+template <int L>
+__attribute__((target("avx2"))) void boxPassFloatWide(const float* in, float* out, int32_t n, int32_t r,
+                                                      double* prefix) {
+    boxPassFloatBody<L, F64x4>(in, out, n, r, prefix);
+}
+#endif
+
+// Whether the float kernels run their AVX2 copy: when the processor and the system
+// support it, unless CORVEL_BASELINE_KERNELS is set to something other than 0 (a switch
+// for tests and for ruling the wide copy out).
+bool wideFloatKernels() {
+#if CORVEL_WIDE_FLOAT
+    static const bool wide = [] {
+        const char* off = std::getenv("CORVEL_BASELINE_KERNELS");
+        if (off != nullptr && off[0] != '\0' && std::strcmp(off, "0") != 0) return false;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide;
+#else
+    return false;
+#endif
 }
 
 // Temporaries of one call, shared by the row and column phases (and by the three colour
@@ -162,6 +269,13 @@ struct BlurScratch {
         W* a = lines.get();
         W* b = firstPass.get();
         if constexpr (std::is_floating_point_v<T>) {
+#if CORVEL_WIDE_FLOAT
+            if (wide) {
+                boxPassFloatWide<L>(a, b, n, r, prefix.get());
+                boxPassFloatWide<L>(b, a, n, r, prefix.get());
+                return;
+            }
+#endif
             boxPassFloat<L>(a, b, n, r, prefix.get());
             boxPassFloat<L>(b, a, n, r, prefix.get());
         } else if (invF && n <= kFloatQuotientMaxLine) {
@@ -179,6 +293,7 @@ struct BlurScratch {
     std::unique_ptr<double[]> prefix;
     std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
     std::unique_ptr<float[]> invF;
+    const bool wide = std::is_floating_point_v<T> && wideFloatKernels();
 };
 
 // Row phase: rows y0 .. y0 + L - 1 (rows past the last are stand-ins, never written).
@@ -387,8 +502,9 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
 // At step t, row t enters P; first-pass row i = t - r is formed from P and enters Q;
 // output row j = t - 2r is formed from Q and written (row j was read at step j).
 // `prepare(y)` is called before row y is read.
-template <int C, class Prepare>
-void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows, Prepare&& prepare) {
+template <int C, class V, class Prepare>
+CORVEL_KERNEL_INLINE void blurColumnsStreamingFloatBody(const PixelWorld& world, int32_t radius, int32_t ringRows,
+                                                        Prepare& prepare) {
     using D = DepthFloat;
     const int32_t w = world.width;
     const int32_t h = world.height;
@@ -412,11 +528,7 @@ void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t 
     auto window = [&](const std::unique_ptr<double[]>& ring, int32_t i, int32_t g) -> F32x4 {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(h - 1, i + r);
-        const F64x2 count = splat<F64x2>(static_cast<double>(hi - lo + 1));
-        const double* ph = slot(ring, hi + 1) + 4 * g;
-        const double* pl = slot(ring, lo) + 4 * g;
-        return roundToFloats((load<F64x2>(ph) - load<F64x2>(pl)) / count,
-                             (load<F64x2>(ph + 2) - load<F64x2>(pl + 2)) / count);
+        return windowMean<V>(slot(ring, hi + 1) + 4 * g, slot(ring, lo) + 4 * g, static_cast<double>(hi - lo + 1));
     };
 
     for (std::size_t c = 0; c < stride; ++c) slot(pRing, 0)[c] = 0.0;
@@ -426,23 +538,13 @@ void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t 
             prepare(t);
             const double* prev = slot(pRing, t);
             double* next = slot(pRing, t + 1);
-            for (int32_t g = 0; g < groups; ++g) {
-                F64x2 lo, hi;
-                widenToDoubles(read4(t, g), lo, hi);
-                store(next + 4 * g, load<F64x2>(prev + 4 * g) + lo);
-                store(next + 4 * g + 2, load<F64x2>(prev + 4 * g + 2) + hi);
-            }
+            for (int32_t g = 0; g < groups; ++g) addToPrefix<V>(prev + 4 * g, next + 4 * g, read4(t, g));
         }
         const int32_t i = t - r;
         if (i >= 0 && i < h) {
             const double* prev = slot(qRing, i);
             double* next = slot(qRing, i + 1);
-            for (int32_t g = 0; g < groups; ++g) {
-                F64x2 lo, hi;
-                widenToDoubles(window(pRing, i, g), lo, hi);
-                store(next + 4 * g, load<F64x2>(prev + 4 * g) + lo);
-                store(next + 4 * g + 2, load<F64x2>(prev + 4 * g + 2) + hi);
-            }
+            for (int32_t g = 0; g < groups; ++g) addToPrefix<V>(prev + 4 * g, next + 4 * g, window(pRing, i, g));
         }
         const int32_t j = t - 2 * r;
         if (j >= 0) {
@@ -459,6 +561,19 @@ void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t 
     }
 }
 
+template <int C, class Prepare>
+void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows, Prepare&& prepare) {
+    blurColumnsStreamingFloatBody<C, F64x2>(world, radius, ringRows, prepare);
+}
+
+#if CORVEL_WIDE_FLOAT
+template <int C, class Prepare>
+__attribute__((target("avx2"))) void blurColumnsStreamingFloatWide(const PixelWorld& world, int32_t radius,
+                                                                   int32_t ringRows, Prepare&& prepare) {
+    blurColumnsStreamingFloatBody<C, F64x4>(world, radius, ringRows, prepare);
+}
+#endif
+
 // Blurs channel C (0 alpha, 1 red, 2 green, 3 blue) of every pixel in place.
 template <class D, int C>
 void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
@@ -471,10 +586,17 @@ void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, Blu
         const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
         if (cols && static_cast<int64_t>(ringRows) * 4 <= world.height) {
             int32_t rowsDone = rows ? 0 : world.height;
-            blurColumnsStreamingFloat<C>(world, radius, ringRows, [&](int32_t y) {
+            auto prepare = [&](int32_t y) {
                 for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
                     blurRows<D, C>(world, rowsDone, radius, sc);
-            });
+            };
+#if CORVEL_WIDE_FLOAT
+            if (sc.wide) {
+                blurColumnsStreamingFloatWide<C>(world, radius, ringRows, prepare);
+                return;
+            }
+#endif
+            blurColumnsStreamingFloat<C>(world, radius, ringRows, prepare);
             return;
         }
         if (rows)
