@@ -14,10 +14,10 @@
 //   float:    double prefix sums, window sum S[hi+1] - S[lo] and the quotient in double,
 //             rounded to the nearest float.
 //
-// The float kernels spend most of their time in double divisions. On processors with
-// AVX2 they run from a second copy compiled for it, which divides four doubles per
-// instruction instead of two. Both copies do the same IEEE operations on the same values
-// in the same order, so they give the same bits.
+// The filter kernels also exist in a copy compiled for AVX2, chosen at run time where the
+// processor has it: it handles four doubles per instruction instead of two, which is what
+// the float divisions and the 16-bit quotients spend their time on. Both copies do the
+// same IEEE operations on the same values in the same order, so they give the same bits.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +50,33 @@ inline constexpr int64_t kMaxSample = std::is_integral_v<typename D::Channel>
 // 8-bit lines up to this length divide in single precision (four lanes per SSE op).
 inline constexpr int32_t kFloatQuotientMaxLine = 8192;
 
+// ---- the kernels: bodies always inlined into a baseline and an AVX2 copy ----
+
+// Not in Windows builds: GCC there may spill 32-byte vectors to stack slots that are only
+// 16-byte aligned, with aligned moves that fault.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#define CORVEL_WIDE_KERNELS 1
+#else
+#define CORVEL_WIDE_KERNELS 0
+#endif
+
+// Whether the kernels run their AVX2 copy: when the processor and the system
+// support it, unless CORVEL_BASELINE_KERNELS is set to something other than 0 (a switch
+// for tests and for ruling the wide copy out).
+bool wideKernels() {
+#if CORVEL_WIDE_KERNELS
+    static const bool wide = [] {
+        const char* off = std::getenv("CORVEL_BASELINE_KERNELS");
+        if (off != nullptr && off[0] != '\0' && std::strcmp(off, "0") != 0) return false;
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide;
+#else
+    return false;
+#endif
+}
+
 // Integer quotients: trunc((sum + 0.5) * inv[count]) equals sum / count exactly. The
 // value lies at least 0.5 / count away from every integer, and the two roundings move it
 // by less than that (double: below 65536 * 2^-52; float, 8-bit only, count <= 8192:
@@ -61,7 +88,7 @@ inline constexpr int32_t kFloatQuotientMaxLine = 8192;
 // original value was subtracted from the first-pass sums for the last time. Same sums
 // and quotients as two separate box passes.
 template <class Acc, class Q, int L>
-void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
+CORVEL_LANE_INLINE void boxFilterIntBody(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
     using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
     using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
     constexpr int G = L / 4;
@@ -103,20 +130,20 @@ void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* i
     }
 }
 
-// ---- the float kernels, in a baseline and an AVX2 copy ----
+template <class Acc, class Q, int L>
+void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
+    boxFilterIntBody<Acc, Q, L>(line, ring, n, r, inv);
+}
 
-// Not in Windows builds: GCC there may spill 32-byte vectors to stack slots that are only
-// 16-byte aligned, with aligned moves that fault.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
-#define CORVEL_WIDE_FLOAT 1
-#else
-#define CORVEL_WIDE_FLOAT 0
+#if CORVEL_WIDE_KERNELS
+template <class Acc, class Q, int L>
+__attribute__((target("avx2"))) void boxFilterIntWide(int32_t* line, int32_t* ring, int32_t n, int32_t r,
+                                                      const Q* inv) {
+    boxFilterIntBody<Acc, Q, L>(line, ring, n, r, inv);
+}
 #endif
 
-// Helpers of the float kernel bodies. Always inlined, so that no vector of doubles is
-// passed by value between code of the two copies (32-byte vectors travel differently with
-// and without AVX).
-#define CORVEL_KERNEL_INLINE inline __attribute__((always_inline))
+// ---- the float kernels ----
 
 // V is the vector of doubles a kernel works in: F64x2 for the baseline copy, F64x4 for
 // the AVX2 copy. Four floats fill kPerFour<V> of them; N below is doubles per vector.
@@ -124,17 +151,17 @@ template <class V>
 inline constexpr int kPerFour = 4 / (sizeof(V) / sizeof(double));
 
 template <class V>
-CORVEL_KERNEL_INLINE V loadDoubles(const double* p) {
+CORVEL_LANE_INLINE V loadDoubles(const double* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 template <class V>
-CORVEL_KERNEL_INLINE void storeDoubles(double* p, V v) {
+CORVEL_LANE_INLINE void storeDoubles(double* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 template <class V>
-CORVEL_KERNEL_INLINE V splatDouble(double x) {
+CORVEL_LANE_INLINE V splatDouble(double x) {
     if constexpr (sizeof(V) == 32)
         return V{x, x, x, x};
     else
@@ -142,14 +169,14 @@ CORVEL_KERNEL_INLINE V splatDouble(double x) {
 }
 // Four floats widened to doubles (exact), and back rounded to the nearest floats.
 template <class V>
-CORVEL_KERNEL_INLINE void widen(F32x4 f, V* out) {
+CORVEL_LANE_INLINE void widen(F32x4 f, V* out) {
     if constexpr (sizeof(V) == 32)
         out[0] = __builtin_convertvector(f, V);
     else
         widenToDoubles(f, out[0], out[1]);
 }
 template <class V>
-CORVEL_KERNEL_INLINE F32x4 narrow(const V* v) {
+CORVEL_LANE_INLINE F32x4 narrow(const V* v) {
     if constexpr (sizeof(V) == 32)
         return __builtin_convertvector(v[0], F32x4);
     else
@@ -158,7 +185,7 @@ CORVEL_KERNEL_INLINE F32x4 narrow(const V* v) {
 
 // The running sums of four lines' prefix rows: S[k + 1] = S[k] + x[k], lane by lane.
 template <class V>
-CORVEL_KERNEL_INLINE void addToPrefix(const double* prev, double* next, F32x4 x) {
+CORVEL_LANE_INLINE void addToPrefix(const double* prev, double* next, F32x4 x) {
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
     V v[K];
@@ -167,7 +194,7 @@ CORVEL_KERNEL_INLINE void addToPrefix(const double* prev, double* next, F32x4 x)
 }
 // (S[hi + 1] - S[lo]) / count of four lanes, rounded to floats.
 template <class V>
-CORVEL_KERNEL_INLINE F32x4 windowMean(const double* ph, const double* pl, double count) {
+CORVEL_LANE_INLINE F32x4 windowMean(const double* ph, const double* pl, double count) {
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
     const V c = splatDouble<V>(count);
@@ -179,7 +206,7 @@ CORVEL_KERNEL_INLINE F32x4 windowMean(const double* ph, const double* pl, double
 // Float box pass: double prefix sums, then each window from two of them. The running
 // prefix stays in registers.
 template <int L, class V>
-CORVEL_KERNEL_INLINE void boxPassFloatBody(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
+CORVEL_LANE_INLINE void boxPassFloatBody(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
     constexpr int G = L / 4;
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
@@ -213,7 +240,7 @@ void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* pre
     boxPassFloatBody<L, F64x2>(in, out, n, r, prefix);
 }
 
-#if CORVEL_WIDE_FLOAT
+#if CORVEL_WIDE_KERNELS
 template <int L>
 __attribute__((target("avx2"))) void boxPassFloatWide(const float* in, float* out, int32_t n, int32_t r,
                                                       double* prefix) {
@@ -221,22 +248,6 @@ __attribute__((target("avx2"))) void boxPassFloatWide(const float* in, float* ou
 }
 #endif
 
-// Whether the float kernels run their AVX2 copy: when the processor and the system
-// support it, unless CORVEL_BASELINE_KERNELS is set to something other than 0 (a switch
-// for tests and for ruling the wide copy out).
-bool wideFloatKernels() {
-#if CORVEL_WIDE_FLOAT
-    static const bool wide = [] {
-        const char* off = std::getenv("CORVEL_BASELINE_KERNELS");
-        if (off != nullptr && off[0] != '\0' && std::strcmp(off, "0") != 0) return false;
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return wide;
-#else
-    return false;
-#endif
-}
 
 // Temporaries of one call, shared by the row and column phases (and by the three colour
 // channels of blurColorChannels).
@@ -269,7 +280,7 @@ struct BlurScratch {
         W* a = lines.get();
         W* b = firstPass.get();
         if constexpr (std::is_floating_point_v<T>) {
-#if CORVEL_WIDE_FLOAT
+#if CORVEL_WIDE_KERNELS
             if (wide) {
                 boxPassFloatWide<L>(a, b, n, r, prefix.get());
                 boxPassFloatWide<L>(b, a, n, r, prefix.get());
@@ -279,13 +290,21 @@ struct BlurScratch {
             boxPassFloat<L>(a, b, n, r, prefix.get());
             boxPassFloat<L>(b, a, n, r, prefix.get());
         } else if (invF && n <= kFloatQuotientMaxLine) {
-            boxFilterInt<int32_t, float, L>(a, b, n, r, invF.get());
+            filterInt<int32_t>(a, b, n, r, invF.get());
         } else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max()) {
-            boxFilterInt<int32_t, double, L>(a, b, n, r, invD.get());
+            filterInt<int32_t>(a, b, n, r, invD.get());
         } else {
             // Long lines: the sums no longer fit 32 bits.
-            boxFilterInt<int64_t, double, L>(a, b, n, r, invD.get());
+            filterInt<int64_t>(a, b, n, r, invD.get());
         }
+    }
+
+    template <class Acc, class Q>
+    void filterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
+#if CORVEL_WIDE_KERNELS
+        if (wide) return boxFilterIntWide<Acc, Q, L>(line, ring, n, r, inv);
+#endif
+        boxFilterInt<Acc, Q, L>(line, ring, n, r, inv);
     }
 
     std::unique_ptr<W[]> lines;      // [position][lane]
@@ -293,7 +312,7 @@ struct BlurScratch {
     std::unique_ptr<double[]> prefix;
     std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
     std::unique_ptr<float[]> invF;
-    const bool wide = std::is_floating_point_v<T> && wideFloatKernels();
+    const bool wide = wideKernels();
 };
 
 // Row phase: rows y0 .. y0 + L - 1 (rows past the last are stand-ins, never written).
@@ -388,7 +407,8 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
 // padded with zeros that are never written back. `prepare(y)` is called before row y is
 // first read (it runs the row phase just ahead, while those rows are still in cache).
 template <class D, int C, class Acc, class Q, class Prepare>
-void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv, Prepare&& prepare) {
+CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_t radius, const Q* inv,
+                                                 Prepare& prepare) {
     using T = typename D::Channel;
     using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
     using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
@@ -496,6 +516,19 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
     }
 }
 
+template <class D, int C, class Acc, class Q, class Prepare>
+void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv, Prepare& prepare) {
+    blurColumnsStreamingBody<D, C, Acc, Q>(world, radius, inv, prepare);
+}
+
+#if CORVEL_WIDE_KERNELS
+template <class D, int C, class Acc, class Q, class Prepare>
+__attribute__((target("avx2"))) void blurColumnsStreamingWide(const PixelWorld& world, int32_t radius,
+                                                              const Q* inv, Prepare& prepare) {
+    blurColumnsStreamingBody<D, C, Acc, Q>(world, radius, inv, prepare);
+}
+#endif
+
 // Column phase for float, all columns at once, walking the rows top to bottom. Window
 // sums must be differences of the per-column double prefix sums, so the prefix sums of
 // the samples (P) and of the first-pass results (Q) are kept in rings of 2r + 2 rows.
@@ -503,7 +536,7 @@ void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
 // output row j = t - 2r is formed from Q and written (row j was read at step j).
 // `prepare(y)` is called before row y is read.
 template <int C, class V, class Prepare>
-CORVEL_KERNEL_INLINE void blurColumnsStreamingFloatBody(const PixelWorld& world, int32_t radius, int32_t ringRows,
+CORVEL_LANE_INLINE void blurColumnsStreamingFloatBody(const PixelWorld& world, int32_t radius, int32_t ringRows,
                                                         Prepare& prepare) {
     using D = DepthFloat;
     const int32_t w = world.width;
@@ -566,7 +599,7 @@ void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t 
     blurColumnsStreamingFloatBody<C, F64x2>(world, radius, ringRows, prepare);
 }
 
-#if CORVEL_WIDE_FLOAT
+#if CORVEL_WIDE_KERNELS
 template <int C, class Prepare>
 __attribute__((target("avx2"))) void blurColumnsStreamingFloatWide(const PixelWorld& world, int32_t radius,
                                                                    int32_t ringRows, Prepare&& prepare) {
@@ -590,7 +623,7 @@ void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, Blu
                 for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
                     blurRows<D, C>(world, rowsDone, radius, sc);
             };
-#if CORVEL_WIDE_FLOAT
+#if CORVEL_WIDE_KERNELS
             if (sc.wide) {
                 blurColumnsStreamingFloatWide<C>(world, radius, ringRows, prepare);
                 return;
@@ -615,13 +648,21 @@ void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, Blu
             prepare(world.height - 1);
             return;
         }
+        auto columns = [&](auto acc, const auto* inv) {
+            using Acc = decltype(acc);
+            using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
+#if CORVEL_WIDE_KERNELS
+            if (sc.wide) return blurColumnsStreamingWide<D, C, Acc, Q>(world, radius, inv, prepare);
+#endif
+            blurColumnsStreaming<D, C, Acc, Q>(world, radius, inv, prepare);
+        };
         const int32_t h = world.height;
         if (std::is_same_v<D, Depth8> && h <= kFloatQuotientMaxLine)
-            blurColumnsStreaming<D, C, int32_t, float>(world, radius, sc.invF.get(), prepare);
+            columns(int32_t{}, sc.invF.get());
         else if (static_cast<int64_t>(h) * kMaxSample<D> <= std::numeric_limits<int32_t>::max())
-            blurColumnsStreaming<D, C, int32_t, double>(world, radius, sc.invD.get(), prepare);
+            columns(int32_t{}, sc.invD.get());
         else
-            blurColumnsStreaming<D, C, int64_t, double>(world, radius, sc.invD.get(), prepare);
+            columns(int64_t{}, sc.invD.get());
     }
 }
 

@@ -19,6 +19,10 @@
 
 namespace corvel::lanes {
 
+// Always inlined: the blur also runs from a copy compiled for AVX2, and a 32-byte vector
+// passed by value between that code and baseline code travels differently on each side.
+#define CORVEL_LANE_INLINE inline __attribute__((always_inline))
+
 using I32x4 = int32_t __attribute__((vector_size(16)));
 using U32x4 = uint32_t __attribute__((vector_size(16)));
 using U16x8 = uint16_t __attribute__((vector_size(16)));
@@ -32,26 +36,26 @@ using F64x2 = double __attribute__((vector_size(16)));
 using F32x2 = float __attribute__((vector_size(8)));
 
 template <class V, class T>
-inline V load(const T* p) {
+CORVEL_LANE_INLINE V load(const T* p) {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
 template <class V, class T>
-inline void store(T* p, V v) {
+CORVEL_LANE_INLINE void store(T* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
 template <class To, class From>
-inline To convert(From v) {
+CORVEL_LANE_INLINE To convert(From v) {
     return __builtin_convertvector(v, To);
 }
 
 // Same value in every lane, built lane by lane (a scalar stored and reloaded as a vector
 // stalls store forwarding).
 template <class V, class T>
-inline V splat(T x) {
+CORVEL_LANE_INLINE V splat(T x) {
     if constexpr (sizeof(V) / sizeof(T) == 2)
         return V{x, x};
     else
