@@ -199,6 +199,27 @@ TEST(MorphFloat, ValuesOutsideZeroToOneAreNotClamped) {
     EXPECT_EQ(alphaOf(dst), (std::vector<float>{-3.0f, -3.0f, -1.0f, -1.0f}));
 }
 
+// A NaN or -0.0 only in a late row, far from the rows read first, still gives the
+// queue's result down the columns.
+TEST(MorphFloat, LateNaNOrMinusZeroGivesTheQueueResult) {
+    const struct {
+        float special;
+        int32_t row;
+    } cases[] = {{std::nanf(""), 40}, {-0.0f, 40}, {std::nanf(""), 69}, {-0.0f, 17}};
+    std::mt19937 rng(13);
+    for (const auto& c : cases)
+        for (int32_t r : {1, 4})
+            for (bool grow : {true, false}) {
+                auto src = test::randomImage<DepthFloat>(rng, 37, 70, 1, Content::kPlain);
+                src.at(20, c.row, 0) = c.special;
+                Image<DepthFloat> dst(37, 70, 1), want(37, 70, 1);
+                morphAlpha<DepthFloat>(src.world(), dst.world(), r, grow);
+                ref::morphAlphaQueue<DepthFloat>(src.world(), want.world(), r, grow);
+                ASSERT_EQ(test::compareImages(dst, want), "")
+                    << c.special << " in row " << c.row << " r=" << r << " grow=" << grow;
+            }
+}
+
 TYPED_TEST(MorphTest, MatchesReferenceOnRandomImages) {
     using D = TypeParam;
     struct Size {
