@@ -69,33 +69,53 @@ ChannelMap mapChannels(const OIIO::ImageSpec& spec, const std::string& path) {
                      " channels without R, G and B)");
 }
 
+// Appends `count` pixels of `nchannels` values each as RGBA.
 template <class T>
-void gatherRgba(const std::vector<T>& src, int nchannels, const ChannelMap& m, std::vector<T>& dst) {
-    const std::size_t n = dst.size() / 4;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T* s = src.data() + i * static_cast<std::size_t>(nchannels);
-        T* d = dst.data() + i * 4;
-        d[0] = s[m.r];
-        d[1] = s[m.g];
-        d[2] = s[m.b];
-        d[3] = m.a >= 0 ? s[m.a] : kFileFull<T>;
+void appendRgba(const T* src, std::size_t count, int nchannels, const ChannelMap& m, std::vector<T>& dst) {
+    std::size_t i = dst.size();
+    dst.resize(i + count * 4);
+    for (std::size_t p = 0; p < count; ++p, i += 4) {
+        const T* s = src + p * static_cast<std::size_t>(nchannels);
+        dst[i] = s[m.r];
+        dst[i + 1] = s[m.g];
+        dst[i + 2] = s[m.b];
+        dst[i + 3] = m.a >= 0 ? s[m.a] : kFileFull<T>;
     }
 }
+
+// Raw values read at once from a scanline file.
+constexpr std::size_t kBandBytes = std::size_t{16} << 20;
 
 template <class T>
 RgbaImage readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const ChannelMap& m, OIIO::TypeDesc type,
                      const std::string& path) {
-    const std::size_t pixels = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height);
-    std::vector<T> raw(pixels * static_cast<std::size_t>(spec.nchannels));
-    // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
-    // shortfall as an error and still report success: missing pixels are a failed read.
-    if (!in.read_image(0, 0, 0, spec.nchannels, type, raw.data()) || in.has_error())
-        throw usageError(withReason(path + ": cannot read the pixels", in.geterror()));
+    const std::size_t width = static_cast<std::size_t>(spec.width);
+    const std::size_t rowValues = width * static_cast<std::size_t>(spec.nchannels);
+    // Scanline files are read a band of rows at a time, so a header that claims far more
+    // pixels than the file holds fails at the first missing band, before the whole
+    // picture is in memory; tiled files are read whole.
+    const bool tiled = spec.tile_width > 0;
+    const int32_t bandRows =
+        tiled ? spec.height
+              : static_cast<int32_t>(std::clamp<std::size_t>(kBandBytes / (rowValues * sizeof(T)), 1,
+                                                             static_cast<std::size_t>(spec.height)));
+    std::vector<T> raw;
+    std::vector<T> rgba;
+    rgba.reserve(width * static_cast<std::size_t>(spec.height) * 4);
+    for (int32_t y = 0; y < spec.height; y += bandRows) {
+        const int32_t rows = std::min(bandRows, spec.height - y);
+        raw.resize(rowValues * static_cast<std::size_t>(rows));
+        const bool read = tiled ? in.read_image(0, 0, 0, spec.nchannels, type, raw.data())
+                                : in.read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, spec.nchannels, type,
+                                                    raw.data());
+        // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
+        // shortfall as an error and still report success: missing pixels are a failed read.
+        if (!read || in.has_error()) throw usageError(withReason(path + ": cannot read the pixels", in.geterror()));
+        appendRgba(raw.data(), width * static_cast<std::size_t>(rows), spec.nchannels, m, rgba);
+    }
     RgbaImage image;
     image.width = spec.width;
     image.height = spec.height;
-    std::vector<T> rgba(pixels * 4);
-    gatherRgba(raw, spec.nchannels, m, rgba);
     image.pixels = std::move(rgba);
     return image;
 }
