@@ -16,7 +16,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Must match kExtensions in image_load_fuzz.cpp.
-EXTENSIONS = [".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp", ".dpx"]
+EXTENSIONS = [".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp"]
 PICTURES = [  # extension, oiiotool options after the pattern
     (".png", ["-d", "uint8"]),
     (".tif", ["-d", "uint16"]),
@@ -25,7 +25,6 @@ PICTURES = [  # extension, oiiotool options after the pattern
     (".pgm", ["--ch", "R", "-d", "uint8"]),
     (".tga", ["-d", "uint8"]),
     (".bmp", ["--ch", "R,G,B", "-d", "uint8"]),
-    (".dpx", ["--ch", "R,G,B", "-d", "uint16"]),
 ]
 
 
