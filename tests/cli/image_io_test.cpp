@@ -100,6 +100,53 @@ TEST(Roundtrip, StraightFilesKeepEveryValue) {
     EXPECT_EQ(leftovers, 0u);
 }
 
+// Pictures larger than one read band (16 MB of stored values) come back whole and in
+// order: every band starts at the right row, also when the data window does not start at
+// row 0, and RGB files get their alpha in every band.
+TEST(Roundtrip, PicturesOfManyBandsKeepEveryRow) {
+    ScratchDir dir;
+    auto value = [](int x, int y, int c) { return static_cast<uint16_t>((x * 7 + y * 131 + c * 1009) & 0xFFFF); };
+    {
+        const int w = 1500, h = 1500;  // 18 MB of 16-bit RGBA: two bands
+        std::vector<uint16_t> data(static_cast<std::size_t>(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c) data[(static_cast<std::size_t>(y) * w + x) * 4 + c] = value(x, y, c);
+        writeRaw(dir / "big.tif", w, h, 4, data, OIIO::TypeUInt16);
+        const RgbaImage back = readImage(dir / "big.tif", AlphaMode::kAuto);
+        ASSERT_EQ(back.width, w);
+        ASSERT_EQ(back.height, h);
+        EXPECT_TRUE(std::get<std::vector<uint16_t>>(back.pixels) == data);
+    }
+    {
+        const int w = 1200, h = 1400;  // 20 MB of float RGB: two bands, alpha added
+        std::vector<float> data(static_cast<std::size_t>(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    data[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<float>(value(x, y, c)) / 65535.0f;
+        auto out = OIIO::ImageOutput::create(dir / "window.exr");
+        ASSERT_TRUE(out);
+        OIIO::ImageSpec spec(w, h, 3, OIIO::TypeFloat);
+        spec.x = 5;
+        spec.y = -37;  // data window off the origin
+        ASSERT_TRUE(out->open(dir / "window.exr", spec)) << out->geterror();
+        ASSERT_TRUE(out->write_image(OIIO::TypeFloat, data.data())) << out->geterror();
+        ASSERT_TRUE(out->close());
+        const RgbaImage back = readImage(dir / "window.exr", AlphaMode::kAuto);
+        ASSERT_EQ(back.width, w);
+        ASSERT_EQ(back.height, h);
+        const auto& px = std::get<std::vector<float>>(back.pixels);
+        ASSERT_EQ(px.size(), static_cast<std::size_t>(w) * h * 4);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
+            for (int c = 0; c < 3; ++c) wrong += std::bit_cast<uint32_t>(px[i * 4 + c]) != std::bit_cast<uint32_t>(data[i * 3 + c]);
+            wrong += px[i * 4 + 3] != 1.0f;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(Alpha, OpenExrIsPremultipliedByDefault) {
     ScratchDir dir;
     RgbaImage img = RgbaImage::make(2, 1, FileType::kFloat);
