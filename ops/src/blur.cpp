@@ -150,35 +150,18 @@ __attribute__((target("avx2"))) void boxFilterIntWide(int32_t* line, int32_t* ri
 template <class V>
 inline constexpr int kPerFour = 4 / (sizeof(V) / sizeof(double));
 
-template <class V>
-CORVEL_LANE_INLINE V loadDoubles(const double* p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V>
-CORVEL_LANE_INLINE void storeDoubles(double* p, V v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class V>
-CORVEL_LANE_INLINE V splatDouble(double x) {
-    if constexpr (sizeof(V) == 32)
-        return V{x, x, x, x};
-    else
-        return V{x, x};
-}
 // Four floats widened to doubles (exact), and back rounded to the nearest floats.
 template <class V>
 CORVEL_LANE_INLINE void widen(F32x4 f, V* out) {
     if constexpr (sizeof(V) == 32)
-        out[0] = __builtin_convertvector(f, V);
+        out[0] = convert<V>(f);
     else
         widenToDoubles(f, out[0], out[1]);
 }
 template <class V>
 CORVEL_LANE_INLINE F32x4 narrow(const V* v) {
     if constexpr (sizeof(V) == 32)
-        return __builtin_convertvector(v[0], F32x4);
+        return convert<F32x4>(v[0]);
     else
         return roundToFloats(v[0], v[1]);
 }
@@ -190,16 +173,16 @@ CORVEL_LANE_INLINE void addToPrefix(const double* prev, double* next, F32x4 x) {
     constexpr int N = 4 / K;
     V v[K];
     widen(x, v);
-    for (int k = 0; k < K; ++k) storeDoubles(next + N * k, loadDoubles<V>(prev + N * k) + v[k]);
+    for (int k = 0; k < K; ++k) store(next + N * k, load<V>(prev + N * k) + v[k]);
 }
 // (S[hi + 1] - S[lo]) / count of four lanes, rounded to floats.
 template <class V>
 CORVEL_LANE_INLINE F32x4 windowMean(const double* ph, const double* pl, double count) {
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
-    const V c = splatDouble<V>(count);
+    const V c = splat<V>(count);
     V q[K];
-    for (int k = 0; k < K; ++k) q[k] = (loadDoubles<V>(ph + N * k) - loadDoubles<V>(pl + N * k)) / c;
+    for (int k = 0; k < K; ++k) q[k] = (load<V>(ph + N * k) - load<V>(pl + N * k)) / c;
     return narrow(q);
 }
 
@@ -211,7 +194,7 @@ CORVEL_LANE_INLINE void boxPassFloatBody(const float* in, float* out, int32_t n,
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
     V run[G * K] = {};
-    for (int v = 0; v < G * K; ++v) storeDoubles(prefix + N * v, run[v]);
+    for (int v = 0; v < G * K; ++v) store(prefix + N * v, run[v]);
     for (int32_t k = 0; k < n; ++k) {
         double* q = prefix + static_cast<std::ptrdiff_t>(k + 1) * L;
         const float* a = in + static_cast<std::ptrdiff_t>(k) * L;
@@ -220,7 +203,7 @@ CORVEL_LANE_INLINE void boxPassFloatBody(const float* in, float* out, int32_t n,
             widen(load<F32x4>(a + 4 * g), x);
             for (int j = 0; j < K; ++j) {
                 run[g * K + j] = run[g * K + j] + x[j];
-                storeDoubles(q + 4 * g + N * j, run[g * K + j]);
+                store(q + 4 * g + N * j, run[g * K + j]);
             }
         }
     }

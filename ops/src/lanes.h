@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-// 32-byte vectors passed by value between these inline helpers: GCC and Clang note that
-// their ABI would differ with AVX, which does not matter for functions inside one library.
+// 32-byte vectors passed by value between these helpers: GCC and Clang note that their
+// ABI would differ with AVX. The helpers are always inlined, so no such call remains.
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
