@@ -387,9 +387,11 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
 // rewritten at step j + r, just after its original values were subtracted from the
 // first-pass sums for the last time. Sums and truncating quotients are those of the
 // per-column definition. Columns go in blocks of 16; the block past the last full one is
-// padded with zeros that are never written back. `prepare(y)` is called before row y is
-// first read (it runs the row phase just ahead, while those rows are still in cache).
-template <class D, int C, class Acc, class Q, class Prepare>
+// padded with zeros that are never written back. Channels C0 .. C0 + NC - 1 are filtered
+// side by side, each with sums and ring entries of its own, so the colour channels cost
+// one walk over the world instead of three. `prepare(y)` is called before row y is first
+// read (it runs the row phase just ahead, while those rows are still in cache).
+template <class D, int C0, int NC, class Acc, class Q, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_t radius, const Q* inv,
                                                  Prepare& prepare) {
     using T = typename D::Channel;
@@ -402,13 +404,16 @@ CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_
     const int32_t ringRows = std::min(2 * r + 1, h);
     const int32_t blocks = (w + B - 1) / B;
     const int32_t fullBlocks = w / B;
-    const std::size_t ringStride = static_cast<std::size_t>(blocks) * B;
+    // Sums and ring entries of block b, channel C0 + c, sit at index b * NC + c.
+    const std::size_t entries = static_cast<std::size_t>(blocks) * NC;
+    const std::size_t ringStride = entries * B;
 
-    std::unique_ptr<AccV[]> sum1(new AccV[static_cast<std::size_t>(blocks) * 4]());
-    std::unique_ptr<AccV[]> sum2(new AccV[static_cast<std::size_t>(blocks) * 4]());
+    std::unique_ptr<AccV[]> sum1(new AccV[entries * 4]());
+    std::unique_ptr<AccV[]> sum2(new AccV[entries * 4]());
     std::unique_ptr<T[]> ring(new T[ringStride * static_cast<std::size_t>(ringRows)]);
 
-    auto read = [&](int32_t y, int32_t b, I32x4 v[4]) {
+    auto read = [&](auto channel, int32_t y, int32_t b, I32x4 v[4]) {
+        constexpr int C = decltype(channel)::value;
         const T* p = pixelAt<D>(world, b * B, y);
         if (b < fullBlocks) {
             for (int k = 0; k < 4; ++k) v[k] = load4<D, C>(p + 16 * k);
@@ -417,7 +422,8 @@ CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_
             for (int32_t x = 0; x < w - b * B; ++x) v[x / 4][x % 4] = static_cast<int32_t>(p[4 * x + C]);
         }
     };
-    auto write = [&](int32_t y, int32_t b, const I32x4 v[4]) {
+    auto write = [&](auto channel, int32_t y, int32_t b, const I32x4 v[4]) {
+        constexpr int C = decltype(channel)::value;
         T* p = pixelAt<D>(world, b * B, y);
         if (b < fullBlocks) {
             for (int k = 0; k < 4; ++k) store4<D, C>(p + 16 * k, v[k]);
@@ -447,15 +453,20 @@ CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_
     auto ringRow = [&](int32_t y) {
         return ring.get() + ringStride * static_cast<std::size_t>(y % ringRows);
     };
+    auto entry = [](int32_t b, auto channel) {
+        return static_cast<std::size_t>(b) * NC + static_cast<std::size_t>(decltype(channel)::value - C0);
+    };
     const QV half = splat<QV>(Q(0.5));
 
     I32x4 v[4];
     prepare(r);
     for (int32_t k = 0; k <= r; ++k)
-        for (int32_t b = 0; b < blocks; ++b) {
-            read(k, b, v);
-            for (int g = 0; g < 4; ++g) sum1[4 * b + g] += convert<AccV>(v[g]);
-        }
+        for (int32_t b = 0; b < blocks; ++b)
+            forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
+                read(c, k, b, v);
+                AccV* s1 = &sum1[4 * entry(b, c)];
+                for (int g = 0; g < 4; ++g) s1[g] += convert<AccV>(v[g]);
+            });
 
     for (int32_t i = 0; i < h + r; ++i) {
         const int32_t j = i - r;  // the row the second pass finishes at this step
@@ -464,51 +475,57 @@ CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_
             T* p1 = ringRow(i);
             if (i + r + 1 < h) prepare(i + r + 1);
             for (int32_t b = 0; b < blocks; ++b) {
-                AccV* s1 = &sum1[4 * b];
-                AccV* s2 = &sum2[4 * b];
-                I32x4 q[4];
-                for (int g = 0; g < 4; ++g) {
-                    q[g] = convert<I32x4>((convert<QV>(s1[g]) + half) * iv);
-                    s2[g] += convert<AccV>(q[g]);
-                }
-                ringStore(p1 + b * B, q);
-                if (i + r + 1 < h) {
-                    read(i + r + 1, b, v);
-                    for (int g = 0; g < 4; ++g) s1[g] += convert<AccV>(v[g]);
-                }
-                if (i - r >= 0) {
-                    read(i - r, b, v);
-                    for (int g = 0; g < 4; ++g) s1[g] -= convert<AccV>(v[g]);
-                }
+                forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
+                    const std::size_t e = entry(b, c);
+                    AccV* s1 = &sum1[4 * e];
+                    AccV* s2 = &sum2[4 * e];
+                    I32x4 q[4];
+                    for (int g = 0; g < 4; ++g) {
+                        q[g] = convert<I32x4>((convert<QV>(s1[g]) + half) * iv);
+                        s2[g] += convert<AccV>(q[g]);
+                    }
+                    ringStore(p1 + e * B, q);
+                    if (i + r + 1 < h) {
+                        read(c, i + r + 1, b, v);
+                        for (int g = 0; g < 4; ++g) s1[g] += convert<AccV>(v[g]);
+                    }
+                    if (i - r >= 0) {
+                        read(c, i - r, b, v);
+                        for (int g = 0; g < 4; ++g) s1[g] -= convert<AccV>(v[g]);
+                    }
+                });
             }
         }
         if (j >= 0) {
             const QV iv = splat<QV>(inv[std::min(h - 1, j + r) - std::max(0, j - r) + 1]);
             const T* old = j - r >= 0 ? ringRow(j - r) : nullptr;
             for (int32_t b = 0; b < blocks; ++b) {
-                AccV* s2 = &sum2[4 * b];
-                I32x4 q[4];
-                for (int g = 0; g < 4; ++g) q[g] = convert<I32x4>((convert<QV>(s2[g]) + half) * iv);
-                write(j, b, q);
-                if (old) {
-                    ringLoad(old + b * B, v);
-                    for (int g = 0; g < 4; ++g) s2[g] -= convert<AccV>(v[g]);
-                }
+                forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
+                    const std::size_t e = entry(b, c);
+                    AccV* s2 = &sum2[4 * e];
+                    I32x4 q[4];
+                    for (int g = 0; g < 4; ++g) q[g] = convert<I32x4>((convert<QV>(s2[g]) + half) * iv);
+                    write(c, j, b, q);
+                    if (old) {
+                        ringLoad(old + e * B, v);
+                        for (int g = 0; g < 4; ++g) s2[g] -= convert<AccV>(v[g]);
+                    }
+                });
             }
         }
     }
 }
 
-template <class D, int C, class Acc, class Q, class Prepare>
+template <class D, int C0, int NC, class Acc, class Q, class Prepare>
 void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv, Prepare& prepare) {
-    blurColumnsStreamingBody<D, C, Acc, Q>(world, radius, inv, prepare);
+    blurColumnsStreamingBody<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
 }
 
 #if CORVEL_WIDE_KERNELS
-template <class D, int C, class Acc, class Q, class Prepare>
+template <class D, int C0, int NC, class Acc, class Q, class Prepare>
 __attribute__((target("avx2"))) void blurColumnsStreamingWide(const PixelWorld& world, int32_t radius,
                                                               const Q* inv, Prepare& prepare) {
-    blurColumnsStreamingBody<D, C, Acc, Q>(world, radius, inv, prepare);
+    blurColumnsStreamingBody<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
 }
 #endif
 
@@ -590,42 +607,53 @@ __attribute__((target("avx2"))) void blurColumnsStreamingFloatWide(const PixelWo
 }
 #endif
 
-// Blurs channel C (0 alpha, 1 red, 2 green, 3 blue) of every pixel in place.
-template <class D, int C>
-void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
+// Blurs channel C (0 alpha, 1 red, 2 green, 3 blue) of every float pixel in place.
+template <int C>
+void blurChannelFloat(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<DepthFloat>& sc) {
+    using D = DepthFloat;
     constexpr int L = kLanes<D>;
     const bool rows = direction != kBlurVertical;
     const bool cols = direction != kBlurHorizontal;
-    if constexpr (std::is_floating_point_v<typename D::Channel>) {
-        // The two prefix rings (2r + 2 rows of doubles each) are used while they take at
-        // most the room of one float plane; otherwise the columns go in strips.
-        const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
-        if (cols && static_cast<int64_t>(ringRows) * 4 <= world.height) {
-            int32_t rowsDone = rows ? 0 : world.height;
-            auto prepare = [&](int32_t y) {
-                for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
-                    blurRows<D, C>(world, rowsDone, radius, sc);
-            };
+    // The two prefix rings (2r + 2 rows of doubles each) are used while they take at
+    // most the room of one float plane; otherwise the columns go in strips.
+    const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
+    if (cols && static_cast<int64_t>(ringRows) * 4 <= world.height) {
+        int32_t rowsDone = rows ? 0 : world.height;
+        auto prepare = [&](int32_t y) {
+            for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
+                blurRows<D, C>(world, rowsDone, radius, sc);
+        };
 #if CORVEL_WIDE_KERNELS
-            if (sc.wide) {
-                blurColumnsStreamingFloatWide<C>(world, radius, ringRows, prepare);
-                return;
-            }
-#endif
-            blurColumnsStreamingFloat<C>(world, radius, ringRows, prepare);
+        if (sc.wide) {
+            blurColumnsStreamingFloatWide<C>(world, radius, ringRows, prepare);
             return;
         }
-        if (rows)
-            for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C>(world, y0, radius, sc);
-        if (cols)
-            for (int32_t x0 = 0; x0 < world.width; x0 += L) blurColumns<D, C>(world, x0, radius, sc);
+#endif
+        blurColumnsStreamingFloat<C>(world, radius, ringRows, prepare);
+        return;
+    }
+    if (rows)
+        for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C>(world, y0, radius, sc);
+    if (cols)
+        for (int32_t x0 = 0; x0 < world.width; x0 += L) blurColumns<D, C>(world, x0, radius, sc);
+}
+
+// Blurs channels C0 .. C0 + NC - 1 (0 alpha, 1 red, 2 green, 3 blue) of every pixel in
+// place, each exactly as if it were blurred alone.
+template <class D, int C0, int NC>
+void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
+    constexpr int L = kLanes<D>;
+    if constexpr (std::is_floating_point_v<typename D::Channel>) {
+        forChannels<C0, NC>([&](auto c) { blurChannelFloat<decltype(c)::value>(world, radius, direction, sc); });
     } else {
+        const bool rows = direction != kBlurVertical;
+        const bool cols = direction != kBlurHorizontal;
         // The row phase runs in blocks of L rows, each just before the column phase first
         // reads one of its rows.
         int32_t rowsDone = rows ? 0 : world.height;
         auto prepare = [&](int32_t y) {
             for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
-                blurRows<D, C>(world, rowsDone, radius, sc);
+                forChannels<C0, NC>([&](auto c) { blurRows<D, decltype(c)::value>(world, rowsDone, radius, sc); });
         };
         if (!cols) {
             prepare(world.height - 1);
@@ -635,9 +663,9 @@ void blurChannel(const PixelWorld& world, int32_t radius, int32_t direction, Blu
             using Acc = decltype(acc);
             using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
 #if CORVEL_WIDE_KERNELS
-            if (sc.wide) return blurColumnsStreamingWide<D, C, Acc, Q>(world, radius, inv, prepare);
+            if (sc.wide) return blurColumnsStreamingWide<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
 #endif
-            blurColumnsStreaming<D, C, Acc, Q>(world, radius, inv, prepare);
+            blurColumnsStreaming<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
         };
         const int32_t h = world.height;
         if (std::is_same_v<D, Depth8> && h <= kFloatQuotientMaxLine)
@@ -659,18 +687,16 @@ template <class D>
 void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction) {
     if (nothingToDo(world, radius)) return;
     BlurScratch<D> sc(world.width, world.height);
-    blurChannel<D, 0>(world, radius, direction, sc);
+    blurChannels<D, 0, 1>(world, radius, direction, sc);
 }
 
 // Each colour channel gets exactly what blurAlpha would give it after swapping it into
-// the alpha position; filtering it where it stands spares the swaps.
+// the alpha position; filtering them where they stand spares the swaps.
 template <class D>
 void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction) {
     if (nothingToDo(world, radius)) return;
     BlurScratch<D> sc(world.width, world.height);
-    blurChannel<D, 1>(world, radius, direction, sc);
-    blurChannel<D, 2>(world, radius, direction, sc);
-    blurChannel<D, 3>(world, radius, direction, sc);
+    blurChannels<D, 1, 3>(world, radius, direction, sc);
 }
 
 template void blurAlpha<Depth8>(const PixelWorld&, int32_t, int32_t);

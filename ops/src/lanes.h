@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,6 +24,8 @@ namespace corvel::lanes {
 // Always inlined: the blur also runs from a copy compiled for AVX2, and a 32-byte vector
 // passed by value between that code and baseline code travels differently on each side.
 #define CORVEL_LANE_INLINE inline __attribute__((always_inline))
+// The same for a lambda (after its parameter list).
+#define CORVEL_LAMBDA_INLINE __attribute__((always_inline))
 
 using I32x4 = int32_t __attribute__((vector_size(16)));
 using U32x4 = uint32_t __attribute__((vector_size(16)));
@@ -60,6 +64,14 @@ CORVEL_LANE_INLINE V splat(T x) {
         return V{x, x};
     else
         return V{x, x, x, x};
+}
+
+// Calls f(std::integral_constant<int, C>{}) for C = C0 .. C0 + NC - 1, in that order.
+template <int C0, int NC, class F>
+CORVEL_LANE_INLINE void forChannels(F&& f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) CORVEL_LAMBDA_INLINE {
+        (f(std::integral_constant<int, C0 + I>{}), ...);
+    }(std::make_integer_sequence<int, NC>{});
 }
 
 // Sixteen int32 lanes holding 0..255 narrowed to bytes, and back.
