@@ -47,16 +47,17 @@ WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_
     if (!storage_) storage_.reset(new unsigned char[size_]);
     data_ = storage_.get() + kGuardBytes;
 
-    // Each byte is written once: the guards in front, every row's pixels and padding, the
-    // guards behind.
+    // All rows are filled in one call, which lets the C library stream a large world out
+    // without first reading every cache line in; then the guards go in front, in each
+    // row's padding and behind.
     auto writeGuards = [this](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) storage_[i] = guardByte(i);
     };
+    std::memset(data_, clear ? 0 : kUnclearedByte, size_ - 2 * kGuardBytes);
     writeGuards(0, kGuardBytes);
     const auto rowPixels = static_cast<std::size_t>(rowPixelBytes());
     for (int32_t y = 0; y < height_; ++y) {
         const std::size_t rowStart = kGuardBytes + static_cast<std::size_t>(y) * static_cast<std::size_t>(rowbytes_);
-        std::memset(storage_.get() + rowStart, clear ? 0 : kUnclearedByte, rowPixels);
         writeGuards(rowStart + rowPixels, rowStart + static_cast<std::size_t>(rowbytes_));
     }
     writeGuards(size_ - kGuardBytes, size_);
