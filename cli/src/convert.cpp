@@ -35,10 +35,14 @@ void fillWorld(const std::vector<T>& src, int32_t width, const PixelWorld& world
 }
 
 template <class D>
-RgbaImage readWorld(const PixelWorld& world) {
-    RgbaImage image = RgbaImage::make(world.width, world.height, fileTypeFor(D::depth));
+void readWorld(const PixelWorld& world, RgbaImage& image) {
     using T = decltype(toFile(typename D::Channel{}));
-    T* d = std::get<std::vector<T>>(image.pixels).data();
+    image.width = world.width;
+    image.height = world.height;
+    if (!std::holds_alternative<std::vector<T>>(image.pixels)) image.pixels = std::vector<T>();
+    auto& pixels = std::get<std::vector<T>>(image.pixels);
+    pixels.resize(image.channelCount());  // every value is written below
+    T* d = pixels.data();
     for (int32_t y = 0; y < world.height; ++y) {
         for (int32_t x = 0; x < world.width; ++x, d += 4) {
             const typename D::Channel* p = pixelAt<D>(world, x, y);
@@ -48,7 +52,6 @@ RgbaImage readWorld(const PixelWorld& world) {
             d[3] = toFile(p[0]);
         }
     }
-    return image;
 }
 
 template <class T>
@@ -92,7 +95,13 @@ void imageToWorld(const RgbaImage& image, const PixelWorld& world, PixelDepth de
 }
 
 RgbaImage worldToImage(const PixelWorld& world, PixelDepth depth) {
-    return withDepth(depth, [&](auto d) { return readWorld<decltype(d)>(world); });
+    RgbaImage image;
+    worldToImage(world, depth, image);
+    return image;
+}
+
+void worldToImage(const PixelWorld& world, PixelDepth depth, RgbaImage& image) {
+    withDepth(depth, [&](auto d) { readWorld<decltype(d)>(world, image); });
 }
 
 void unpremultiply(RgbaImage& image) {

@@ -94,7 +94,7 @@ HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::ve
 
     host_->setIterateThreads(threads);
     const HostError result = host_->render(pointers.data(), out_);
-    if (result == kErrNone) output = worldToImage(viewOf(*out_), depth);
+    if (result == kErrNone) worldToImage(viewOf(*out_), depth, output);
     return result;
 }
 

@@ -87,8 +87,8 @@ void appendRgba(const T* src, std::size_t count, int nchannels, const ChannelMap
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
 
 template <class T>
-RgbaImage readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const ChannelMap& m, OIIO::TypeDesc type,
-                     const std::string& path) {
+void readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const ChannelMap& m, OIIO::TypeDesc type,
+                const std::string& path, RgbaImage& image) {
     const std::size_t width = static_cast<std::size_t>(spec.width);
     const std::size_t rowValues = width * static_cast<std::size_t>(spec.nchannels);
     // Scanline files are read a band of rows at a time, so a header that claims far more
@@ -99,8 +99,13 @@ RgbaImage readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const Ch
         tiled ? spec.height
               : static_cast<int32_t>(std::clamp<std::size_t>(kBandBytes / (rowValues * sizeof(T)), 1,
                                                              static_cast<std::size_t>(spec.height)));
-    std::vector<T> raw;
-    std::vector<T> rgba;
+    // The band buffer and the picture keep their memory from one frame to the next.
+    thread_local std::vector<T> raw;
+    if (!std::holds_alternative<std::vector<T>>(image.pixels)) image.pixels = std::vector<T>();
+    std::vector<T>& rgba = std::get<std::vector<T>>(image.pixels);
+    image.width = 0;
+    image.height = 0;
+    rgba.clear();
     rgba.reserve(width * static_cast<std::size_t>(spec.height) * 4);
     for (int32_t y = 0; y < spec.height; y += bandRows) {
         const int32_t rows = std::min(bandRows, spec.height - y);
@@ -113,11 +118,8 @@ RgbaImage readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const Ch
         if (!read || in.has_error()) throw usageError(withReason(path + ": cannot read the pixels", in.geterror()));
         appendRgba(raw.data(), width * static_cast<std::size_t>(rows), spec.nchannels, m, rgba);
     }
-    RgbaImage image;
     image.width = spec.width;
     image.height = spec.height;
-    image.pixels = std::move(rgba);
-    return image;
 }
 
 void checkReadable(const std::string& path) {
@@ -146,6 +148,12 @@ bool isPremultiplied(const std::string& path, AlphaMode mode) {
 }
 
 RgbaImage readImage(const std::string& path, AlphaMode mode) {
+    RgbaImage image;
+    readImage(path, mode, image);
+    return image;
+}
+
+void readImage(const std::string& path, AlphaMode mode, RgbaImage& image) {
     checkReadable(path);
     const QuietStderr quiet;
     OIIO::ImageSpec config;
@@ -166,15 +174,13 @@ RgbaImage readImage(const std::string& path, AlphaMode mode) {
         throw usageError(path + ": unsupported channel layout (" + std::to_string(spec.nchannels) + " channels)");
     const ChannelMap m = mapChannels(spec, path);
 
-    RgbaImage image;
     switch (spec.format.basetype) {
-        case OIIO::TypeDesc::UINT8: image = readPixels<uint8_t>(*in, spec, m, OIIO::TypeUInt8, path); break;
-        case OIIO::TypeDesc::UINT16: image = readPixels<uint16_t>(*in, spec, m, OIIO::TypeUInt16, path); break;
-        default: image = readPixels<float>(*in, spec, m, OIIO::TypeFloat, path); break;
+        case OIIO::TypeDesc::UINT8: readPixels<uint8_t>(*in, spec, m, OIIO::TypeUInt8, path, image); break;
+        case OIIO::TypeDesc::UINT16: readPixels<uint16_t>(*in, spec, m, OIIO::TypeUInt16, path, image); break;
+        default: readPixels<float>(*in, spec, m, OIIO::TypeFloat, path, image); break;
     }
     in->close();
     if (m.a >= 0 && premultipliedFormat(in->format_name(), mode)) unpremultiply(image);
-    return image;
 }
 
 void checkOutputFolder(const std::string& path) {

@@ -24,18 +24,15 @@ namespace {
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
-// Reads `in`, renders it and returns the rendered image; `image` receives the input
-// as read. Throws CliError: 2 for input problems, 1 for a host error of the render.
-RgbaImage renderImage(Effect& effect, const std::string& in, const RenderRequest& request, int threads,
-                      RgbaImage* image = nullptr) {
-    RgbaImage input = readImage(in, request.alpha);
-    const PixelDepth depth = request.depth.value_or(depthFor(input.type()));
-    RgbaImage output;
-    if (const HostError e = effect.render(input, depth, request.params, threads, output))
+// Reads `in` into images.input and renders it into images.output. Throws CliError: 2 for
+// input problems, 1 for a host error of the render.
+void renderImage(Effect& effect, const std::string& in, const RenderRequest& request, int threads,
+                 FrameImages& images) {
+    readImage(in, request.alpha, images.input);
+    const PixelDepth depth = request.depth.value_or(depthFor(images.input.type()));
+    if (const HostError e = effect.render(images.input, depth, request.params, threads, images.output))
         throw CliError(kExitRender, in + ": render failed: host error " + std::to_string(e) + " (" +
                                         hostErrorMeaning(e) + ")");
-    if (image) *image = std::move(input);
-    return output;
 }
 
 // The frames a sequence request covers, in order.
@@ -150,9 +147,10 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     std::vector<int> codes(frames.size(), kExitOk);
     std::atomic<std::size_t> next{0};
     auto work = [&](Effect& effect) {
+        FrameImages images;  // the job's picture memory, reused frame after frame
         for (std::size_t i; (i = next++) < frames.size();) {
             try {
-                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads);
+                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, images);
             } catch (const CliError& e) {
                 codes[i] = e.exitCode();
                 reporter.failed(frames[i], e.what());
@@ -183,8 +181,15 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
 }  // namespace
 
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
+                int threads, FrameImages& images) {
+    renderImage(effect, in, request, threads, images);
+    writeImage(out, images.output, request.alpha);
+}
+
+void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
                 int threads) {
-    writeImage(out, renderImage(effect, in, request, threads), request.alpha);
+    FrameImages images;
+    renderFile(effect, in, out, request, threads, images);
 }
 
 int runRender(const RenderRequest& request) {
@@ -204,10 +209,9 @@ int runRender(const RenderRequest& request) {
 int runPreview(const RenderRequest& request) {
     checkOutputFolder(request.output);
     Effect effect;
-    RgbaImage input;
-    const RgbaImage output =
-        renderImage(effect, request.input, request, request.threads > 0 ? request.threads : cores(), &input);
-    writeImage(request.output, makePreview(input, output), AlphaMode::kStraight);
+    FrameImages images;
+    renderImage(effect, request.input, request, request.threads > 0 ? request.threads : cores(), images);
+    writeImage(request.output, makePreview(images.input, images.output), AlphaMode::kStraight);
     return kExitOk;
 }
 

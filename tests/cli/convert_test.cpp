@@ -171,6 +171,24 @@ TEST(Buffers, EightBitFileIntoFloatWorld) {
     EXPECT_EQ(std::get<std::vector<float>>(back.pixels)[4], 1.0f);
 }
 
+// A sequence hands the same output image from frame to frame: whatever it held before
+// (another type, a larger picture) must not show through.
+TEST(Buffers, ReusedImageTakesTheWorldsTypeAndSize) {
+    TestWorld<uint8_t> w(2, 1);
+    const uint8_t argb[] = {40, 1, 2, 3, 255, 9, 8, 7};
+    for (int x = 0; x < 2; ++x)
+        for (int c = 0; c < 4; ++c) w.pixel(x, 0)[c] = argb[4 * x + c];
+    RgbaImage reused = RgbaImage::make(5, 4, FileType::kFloat);
+    std::get<std::vector<float>>(reused.pixels).assign(80, 0.5f);
+    for (int round = 0; round < 2; ++round) {  // from another type, then from the same one
+        worldToImage(w.world, PixelDepth::k8, reused);
+        EXPECT_EQ(reused.width, 2);
+        EXPECT_EQ(reused.height, 1);
+        ASSERT_EQ(reused.type(), FileType::k8);
+        EXPECT_EQ(std::get<std::vector<uint8_t>>(reused.pixels), (std::vector<uint8_t>{1, 2, 3, 40, 9, 8, 7, 255}));
+    }
+}
+
 TEST(Alpha, PremultiplyAndBack) {
     RgbaImage f = RgbaImage::make(3, 1, FileType::kFloat);
     std::get<std::vector<float>>(f.pixels) = {0.5f, 0.25f, 1.0f, 0.5f, 0.7f, 0.1f, 0.2f, 0.0f, 2.0f, 1.0f, 0.0f, 1.0f};

@@ -147,6 +147,31 @@ TEST(Roundtrip, PicturesOfManyBandsKeepEveryRow) {
     }
 }
 
+// The frames of a sequence are read into the same image one after another: each read
+// must give exactly what a fresh read gives, whatever the image held before (a larger
+// picture, another type, the remains of a failed read).
+TEST(Roundtrip, ReadingIntoAReusedImageGivesAFreshRead) {
+    ScratchDir dir;
+    writeRaw<uint8_t>(dir / "big.png", 4, 3, 4, std::vector<uint8_t>(48, 77), OIIO::TypeUInt8);
+    writeRaw<uint16_t>(dir / "deep.tif", 2, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, OIIO::TypeUInt16);
+    writeRaw<uint8_t>(dir / "small.png", 2, 1, 4, {9, 8, 7, 6, 5, 4, 3, 2}, OIIO::TypeUInt8);
+    {
+        std::ofstream(dir / "broken.png") << "not a picture";
+    }
+    RgbaImage reused;
+    for (const char* name : {"big.png", "deep.tif", "big.png", "small.png", "broken.png", "small.png"}) {
+        if (std::string(name) == "broken.png") {
+            EXPECT_THROW(readImage(dir / name, AlphaMode::kAuto, reused), CliError);
+            continue;
+        }
+        readImage(dir / name, AlphaMode::kAuto, reused);
+        const RgbaImage fresh = readImage(dir / name, AlphaMode::kAuto);
+        EXPECT_EQ(reused.width, fresh.width) << name;
+        EXPECT_EQ(reused.height, fresh.height) << name;
+        EXPECT_EQ(reused.pixels, fresh.pixels) << name;
+    }
+}
+
 TEST(Alpha, OpenExrIsPremultipliedByDefault) {
     ScratchDir dir;
     RgbaImage img = RgbaImage::make(2, 1, FileType::kFloat);

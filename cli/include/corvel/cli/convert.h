@@ -76,6 +76,9 @@ void imageToWorld(const RgbaImage& image, const PixelWorld& world, PixelDepth de
 
 // Reads `world` (ARGB of `depth`) into a new RGBA image of the type fileTypeFor(depth).
 RgbaImage worldToImage(const PixelWorld& world, PixelDepth depth);
+// The same into `image`, whose memory is reused when it already holds that type: a
+// sequence's frames then need no fresh memory (and its page faults) each.
+void worldToImage(const PixelWorld& world, PixelDepth depth, RgbaImage& image);
 
 // Associated alpha in files: colour divided by alpha on read where alpha is non-zero
 // (integers: rounded to nearest and clamped to full scale; float: where alpha is

@@ -24,6 +24,9 @@ inline constexpr int64_t kMaxImagePixels = int64_t{1} << 26;  // 67,108,864 (819
 // R, G, B (and A) are picked out of files with more channels. Premultiplied files (by
 // `mode`) are un-premultiplied. Throws CliError (exit 2) with a one-line message.
 RgbaImage readImage(const std::string& path, AlphaMode mode);
+// The same into `image`, whose memory is reused when it already holds the file's type.
+// On failure `image` holds no picture that should be used.
+void readImage(const std::string& path, AlphaMode mode, RgbaImage& image);
 
 // Writes `image` to `path` in the format its extension names, in the image's channel
 // type where the format stores it (OpenImageIO converts otherwise), premultiplied when

@@ -25,8 +25,17 @@ struct RenderRequest {
 
 class Effect;
 
+// The input as read and the rendered output of one frame. Handed from frame to frame,
+// their memory is reused instead of allocated (and faulted in) anew for each.
+struct FrameImages {
+    RgbaImage input;
+    RgbaImage output;
+};
+
 // Reads `in`, renders it with `effect` and writes `out`. Throws CliError: exit code 2
 // for input and output problems, 1 when the effect returns a host error.
+void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
+                int threads, FrameImages& images);
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
                 int threads);
 
