@@ -4,11 +4,11 @@ copy of the same depth and to the OpenCV peer, then the performance targets.
 
 Usage: bench-table.py RESULT.json
 
-With repetitions the median is used; otherwise the mean of the runs of each benchmark.
+Each benchmark's fastest run is used (interference from other work on the machine only
+adds time); when the file holds aggregates only, their median.
 """
 import json
 import re
-import statistics
 import sys
 
 # Every benchmark works on one frame of this size (bench/frames.h).
@@ -41,7 +41,7 @@ def load(path):
                 medians[name] = ms
         elif not b.get("error_occurred"):
             runs.setdefault(name, []).append(ms)
-    times = {n: medians.get(n, statistics.mean(runs[n]) if n in runs else None) for n in order}
+    times = {n: min(runs[n]) if n in runs else medians.get(n) for n in order}
     return order, {n: t for n, t in times.items() if t is not None}
 
 
