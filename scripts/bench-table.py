@@ -42,7 +42,7 @@ def load(path):
         elif not b.get("error_occurred"):
             runs.setdefault(name, []).append(ms)
     times = {n: min(runs[n]) if n in runs else medians.get(n) for n in order}
-    return order, {n: t for n, t in times.items() if t is not None}
+    return sorted(order, key=sort_key), {n: t for n, t in times.items() if t is not None}
 
 
 def depth_of(name):
@@ -54,6 +54,30 @@ def peer_of(name):
         if re.fullmatch(pattern, name):
             return re.sub(pattern, peer, name)
     return None
+
+
+# Table order within a depth: the frame copy, our operators, their OpenCV peers (both by
+# radius), then the renders. The runs come shuffled, so the order is not the file's.
+FAMILIES = ("memcpy", "blurAlpha", "blurColorChannels", "morphAlpha/grow", "morphAlpha/shrink", "extendEdgeColor",
+            "opencv/blur2", "opencv/blur2rgb", "opencv/dilate", "opencv/erode", "render", "opencv/render")
+
+
+def sort_key(name):
+    d = depth_of(name)
+    # The longest family name the benchmark starts with ("opencv/blur2rgb", not "opencv/blur2").
+    matches = [i for i, f in enumerate(FAMILIES) if name.startswith(f + "/")]
+    family = max(matches, key=lambda i: len(FAMILIES[i])) if matches else len(FAMILIES)
+    if family == 0:
+        group = 0
+    elif name.startswith(("render/", "opencv/render/")):
+        group = 3
+    elif name.startswith("opencv/"):
+        group = 2
+    else:
+        group = 1
+    last = name.rsplit("/", 1)[-1]
+    radius = int(last) if last.isdigit() else 0
+    return (DEPTHS.index(d) if d in DEPTHS else len(DEPTHS), group, radius, family, name)
 
 
 def ratio(t, name, times):
