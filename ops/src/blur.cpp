@@ -16,7 +16,8 @@
 //
 // The filter kernels also exist in a copy compiled for AVX2, chosen at run time where the
 // processor has it: it handles four doubles per instruction instead of two, which is what
-// the float divisions and the 16-bit quotients spend their time on. Both copies do the
+// the float divisions and the 16-bit quotients spend their time on, and eight lanes of the
+// 8-bit row filter instead of four. Both copies do the
 // same IEEE operations on the same values in the same order, so they give the same bits.
 #include <algorithm>
 #include <cstdint>
@@ -87,17 +88,20 @@ bool wideKernels() {
 // (2r + 1 positions, or n). Position j of the line is overwritten right after its
 // original value was subtracted from the first-pass sums for the last time. Same sums
 // and quotients as two separate box passes.
-template <class Acc, class Q, int L>
+// VW is the lanes per vector: 4, or 8 (32-bit sums, float quotients, AVX2 copy only).
+template <class Acc, class Q, int L, int VW = 4>
 CORVEL_LANE_INLINE void boxFilterIntBody(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
-    using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
-    using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
-    constexpr int G = L / 4;
+    static_assert(VW == 4 || (VW == 8 && std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>));
+    using IV = std::conditional_t<VW == 8, I32x8, I32x4>;
+    using AccV = std::conditional_t<VW == 8, I32x8, std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>>;
+    using QV = std::conditional_t<VW == 8, F32x8, std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>>;
+    constexpr int G = L / VW;
     const int32_t slots = std::min(2 * r + 1, n);
     auto at = [](int32_t* base, int32_t p) { return base + static_cast<std::ptrdiff_t>(p) * L; };
     AccV acc1[G] = {};
     AccV acc2[G] = {};
     for (int32_t k = 0; k <= r; ++k)
-        for (int g = 0; g < G; ++g) acc1[g] += convert<AccV>(load<I32x4>(at(line, k) + 4 * g));
+        for (int g = 0; g < G; ++g) acc1[g] += convert<AccV>(load<IV>(at(line, k) + VW * g));
     const QV half = splat<QV>(Q(0.5));
     int32_t slotNew = 0;  // i % slots
     int32_t slotOld = 0;  // (j - r) % slots, once j - r >= 0
@@ -107,23 +111,23 @@ CORVEL_LANE_INLINE void boxFilterIntBody(int32_t* line, int32_t* ring, int32_t n
             const QV iv = splat<QV>(inv[std::min(n - 1, i + r) - std::max(0, i - r) + 1]);
             int32_t* q1 = at(ring, slotNew);
             for (int g = 0; g < G; ++g) {
-                const I32x4 q = convert<I32x4>((convert<QV>(acc1[g]) + half) * iv);
-                store(q1 + 4 * g, q);
+                const IV q = convert<IV>((convert<QV>(acc1[g]) + half) * iv);
+                store(q1 + VW * g, q);
                 acc2[g] += convert<AccV>(q);
             }
             slotNew = slotNew + 1 == slots ? 0 : slotNew + 1;
             if (i + r + 1 < n)
                 for (int g = 0; g < G; ++g)
-                    acc1[g] += convert<AccV>(load<I32x4>(at(line, i + r + 1) + 4 * g));
+                    acc1[g] += convert<AccV>(load<IV>(at(line, i + r + 1) + VW * g));
             if (i - r >= 0)
-                for (int g = 0; g < G; ++g) acc1[g] -= convert<AccV>(load<I32x4>(at(line, i - r) + 4 * g));
+                for (int g = 0; g < G; ++g) acc1[g] -= convert<AccV>(load<IV>(at(line, i - r) + VW * g));
         }
         if (j >= 0) {
             const QV iv = splat<QV>(inv[std::min(n - 1, j + r) - std::max(0, j - r) + 1]);
             for (int g = 0; g < G; ++g)
-                store(at(line, j) + 4 * g, convert<I32x4>((convert<QV>(acc2[g]) + half) * iv));
+                store(at(line, j) + VW * g, convert<IV>((convert<QV>(acc2[g]) + half) * iv));
             if (j - r >= 0) {
-                for (int g = 0; g < G; ++g) acc2[g] -= convert<AccV>(load<I32x4>(at(ring, slotOld) + 4 * g));
+                for (int g = 0; g < G; ++g) acc2[g] -= convert<AccV>(load<IV>(at(ring, slotOld) + VW * g));
                 slotOld = slotOld + 1 == slots ? 0 : slotOld + 1;
             }
         }
@@ -139,7 +143,9 @@ void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* i
 template <class Acc, class Q, int L>
 __attribute__((target("avx2"))) void boxFilterIntWide(int32_t* line, int32_t* ring, int32_t n, int32_t r,
                                                       const Q* inv) {
-    boxFilterIntBody<Acc, Q, L>(line, ring, n, r, inv);
+    // Eight lanes a vector where they fit: 32-bit sums with float quotients (8-bit).
+    constexpr int kWidth = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float> ? 8 : 4;
+    boxFilterIntBody<Acc, Q, L, kWidth>(line, ring, n, r, inv);
 }
 #endif
 

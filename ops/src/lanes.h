@@ -38,6 +38,8 @@ using F32x4 = float __attribute__((vector_size(16)));
 using F64x4 = double __attribute__((vector_size(32)));
 using F64x2 = double __attribute__((vector_size(16)));
 using F32x2 = float __attribute__((vector_size(8)));
+using I32x8 = int32_t __attribute__((vector_size(32)));
+using F32x8 = float __attribute__((vector_size(32)));
 
 template <class V, class T>
 CORVEL_LANE_INLINE V load(const T* p) {
@@ -62,8 +64,10 @@ template <class V, class T>
 CORVEL_LANE_INLINE V splat(T x) {
     if constexpr (sizeof(V) / sizeof(T) == 2)
         return V{x, x};
-    else
+    else if constexpr (sizeof(V) / sizeof(T) == 4)
         return V{x, x, x, x};
+    else
+        return V{x, x, x, x, x, x, x, x};
 }
 
 // Calls f(std::integral_constant<int, C>{}) for C = C0 .. C0 + NC - 1, in that order.
