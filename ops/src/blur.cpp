@@ -17,8 +17,8 @@
 // The filter kernels also exist in a copy compiled for AVX2, chosen at run time where the
 // processor has it: it handles four doubles per instruction instead of two, which is what
 // the float divisions and the 16-bit quotients spend their time on, and eight lanes of the
-// 8-bit row filter instead of four. Both copies do the
-// same IEEE operations on the same values in the same order, so they give the same bits.
+// 8-bit row filter instead of four. Both copies do the same IEEE operations on the same
+// values in the same order, so they give the same bits.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -78,6 +78,40 @@ bool wideKernels() {
 #endif
 }
 
+// The two builds of a kernel, as the tag a kernel lambda receives: the vector of doubles
+// it works in and the lanes of its 32-bit integer vectors.
+struct BaselineCopy {
+    using Doubles = F64x2;
+    static constexpr int kIntLanes = 4;
+};
+struct WideCopy {
+    using Doubles = F64x4;
+    static constexpr int kIntLanes = 8;
+};
+
+template <class Kernel>
+void runBaseline(Kernel& kernel) {
+    kernel(BaselineCopy{});
+}
+#if CORVEL_WIDE_KERNELS
+template <class Kernel>
+__attribute__((target("avx2"))) void runWide(Kernel& kernel) {
+    kernel(WideCopy{});
+}
+#endif
+
+// Runs kernel(copy) from the AVX2 build when `wide`, else from the baseline build. The
+// kernel is a lambda marked CORVEL_LAMBDA_INLINE whose body calls only always-inlined
+// code, so all of it is compiled into each build.
+template <class Kernel>
+void runKernel(bool wide, Kernel&& kernel) {
+#if CORVEL_WIDE_KERNELS
+    if (wide) return runWide(kernel);
+#endif
+    (void)wide;
+    runBaseline(kernel);
+}
+
 // Integer quotients: trunc((sum + 0.5) * inv[count]) equals sum / count exactly. The
 // value lies at least 0.5 / count away from every integer, and the two roundings move it
 // by less than that (double: below 65536 * 2^-52; float, 8-bit only, count <= 8192:
@@ -89,8 +123,8 @@ bool wideKernels() {
 // original value was subtracted from the first-pass sums for the last time. Same sums
 // and quotients as two separate box passes.
 // VW is the lanes per vector: 4, or 8 (32-bit sums, float quotients, AVX2 copy only).
-template <class Acc, class Q, int L, int VW = 4>
-CORVEL_LANE_INLINE void boxFilterIntBody(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
+template <class Acc, class Q, int L, int VW>
+CORVEL_LANE_INLINE void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
     static_assert(VW == 4 || (VW == 8 && std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>));
     using IV = std::conditional_t<VW == 8, I32x8, I32x4>;
     using AccV = std::conditional_t<VW == 8, I32x8, std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>>;
@@ -134,20 +168,6 @@ CORVEL_LANE_INLINE void boxFilterIntBody(int32_t* line, int32_t* ring, int32_t n
     }
 }
 
-template <class Acc, class Q, int L>
-void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
-    boxFilterIntBody<Acc, Q, L>(line, ring, n, r, inv);
-}
-
-#if CORVEL_WIDE_KERNELS
-template <class Acc, class Q, int L>
-__attribute__((target("avx2"))) void boxFilterIntWide(int32_t* line, int32_t* ring, int32_t n, int32_t r,
-                                                      const Q* inv) {
-    // Eight lanes a vector where they fit: 32-bit sums with float quotients (8-bit).
-    constexpr int kWidth = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float> ? 8 : 4;
-    boxFilterIntBody<Acc, Q, L, kWidth>(line, ring, n, r, inv);
-}
-#endif
 
 // ---- the float kernels ----
 
@@ -195,7 +215,7 @@ CORVEL_LANE_INLINE F32x4 windowMean(const double* ph, const double* pl, double c
 // Float box pass: double prefix sums, then each window from two of them. The running
 // prefix stays in registers.
 template <int L, class V>
-CORVEL_LANE_INLINE void boxPassFloatBody(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
+CORVEL_LANE_INLINE void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
     constexpr int G = L / 4;
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
@@ -223,20 +243,6 @@ CORVEL_LANE_INLINE void boxPassFloatBody(const float* in, float* out, int32_t n,
         for (int g = 0; g < G; ++g) store(o + 4 * g, windowMean<V>(ph + 4 * g, pl + 4 * g, count));
     }
 }
-
-template <int L>
-void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
-    boxPassFloatBody<L, F64x2>(in, out, n, r, prefix);
-}
-
-#if CORVEL_WIDE_KERNELS
-template <int L>
-__attribute__((target("avx2"))) void boxPassFloatWide(const float* in, float* out, int32_t n, int32_t r,
-                                                      double* prefix) {
-    boxPassFloatBody<L, F64x4>(in, out, n, r, prefix);
-}
-#endif
-
 
 // Temporaries of one call, shared by the row and column phases (and by the three colour
 // channels of blurColorChannels).
@@ -269,15 +275,11 @@ struct BlurScratch {
         W* a = lines.get();
         W* b = firstPass.get();
         if constexpr (std::is_floating_point_v<T>) {
-#if CORVEL_WIDE_KERNELS
-            if (wide) {
-                boxPassFloatWide<L>(a, b, n, r, prefix.get());
-                boxPassFloatWide<L>(b, a, n, r, prefix.get());
-                return;
-            }
-#endif
-            boxPassFloat<L>(a, b, n, r, prefix.get());
-            boxPassFloat<L>(b, a, n, r, prefix.get());
+            runKernel(wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
+                using V = typename decltype(copy)::Doubles;
+                boxPassFloat<L, V>(a, b, n, r, prefix.get());
+                boxPassFloat<L, V>(b, a, n, r, prefix.get());
+            });
         } else if (invF && n <= kFloatQuotientMaxLine) {
             filterInt<int32_t>(a, b, n, r, invF.get());
         } else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max()) {
@@ -290,10 +292,13 @@ struct BlurScratch {
 
     template <class Acc, class Q>
     void filterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
-#if CORVEL_WIDE_KERNELS
-        if (wide) return boxFilterIntWide<Acc, Q, L>(line, ring, n, r, inv);
-#endif
-        boxFilterInt<Acc, Q, L>(line, ring, n, r, inv);
+        runKernel(wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
+            // Eight lanes a vector where the build has them and they fit: 32-bit sums with
+            // float quotients (8-bit).
+            constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
+            constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
+            boxFilterInt<Acc, Q, L, lanes>(line, ring, n, r, inv);
+        });
     }
 
     std::unique_ptr<W[]> lines;      // [position][lane]
@@ -398,7 +403,7 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
 // one walk over the world instead of three. `prepare(y)` is called before row y is first
 // read (it runs the row phase just ahead, while those rows are still in cache).
 template <class D, int C0, int NC, class Acc, class Q, class Prepare>
-CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_t radius, const Q* inv,
+CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
                                                  Prepare& prepare) {
     using T = typename D::Channel;
     using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
@@ -522,19 +527,6 @@ CORVEL_LANE_INLINE void blurColumnsStreamingBody(const PixelWorld& world, int32_
     }
 }
 
-template <class D, int C0, int NC, class Acc, class Q, class Prepare>
-void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv, Prepare& prepare) {
-    blurColumnsStreamingBody<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
-}
-
-#if CORVEL_WIDE_KERNELS
-template <class D, int C0, int NC, class Acc, class Q, class Prepare>
-__attribute__((target("avx2"))) void blurColumnsStreamingWide(const PixelWorld& world, int32_t radius,
-                                                              const Q* inv, Prepare& prepare) {
-    blurColumnsStreamingBody<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
-}
-#endif
-
 // Column phase for float, all columns at once, walking the rows top to bottom. Window
 // sums must be differences of the per-column double prefix sums, so the prefix sums of
 // the samples (P) and of the first-pass results (Q) are kept in rings of 2r + 2 rows.
@@ -542,7 +534,7 @@ __attribute__((target("avx2"))) void blurColumnsStreamingWide(const PixelWorld& 
 // output row j = t - 2r is formed from Q and written (row j was read at step j).
 // `prepare(y)` is called before row y is read.
 template <int C, class V, class Prepare>
-CORVEL_LANE_INLINE void blurColumnsStreamingFloatBody(const PixelWorld& world, int32_t radius, int32_t ringRows,
+CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows,
                                                         Prepare& prepare) {
     using D = DepthFloat;
     const int32_t w = world.width;
@@ -600,18 +592,27 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloatBody(const PixelWorld& world, i
     }
 }
 
-template <int C, class Prepare>
-void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows, Prepare&& prepare) {
-    blurColumnsStreamingFloatBody<C, F64x2>(world, radius, ringRows, prepare);
-}
+// The row phase of channels C0 .. C0 + NC - 1, run in blocks of L rows as the column
+// phase comes to them: the call for row y does every block not yet done up to the one
+// holding y, while those rows are about to be read again. With `rows` false it does
+// nothing (a vertical-only blur).
+template <class D, int C0, int NC>
+class RowsAhead {
+public:
+    RowsAhead(const PixelWorld& world, int32_t radius, bool rows, BlurScratch<D>& sc)
+        : world_(world), radius_(radius), done_(rows ? 0 : world.height), sc_(sc) {}
 
-#if CORVEL_WIDE_KERNELS
-template <int C, class Prepare>
-__attribute__((target("avx2"))) void blurColumnsStreamingFloatWide(const PixelWorld& world, int32_t radius,
-                                                                   int32_t ringRows, Prepare&& prepare) {
-    blurColumnsStreamingFloatBody<C, F64x4>(world, radius, ringRows, prepare);
-}
-#endif
+    void operator()(int32_t y) {
+        for (; done_ <= y && done_ < world_.height; done_ += kLanes<D>)
+            forChannels<C0, NC>([&](auto c) { blurRows<D, decltype(c)::value>(world_, done_, radius_, sc_); });
+    }
+
+private:
+    const PixelWorld& world_;
+    int32_t radius_;
+    int32_t done_;
+    BlurScratch<D>& sc_;
+};
 
 // Blurs channel C (0 alpha, 1 red, 2 green, 3 blue) of every float pixel in place.
 template <int C>
@@ -624,18 +625,10 @@ void blurChannelFloat(const PixelWorld& world, int32_t radius, int32_t direction
     // most the room of one float plane; otherwise the columns go in strips.
     const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
     if (cols && static_cast<int64_t>(ringRows) * 4 <= world.height) {
-        int32_t rowsDone = rows ? 0 : world.height;
-        auto prepare = [&](int32_t y) {
-            for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
-                blurRows<D, C>(world, rowsDone, radius, sc);
-        };
-#if CORVEL_WIDE_KERNELS
-        if (sc.wide) {
-            blurColumnsStreamingFloatWide<C>(world, radius, ringRows, prepare);
-            return;
-        }
-#endif
-        blurColumnsStreamingFloat<C>(world, radius, ringRows, prepare);
+        RowsAhead<D, C, 1> prepare(world, radius, rows, sc);
+        runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
+            blurColumnsStreamingFloat<C, typename decltype(copy)::Doubles>(world, radius, ringRows, prepare);
+        });
         return;
     }
     if (rows)
@@ -648,30 +641,20 @@ void blurChannelFloat(const PixelWorld& world, int32_t radius, int32_t direction
 // place, each exactly as if it were blurred alone.
 template <class D, int C0, int NC>
 void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
-    constexpr int L = kLanes<D>;
     if constexpr (std::is_floating_point_v<typename D::Channel>) {
         forChannels<C0, NC>([&](auto c) { blurChannelFloat<decltype(c)::value>(world, radius, direction, sc); });
     } else {
-        const bool rows = direction != kBlurVertical;
-        const bool cols = direction != kBlurHorizontal;
-        // The row phase runs in blocks of L rows, each just before the column phase first
-        // reads one of its rows.
-        int32_t rowsDone = rows ? 0 : world.height;
-        auto prepare = [&](int32_t y) {
-            for (; rowsDone <= y && rowsDone < world.height; rowsDone += L)
-                forChannels<C0, NC>([&](auto c) { blurRows<D, decltype(c)::value>(world, rowsDone, radius, sc); });
-        };
-        if (!cols) {
+        RowsAhead<D, C0, NC> prepare(world, radius, direction != kBlurVertical, sc);
+        if (direction == kBlurHorizontal) {
             prepare(world.height - 1);
             return;
         }
         auto columns = [&](auto acc, const auto* inv) {
             using Acc = decltype(acc);
             using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
-#if CORVEL_WIDE_KERNELS
-            if (sc.wide) return blurColumnsStreamingWide<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
-#endif
-            blurColumnsStreaming<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
+            runKernel(sc.wide, [&](auto) CORVEL_LAMBDA_INLINE {
+                blurColumnsStreaming<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
+            });
         };
         const int32_t h = world.height;
         if (std::is_same_v<D, Depth8> && h <= kFloatQuotientMaxLine)
