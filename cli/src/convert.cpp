@@ -39,8 +39,7 @@ void readWorld(const PixelWorld& world, RgbaImage& image) {
     using T = decltype(toFile(typename D::Channel{}));
     image.width = world.width;
     image.height = world.height;
-    if (!std::holds_alternative<std::vector<T>>(image.pixels)) image.pixels = std::vector<T>();
-    auto& pixels = std::get<std::vector<T>>(image.pixels);
+    auto& pixels = image.reusePixels<T>();
     pixels.resize(image.channelCount());  // every value is written below
     T* d = pixels.data();
     for (int32_t y = 0; y < world.height; ++y) {

@@ -101,8 +101,7 @@ void readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const Channel
                                                              static_cast<std::size_t>(spec.height)));
     // The band buffer and the picture keep their memory from one frame to the next.
     thread_local std::vector<T> raw;
-    if (!std::holds_alternative<std::vector<T>>(image.pixels)) image.pixels = std::vector<T>();
-    std::vector<T>& rgba = std::get<std::vector<T>>(image.pixels);
+    std::vector<T>& rgba = image.reusePixels<T>();
     image.width = 0;
     image.height = 0;
     rgba.clear();

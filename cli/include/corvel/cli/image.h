@@ -22,6 +22,14 @@ struct RgbaImage {
 
     // A cleared image of the given size and type.
     static RgbaImage make(int32_t width, int32_t height, FileType type);
+
+    // The pixel values as T, to be refilled: the vector in place (its memory kept) when it
+    // already holds T, else a new empty one.
+    template <class T>
+    std::vector<T>& reusePixels() {
+        if (!std::holds_alternative<std::vector<T>>(pixels)) pixels = std::vector<T>();
+        return std::get<std::vector<T>>(pixels);
+    }
 };
 
 // Full scale of a file channel type: 255, 65535, 1.0.
