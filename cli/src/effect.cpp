@@ -33,10 +33,11 @@ std::string hostErrorMeaning(HostError code) {
     switch (code) {
         case kErrNone: return "no error";
         case kErrOutOfMemory: return "out of memory";
-        case kErrInternal: return "internal error in the effect";
-        case kErrInvalidWorld: return "input and output worlds do not match";
-        case kErrBadCallbackParam: return "a host call got an argument it cannot use";
-        case kErrMissingSuite: return "a host suite the effect needs is missing";
+        case kErrInternalStructDamaged: return "internal structure damaged";
+        case kErrInvalidIndex: return "invalid index";
+        case kErrUnrecognizedParamType: return "unrecognized parameter type";
+        case kErrInvalidCallback: return "invalid callback";
+        case kErrBadCallbackParam: return "bad callback parameter: a host suite is missing or a record is unusable";
         default: return "unknown error";
     }
 }

@@ -191,7 +191,7 @@ HostError renderFrame(const InData* inData, ParamDef* params[], EffectWorld* out
     EffectWorld* input = &params[ParamInput]->u.layer;
 
     // The operators walk the input's size while writing worlds of the output's size.
-    if (input->width != output->width || input->height != output->height) return kErrInvalidWorld;
+    if (input->width != output->width || input->height != output->height) return kErrBadCallbackParam;
 
     if (settings.dilateRadius == 0 && settings.blurRadius == 0) {
         return suites.transform().copy(inData->effectRef, input, output, nullptr, nullptr);

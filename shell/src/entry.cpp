@@ -37,7 +37,7 @@ HostError PluginDataEntryFunction2(void* context, RegisterEffectFunc registerFun
         return registerFunc(context, kEffectName, kMatchName, kCategory, kEntryPointName, kEffectKind,
                             kApiMajorVersion, kApiMinorVersion, kRegistrationReservedInfo, kRegistrationSupportUrl);
     } catch (...) {
-        return kErrInternal;  // a C++ host's callback threw: it must not cross the library boundary
+        return kErrInternalStructDamaged;  // a C++ host's callback threw: it must not cross the library boundary
     }
 }
 
@@ -53,6 +53,6 @@ HostError EffectMain(int32_t command, const InData* inData, OutData* outData, Pa
     } catch (const std::bad_alloc&) {
         return kErrOutOfMemory;
     } catch (...) {
-        return kErrInternal;
+        return kErrInternalStructDamaged;
     }
 }

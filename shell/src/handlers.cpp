@@ -27,7 +27,7 @@ HostError handleAbout(const InData* inData, OutData* outData) {
 }
 
 HostError handleGlobalSetup(OutData* outData) {
-    outData->version = kVersionWord;
+    outData->version = static_cast<uint32_t>(kVersionWord);
     outData->outFlags = kOutFlags;
     outData->outFlags2 = kOutFlags2;
     return kErrNone;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -123,7 +124,7 @@ HostError guarded(F&& body) noexcept {
     } catch (const std::bad_alloc&) {
         return kErrOutOfMemory;
     } catch (...) {
-        return kErrInternal;
+        return kErrInternalStructDamaged;
     }
 }
 
@@ -204,7 +205,7 @@ HostError newWorld1(void* effectRef, int32_t width, int32_t height, int32_t flag
 
 HostError disposeWorld1(void* effectRef, EffectWorld* world) { return disposeWorld("disposeWorld1", effectRef, world); }
 
-HostError newWorld2(void* effectRef, int32_t width, int32_t height, int32_t clear, uint32_t pixelFormat,
+HostError newWorld2(void* effectRef, int32_t width, int32_t height, uint8_t clear, uint32_t pixelFormat,
                     EffectWorld* world) {
     Host::Impl* impl = hostFor(effectRef);
     if (!impl) return kErrBadCallbackParam;
@@ -235,7 +236,9 @@ HostError getPixelFormat(const EffectWorld* world, uint32_t* pixelFormat) {
     std::lock_guard lock(impl->mu);
     if (!world || !pixelFormat) return impl->bad("getPixelFormat arguments");
     if (impl->faults.pixelFormatQueryError != kErrNone) return impl->faults.pixelFormatQueryError;
-    *pixelFormat = world->pixelFormat;
+    const WorldBuffer* b = impl->find(world);
+    if (!b) return impl->bad("getPixelFormat of an unknown world");
+    *pixelFormat = b->reportedFormat;
     return kErrNone;
 }
 
@@ -408,37 +411,95 @@ int ansiSprintf(char* buffer, const char* format, ...) {
     return n;
 }
 
+// ---- traps in the slots the effect must never call ----
+
+// The tables a trap can sit in, for its message.
+enum TrapTable : int { kTrapInteract, kTrapBasic, kTrapAnsi, kTrapTransform, kTrapIterate8, kTrapIterate16,
+                       kTrapIterateFloat };
+constexpr const char* kTrapTableNames[] = {
+    "InData's interaction callbacks", "the basic suite", "\"PF ANSI Suite\" 1", "\"PF World Transform Suite\" 1",
+    "\"PF Iterate8 Suite\" 2", "\"PF iterate16 Suite\" 1", "\"PF iterateFloat Suite\" 1"};
+
+// The real host keeps other functions in these slots: an effect that calls one would do
+// something else entirely there, so the call is a fault in the effect, reported at once.
+[[noreturn]] void forbiddenCall(int table, int slot) noexcept {
+    std::fprintf(stderr, "standalone host: the effect called slot %d of %s, which it must never use\n", slot,
+                 kTrapTableNames[table]);
+    std::fflush(stderr);
+    std::abort();
+}
+
+template <int Table, int Slot>
+HostError trap() {
+    forbiddenCall(Table, Slot);
+}
+
+// Fills `slots` (the slots first..first+N-1 of table Table) with their traps.
+template <int Table, int First, std::size_t N, std::size_t... I>
+void fillTraps(HostUnusedFunc (&slots)[N], std::index_sequence<I...>) {
+    ((slots[I] = &trap<Table, First + static_cast<int>(I)>), ...);
+}
+template <int Table, int First, std::size_t N>
+void fillTraps(HostUnusedFunc (&slots)[N]) {
+    fillTraps<Table, First>(slots, std::make_index_sequence<N>{});
+}
+
 // The tables handed to the effect. Every entry that can meet an exhausted heap runs its
 // body behind guarded(); the print allocates nothing.
-const AnsiSuite1 kAnsiSuite{&ansiSprintf};
+const AnsiSuite1 kAnsiSuite = [] {
+    AnsiSuite1 s{};
+    fillTraps<kTrapAnsi, 0>(s.reserved0);
+    s.sprintf = &ansiSprintf;
+    fillTraps<kTrapAnsi, 16>(s.reserved16);
+    return s;
+}();
 const WorldSuite1 kWorldSuite1{
     [](void* ref, int32_t w, int32_t h, int32_t flags, EffectWorld* world) {
         return guarded([&] { return newWorld1(ref, w, h, flags, world); });
     },
     [](void* ref, EffectWorld* world) { return guarded([&] { return disposeWorld1(ref, world); }); }};
 const WorldSuite2 kWorldSuite2{
-    [](void* ref, int32_t w, int32_t h, int32_t clear, uint32_t format, EffectWorld* world) {
+    [](void* ref, int32_t w, int32_t h, uint8_t clear, uint32_t format, EffectWorld* world) {
         return guarded([&] { return newWorld2(ref, w, h, clear, format, world); });
     },
     [](void* ref, EffectWorld* world) { return guarded([&] { return disposeWorld2(ref, world); }); },
     [](const EffectWorld* world, uint32_t* format) { return guarded([&] { return getPixelFormat(world, format); }); }};
-const WorldTransformSuite1 kTransformSuite{
-    [](void* ref, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect, const HostRect* dstRect) {
+const WorldTransformSuite1 kTransformSuite = [] {
+    WorldTransformSuite1 s{};
+    fillTraps<kTrapTransform, 0>(s.reserved0);
+    s.copy = [](void* ref, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect, const HostRect* dstRect) {
         return guarded([&] { return copyWorld(ref, src, dst, srcRect, dstRect); });
-    }};
-const Iterate8Suite2 kIterate8Suite{[](const InData* in, int32_t base, int32_t final, EffectWorld* src,
-                                       const HostRect* area, void* refcon, IterateFunc8 fn, EffectWorld* dst) {
-    return guarded([&] { return iterate8(in, base, final, src, area, refcon, fn, dst); });
-}};
-const Iterate16Suite1 kIterate16Suite{[](const InData* in, int32_t base, int32_t final, EffectWorld* src,
-                                         const HostRect* area, void* refcon, IterateFunc16 fn, EffectWorld* dst) {
-    return guarded([&] { return iterate16(in, base, final, src, area, refcon, fn, dst); });
-}};
-const IterateFloatSuite1 kIterateFloatSuite{[](const InData* in, int32_t base, int32_t final, EffectWorld* src,
-                                               const HostRect* area, void* refcon, IterateFuncFloat fn,
-                                               EffectWorld* dst) {
-    return guarded([&] { return iterateFloat(in, base, final, src, area, refcon, fn, dst); });
-}};
+    };
+    fillTraps<kTrapTransform, 4>(s.reserved4);
+    return s;
+}();
+const Iterate8Suite2 kIterate8Suite = [] {
+    Iterate8Suite2 s{};
+    s.iterate = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                   void* refcon, IterateFunc8 fn, EffectWorld* dst) {
+        return guarded([&] { return iterate8(in, base, final, src, area, refcon, fn, dst); });
+    };
+    fillTraps<kTrapIterate8, 1>(s.reserved1);
+    return s;
+}();
+const Iterate16Suite1 kIterate16Suite = [] {
+    Iterate16Suite1 s{};
+    s.iterate = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                   void* refcon, IterateFunc16 fn, EffectWorld* dst) {
+        return guarded([&] { return iterate16(in, base, final, src, area, refcon, fn, dst); });
+    };
+    fillTraps<kTrapIterate16, 1>(s.reserved1);
+    return s;
+}();
+const IterateFloatSuite1 kIterateFloatSuite = [] {
+    IterateFloatSuite1 s{};
+    s.iterate = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                   void* refcon, IterateFuncFloat fn, EffectWorld* dst) {
+        return guarded([&] { return iterateFloat(in, base, final, src, area, refcon, fn, dst); });
+    };
+    fillTraps<kTrapIterateFloat, 1>(s.reserved1);
+    return s;
+}();
 
 struct SuiteEntry {
     const char* name;
@@ -505,12 +566,18 @@ HostError releaseSuite(const char* name, int32_t version) {
     return kErrNone;
 }
 
-const BasicSuite kBasicSuite{
-    [](const char* name, int32_t version, const void** suite) {
+const BasicSuite kBasicSuite = [] {
+    BasicSuite s{};
+    s.acquireSuite = [](const char* name, int32_t version, const void** suite) {
         if (suite) *suite = nullptr;
         return guarded([&] { return acquireSuite(name, version, suite); });
-    },
-    [](const char* name, int32_t version) { return guarded([&] { return releaseSuite(name, version); }); }};
+    };
+    s.releaseSuite = [](const char* name, int32_t version) {
+        return guarded([&] { return releaseSuite(name, version); });
+    };
+    fillTraps<kTrapBasic, 2>(s.reserved2);
+    return s;
+}();
 
 // ---- recorders ----
 
@@ -581,6 +648,13 @@ EffectWorld* Host::newWorld(WorldDepth depth, int32_t width, int32_t height, int
     return record;
 }
 
+bool Host::setReportedPixelFormat(const EffectWorld* world, uint32_t format) {
+    std::lock_guard lock(impl_->mu);
+    WorldBuffer* b = impl_->find(world);
+    if (b) b->reportedFormat = format;
+    return b != nullptr;
+}
+
 bool Host::guardsIntact(const EffectWorld* world) const {
     std::lock_guard lock(impl_->mu);
     const WorldBuffer* b = impl_->find(world);
@@ -621,10 +695,20 @@ const std::vector<AddParamCall>& Host::addParamCalls() const { return impl_->add
 
 HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra) {
     InData in{};
+    fillTraps<kTrapInteract, 0>(in.interact.reserved0);
     in.interact.addParam = [](void* ref, int32_t index, ParamDef* def) {
         return guarded([&] { return addParamRecorder(ref, index, def); });
     };
+    fillTraps<kTrapInteract, 3>(in.interact.reserved3);
     in.effectRef = impl_->effectRef();
+    in.quality = 1;  // high quality, as for a final render
+    in.timeScale = 1;
+    if (output) {
+        in.width = output->width;
+        in.height = output->height;
+        in.extent = HostRect{0, 0, output->width, output->height};
+    }
+    in.downsampleX = in.downsampleY = in.pixelAspectRatio = HostRatio{1, 1};
     in.basicSuite = impl_->faults.nullBasicSuite ? nullptr : &kBasicSuite;
     CurrentHost current(impl_.get());
     return impl_->effectMain(cmd, &in, out, params, output, extra);
@@ -655,6 +739,7 @@ HostError Host::userChangedParam(OutData* out, const UserChangedParamExtra* extr
 }
 
 HostError Host::render(ParamDef* params[], EffectWorld* output) {
+    if (output) output->worldFlags |= kWorldFlagWriteable;
     OutData out{};
     return command(kCmdRender, &out, params, output, nullptr);
 }

@@ -34,7 +34,7 @@ constexpr bool kPoolEnabled = true;
 
 WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
                          StoragePool* pool)
-    : depth_(depth), width_(width), height_(height) {
+    : reportedFormat(pixelFormatCode(depth)), depth_(depth), width_(width), height_(height) {
     if (width < 0 || height < 0 || padding < 0) throw std::invalid_argument("negative world size");
     const int64_t pad = (static_cast<int64_t>(padding) + 15) / 16 * 16;
     const int64_t rowbytes = static_cast<int64_t>(width) * pixelSize(depth) + pad;
@@ -94,11 +94,14 @@ void StoragePool::give(std::unique_ptr<unsigned char[]> memory, std::size_t size
 
 EffectWorld WorldBuffer::record() const {
     EffectWorld w{};
+    w.worldFlags = depth_ == WorldDepth::k16 ? kWorldFlagDeep : 0;
+    if (working) w.worldFlags |= kWorldFlagWriteable;
+    w.data = data_;
+    w.rowbytes = rowbytes_;
     w.width = width_;
     w.height = height_;
-    w.rowbytes = rowbytes_;
-    w.pixelFormat = pixelFormatCode(depth_);
-    w.data = data_;
+    w.extentHint = HostRect{0, 0, width_, height_};
+    w.pixelAspectRatio = HostRatio{1, 1};
     return w;
 }
 

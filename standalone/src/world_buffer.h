@@ -62,6 +62,10 @@ public:
     // True while no guard byte (before, after, or in a row's padding) has changed.
     bool guardsIntact() const;
 
+    // What the pixel-format query reports for this world: the depth's code unless a test
+    // asked for another.
+    uint32_t reportedFormat = 0;
+
     // Name used in the host's call log: "c1" for the caller's worlds, "w1" for working ones.
     std::string name;
     bool working = false;

@@ -1,12 +1,13 @@
-// The render driver against a small fake host that logs every call, for what a well-behaved
-// host cannot show: the exact order of allocations, copies and disposals, and exceptions
-// thrown from inside a render (a C++ host's callback, or an operator out of memory).
+// The render driver on the standalone host, read through its call log: the exact order of
+// allocations, copies, the iterate and disposals, what a failed allocation and worlds of
+// different sizes leave behind; and an exception thrown from inside a render (a C++ host's
+// iterate, here the host's own iterate swapped for one that throws), which the standalone
+// host cannot raise by itself. Then the reading of the parameter values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -18,223 +19,216 @@
 #include "corvel/render/param_index.h"
 #include "corvel/render/render_frame.h"
 #include "corvel/shell/entry.h"
+#include "corvel/standalone/standalone_host.h"
+#include "world_fill.h"
 
-namespace corvel {
+namespace corvel::testing {
 namespace {
 
-struct FakeRenderHost {
-    std::vector<std::string> log;
-    uint32_t outputFormat = kPixelFormatArgb32;
-    int failAllocation = 0;  // 1-based; 0: never
-    int allocations = 0;
-    int alive = 0;
-    int held = 0;
-    enum class Throw { kNothing, kBadAlloc, kOther } iterateThrows = Throw::kNothing;
-    std::map<int, std::vector<unsigned char>> buffers;  // working worlds by allocation number
-};
-FakeRenderHost* gFake = nullptr;
+using standalone::Host;
 
-int32_t pixelSizeOf(uint32_t format) {
-    return format == kPixelFormatArgb128 ? 16 : format == kPixelFormatArgb64 ? 8 : 4;
+// An iterate suite of the host's with its iterate swapped for one that throws; every
+// other slot keeps the host's trap.
+enum class Thrown { kNothing, kBadAlloc, kOther };
+thread_local Thrown tIterateThrows = Thrown::kNothing;
+thread_local const BasicSuite* tRealBasic = nullptr;
+thread_local BasicSuite tThrowingBasic;
+thread_local Iterate8Suite2 tThrowing8;
+thread_local Iterate16Suite1 tThrowing16;
+thread_local IterateFloatSuite1 tThrowingFloat;
+
+template <class Fn>
+HostError throwingIterate(const InData*, int32_t, int32_t, EffectWorld*, const HostRect*, void*, Fn, EffectWorld*) {
+    if (tIterateThrows == Thrown::kBadAlloc) throw std::bad_alloc();
+    throw std::runtime_error("host failure");
 }
 
-HostError makeWorld(int32_t w, int32_t h, uint32_t format, EffectWorld* world) {
-    const int n = ++gFake->allocations;
-    if (n == gFake->failAllocation) return kErrOutOfMemory;
-    auto& bytes = gFake->buffers[n];
-    bytes.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(pixelSizeOf(format)), 0);
-    *world = EffectWorld{w, h, w * pixelSizeOf(format), format, bytes.data(), reinterpret_cast<void*>(static_cast<intptr_t>(n))};
-    ++gFake->alive;
-    return kErrNone;
+template <class Suite, class Fn>
+const void* throwingCopyOf(const void* real, Suite& copy) {
+    copy = *static_cast<const Suite*>(real);
+    copy.iterate = &throwingIterate<Fn>;
+    return &copy;
 }
-HostError newWorld1(void*, int32_t w, int32_t h, int32_t flags, EffectWorld* world) {
-    gFake->log.push_back("new1 flags=" + std::to_string(flags));
-    return makeWorld(w, h, (flags & kNewWorldDeep) ? kPixelFormatArgb64 : kPixelFormatArgb32, world);
-}
-HostError newWorld2(void*, int32_t w, int32_t h, int32_t clear, uint32_t format, EffectWorld* world) {
-    gFake->log.push_back("new2 clear=" + std::to_string(clear) + (format == kPixelFormatArgb128 ? " float" : " other"));
-    return makeWorld(w, h, format, world);
-}
-HostError disposeWorld(void*, EffectWorld* world) {
-    gFake->log.push_back("dispose " + std::to_string(reinterpret_cast<intptr_t>(world->hostRef)));
-    --gFake->alive;
-    return kErrNone;
-}
-HostError pixelFormat(const EffectWorld*, uint32_t* format) {
-    *format = gFake->outputFormat;
-    return kErrNone;
-}
-HostError copyWorld(void*, EffectWorld* src, EffectWorld* dst, const HostRect*, const HostRect*) {
-    gFake->log.push_back("copy");
-    const auto rowBytes = static_cast<std::size_t>(src->width * pixelSizeOf(src->pixelFormat));
-    for (int32_t y = 0; y < src->height; ++y) {
-        std::memcpy(static_cast<char*>(dst->data) + y * dst->rowbytes, static_cast<char*>(src->data) + y * src->rowbytes,
-                    rowBytes);
+
+HostError acquireWithThrowingIterates(const char* name, int32_t version, const void** suite) {
+    const HostError err = tRealBasic->acquireSuite(name, version, suite);
+    if (err != kErrNone || *suite == nullptr) return err;
+    const std::string n = name;
+    if (n == kIterate8SuiteName) *suite = throwingCopyOf<Iterate8Suite2, IterateFunc8>(*suite, tThrowing8);
+    if (n == kIterate16SuiteName) *suite = throwingCopyOf<Iterate16Suite1, IterateFunc16>(*suite, tThrowing16);
+    if (n == kIterateFloatSuiteName) {
+        *suite = throwingCopyOf<IterateFloatSuite1, IterateFuncFloat>(*suite, tThrowingFloat);
     }
-    return kErrNone;
-}
-template <class Pixel, class Fn>
-HostError iterate(const InData*, int32_t, int32_t, EffectWorld* src, const HostRect*, void* refcon, Fn fn,
-                  EffectWorld* dst) {
-    gFake->log.push_back("iterate");
-    if (gFake->iterateThrows == FakeRenderHost::Throw::kBadAlloc) throw std::bad_alloc();
-    if (gFake->iterateThrows == FakeRenderHost::Throw::kOther) throw std::runtime_error("host failure");
-    for (int32_t y = 0; y < dst->height; ++y) {
-        for (int32_t x = 0; x < dst->width; ++x) {
-            auto* in = reinterpret_cast<Pixel*>(static_cast<char*>(src->data) + y * src->rowbytes) + x;
-            auto* out = reinterpret_cast<Pixel*>(static_cast<char*>(dst->data) + y * dst->rowbytes) + x;
-            if (HostError err = fn(refcon, x, y, in, out)) return err;
-        }
-    }
-    return kErrNone;
+    return err;
 }
 
-const WorldSuite1 kWorld1 = {newWorld1, disposeWorld};
-const WorldSuite2 kWorld2 = {newWorld2, disposeWorld, pixelFormat};
-const WorldTransformSuite1 kTransform = {copyWorld};
-const Iterate8Suite2 kIterate8 = {iterate<Pixel8, IterateFunc8>};
-const Iterate16Suite1 kIterate16 = {iterate<Pixel16, IterateFunc16>};
-const IterateFloatSuite1 kIterateFloat = {iterate<PixelFloat, IterateFuncFloat>};
-
-HostError acquire(const char* name, int32_t version, const void** suite) {
-    const std::string n(name);
-    if (n == kWorldSuiteName && version == 1) *suite = &kWorld1;
-    else if (n == kWorldSuiteName && version == 2) *suite = &kWorld2;
-    else if (n == kWorldTransformSuiteName && version == 1) *suite = &kTransform;
-    else if (n == kIterate8SuiteName && version == 2) *suite = &kIterate8;
-    else if (n == kIterate16SuiteName && version == 1) *suite = &kIterate16;
-    else if (n == kIterateFloatSuiteName && version == 1) *suite = &kIterateFloat;
-    else return kErrMissingSuite;
-    ++gFake->held;
-    return kErrNone;
+// EffectMain behind the host's basic suite with the acquire above, while an exception is
+// asked for; the host's own otherwise.
+HostError effectMainWithThrowingIterates(int32_t command, const InData* inData, OutData* outData,
+                                         ParamDef* params[], EffectWorld* output, void* extra) {
+    if (tIterateThrows == Thrown::kNothing || !inData || !inData->basicSuite)
+        return EffectMain(command, inData, outData, params, output, extra);
+    InData in = *inData;
+    tRealBasic = inData->basicSuite;
+    tThrowingBasic = *tRealBasic;
+    tThrowingBasic.acquireSuite = &acquireWithThrowingIterates;
+    in.basicSuite = &tThrowingBasic;
+    return EffectMain(command, &in, outData, params, output, extra);
 }
-HostError release(const char*, int32_t) {
-    --gFake->held;
-    return kErrNone;
-}
-const BasicSuite kBasic = {acquire, release};
 
 class RenderDriverTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gFake = &host;
-        in.basicSuite = &kBasic;
-        params.resize(ParamCount);
-        std::memset(params.data(), 0, params.size() * sizeof(ParamDef));
-        for (auto& p : params) pointers.push_back(&p);
-        params[ParamBlurDirection].u.popup.value = kBlurBoth;
-        setInput(5, 4, kPixelFormatArgb32);
-        setOutput(5, 4, kPixelFormatArgb32);
-    }
-    void TearDown() override { gFake = nullptr; }
+    void TearDown() override { tIterateThrows = Thrown::kNothing; }
 
-    void setInput(int32_t w, int32_t h, uint32_t format) {
-        inputBytes.assign(static_cast<std::size_t>(w * h * pixelSizeOf(format)), 0);
-        for (std::size_t i = 0; i < inputBytes.size(); ++i) inputBytes[i] = static_cast<unsigned char>(i * 37 % 251);
-        params[ParamInput].u.layer = EffectWorld{w, h, w * pixelSizeOf(format), format, inputBytes.data(), nullptr};
-    }
-    void setOutput(int32_t w, int32_t h, uint32_t format) {
-        outputBytes.assign(static_cast<std::size_t>(w * h * pixelSizeOf(format)), 0xCD);
-        output = EffectWorld{w, h, w * pixelSizeOf(format), format, outputBytes.data(), nullptr};
-        host.outputFormat = format;
+    // A fresh host with a 5x4 input of depth `d` and an output of the given size.
+    void makeScene(WorldDepth d, int32_t outWidth = 5, int32_t outHeight = 4) {
+        depth = d;
+        host = std::make_unique<Host>(&effectMainWithThrowingIterates, &PluginDataEntryFunction2);
+        input = host->newWorld(d, 5, 4, 16);
+        output = host->newWorld(d, outWidth, outHeight, 32);
+        fillRandom(*input, d, 3);
+        fillRandom(*output, d, 4);
+        inputBefore = pixelBytes(*input, d);
+        outputBefore = pixelBytes(*output, d);
+        params = host->defaultParams(*input);
+        params[ParamBlurDirection].u.popup.value = kBlurBoth;
+        host->resetAccounts();
     }
     void setRadii(double blur, double dilate, double feather) {
         params[ParamEdgeBlur].u.floatSlider.value = blur;
         params[ParamEdgeDilate].u.floatSlider.value = dilate;
         params[ParamInnerFeather].u.floatSlider.value = feather;
     }
-    HostError render() { return EffectMain(kCmdRender, &in, nullptr, pointers.data(), &output, nullptr); }
+    HostError render() { return host->render(params, output); }
 
-    FakeRenderHost host;
-    InData in{};
+    // The call log without the suites' acquires and releases: worlds, copies, iterates.
+    std::vector<std::string> work() const {
+        std::vector<std::string> lines;
+        for (const auto& l : host->callLog())
+            if (l.rfind("acquire ", 0) != 0 && l.rfind("release ", 0) != 0) lines.push_back(l);
+        return lines;
+    }
+    std::vector<unsigned char> out() const { return pixelBytes(*output, depth); }
+    // Every world disposed and suite released, nothing refused, no guard or input damaged.
+    void expectClean() const {
+        const auto& a = host->accounts();
+        EXPECT_EQ(a.worldsAlive, 0);
+        EXPECT_EQ(a.suitesHeld, 0);
+        EXPECT_EQ(a.releaseMismatches, 0);
+        EXPECT_EQ(a.badCalls, 0);
+        EXPECT_EQ(a.guardFaults, 0);
+        EXPECT_TRUE(host->allGuardsIntact());
+        EXPECT_EQ(pixelBytes(*input, depth), inputBefore);
+    }
+
+    WorldDepth depth = WorldDepth::k8;
+    std::unique_ptr<Host> host;
+    EffectWorld* input = nullptr;
+    EffectWorld* output = nullptr;
     std::vector<ParamDef> params;
-    std::vector<ParamDef*> pointers;
-    std::vector<unsigned char> inputBytes, outputBytes;
-    EffectWorld output{};
+    std::vector<unsigned char> inputBefore, outputBefore;
 };
 
 using Log = std::vector<std::string>;
 
 TEST_F(RenderDriverTest, AllocatesCopiesIteratesAndDisposesInOrderAtEveryDepth) {
     struct Case {
-        uint32_t format;
-        const char* newWorld;
+        WorldDepth depth;
+        const char* newWorld;  // the allocation line, before the world's name
+        const char* newWorldDetail;
+        const char* iterate;
+        const char* dispose;
     };
-    for (const Case& c : {Case{kPixelFormatArgb32, "new1 flags=1"}, Case{kPixelFormatArgb64, "new1 flags=3"},
-                          Case{kPixelFormatArgb128, "new2 clear=1 float"}}) {
-        host = FakeRenderHost{};
-        setInput(5, 4, c.format);
-        setOutput(5, 4, c.format);
+    const Case cases[] = {
+        {WorldDepth::k8, "newWorld1", "5x4 flags=1", "iterate8", "disposeWorld1"},
+        {WorldDepth::k16, "newWorld1", "5x4 flags=3", "iterate16", "disposeWorld1"},
+        {WorldDepth::kFloat, "newWorld2", "5x4 clear=1 ae32", "iterateFloat", "disposeWorld2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(depthName(c.depth));
+        makeScene(c.depth);
         setRadii(1.0, 2.0, 3.0);  // feather in force: four worlds, the inner mask a copy of the input
         EXPECT_EQ(render(), kErrNone);
-        const std::string n = c.newWorld;
-        EXPECT_EQ(host.log, (Log{n, n, n, n, "copy", "copy", "iterate", "dispose 1", "dispose 2", "dispose 3",
-                                 "dispose 4"}));
-        EXPECT_EQ(host.alive, 0);
-        EXPECT_EQ(host.held, 0);
+        auto made = [&](const char* w) { return std::string(c.newWorld) + " " + w + " " + c.newWorldDetail + " -> 0"; };
+        auto disposed = [&](const char* w) { return std::string(c.dispose) + " " + w + " -> 0"; };
+        // w1 edge colour, w2 alpha, w3 inner mask, w4 unblurred colour; the composite runs
+        // from the alpha world into the output (c2).
+        EXPECT_EQ(work(), (Log{made("w1"), made("w2"), made("w3"), made("w4"), "copy c1 -> w3 -> 0",
+                               "copy w1 -> w4 -> 0", std::string(c.iterate) + " w2 -> c2 progress=0..4 whole -> 0",
+                               disposed("w1"), disposed("w2"), disposed("w3"), disposed("w4")}));
+        expectClean();
     }
 }
 
 TEST_F(RenderDriverTest, WithoutFeatherTheInputIsTheMask) {
+    makeScene(WorldDepth::k8);
     setRadii(0.0, 3.0, 0.0);
     EXPECT_EQ(render(), kErrNone);
-    const std::string n = "new1 flags=1";
-    EXPECT_EQ(host.log, (Log{n, n, n, "copy", "iterate", "dispose 1", "dispose 2", "dispose 3"}));
+    EXPECT_EQ(work(), (Log{"newWorld1 w1 5x4 flags=1 -> 0", "newWorld1 w2 5x4 flags=1 -> 0",
+                           "newWorld1 w3 5x4 flags=1 -> 0", "copy w1 -> w3 -> 0",
+                           "iterate8 w2 -> c2 progress=0..4 whole -> 0", "disposeWorld1 w1 -> 0",
+                           "disposeWorld1 w2 -> 0", "disposeWorld1 w3 -> 0"}));
+    expectClean();
 }
 
 TEST_F(RenderDriverTest, NoRadiusCopiesTheInputAndAllocatesNothing) {
+    makeScene(WorldDepth::k8);
     setRadii(0.9, 0.5, 10.0);
     EXPECT_EQ(render(), kErrNone);
-    EXPECT_EQ(host.log, Log{"copy"});
-    EXPECT_EQ(outputBytes, inputBytes);
-    EXPECT_EQ(host.held, 0);
+    EXPECT_EQ(work(), Log{"copy c1 -> c2 -> 0"});
+    EXPECT_EQ(out(), inputBefore);
+    expectClean();
 }
 
 TEST_F(RenderDriverTest, FailedAllocationDisposesOnlyTheWorldsMade) {
+    makeScene(WorldDepth::k8);
     setRadii(4.0, 0.0, 0.0);
-    host.failAllocation = 3;
-    const std::vector<unsigned char> before = outputBytes;
+    host->faults().failWorldAllocation = 3;
     EXPECT_EQ(render(), kErrOutOfMemory);
-    const std::string n = "new1 flags=1";
-    EXPECT_EQ(host.log, (Log{n, n, n, "dispose 1", "dispose 2"}));
-    EXPECT_EQ(outputBytes, before);
-    EXPECT_EQ(host.held, 0);
+    EXPECT_EQ(work(), (Log{"newWorld1 w1 5x4 flags=1 -> 0", "newWorld1 w2 5x4 flags=1 -> 0",
+                           "newWorld1 5x4 flags=1 -> 4", "disposeWorld1 w1 -> 0", "disposeWorld1 w2 -> 0"}));
+    EXPECT_EQ(out(), outputBefore);
+    expectClean();
 }
 
 // Input and output of different sizes would make the operators walk past the working
-// worlds: refused before anything is allocated or copied.
+// worlds: the effect refuses them as a bad callback parameter (516) before anything is
+// allocated or copied. The host itself refused nothing.
 TEST_F(RenderDriverTest, MismatchedWorldSizesAreRefusedUntouched) {
     // The last case would take the copy path.
     for (auto [w, h, blur, dilate] :
          {std::tuple{6, 4, 2.0, 1.0}, std::tuple{5, 3, 2.0, 0.0}, std::tuple{4, 4, 0.0, 0.0}}) {
-        host = FakeRenderHost{};
-        setOutput(w, h, kPixelFormatArgb32);
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        makeScene(WorldDepth::k8, w, h);
         setRadii(blur, dilate, 0.0);
-        const std::vector<unsigned char> before = outputBytes;
-        EXPECT_EQ(render(), kErrInvalidWorld);
-        EXPECT_TRUE(host.log.empty());
-        EXPECT_EQ(outputBytes, before);
-        EXPECT_EQ(host.held, 0);
+        EXPECT_EQ(render(), 516);  // bad callback parameter
+        EXPECT_TRUE(work().empty());
+        EXPECT_EQ(out(), outputBefore);
+        expectClean();
     }
 }
 
 // An exception from inside the render (here thrown by the host's iterate, as an operator's
 // std::bad_alloc would be) disposes every world, releases every suite and becomes a result.
 TEST_F(RenderDriverTest, ExceptionsDisposeEverythingAndBecomeResults) {
-    using T = FakeRenderHost::Throw;
-    for (auto [thrown, expected] : {std::pair{T::kBadAlloc, kErrOutOfMemory}, std::pair{T::kOther, kErrInternal}}) {
-        for (uint32_t format : {kPixelFormatArgb32, kPixelFormatArgb64, kPixelFormatArgb128}) {
-            host = FakeRenderHost{};
-            host.iterateThrows = thrown;
-            setInput(5, 4, format);
-            setOutput(5, 4, format);
+    for (auto [thrown, expected] :
+         {std::pair{Thrown::kBadAlloc, kErrOutOfMemory}, std::pair{Thrown::kOther, kErrInternalStructDamaged}}) {
+        for (WorldDepth d : {WorldDepth::k8, WorldDepth::k16, WorldDepth::kFloat}) {
+            SCOPED_TRACE(std::string(depthName(d)) + (thrown == Thrown::kBadAlloc ? " bad_alloc" : " other"));
+            makeScene(d);
             setRadii(2.0, 1.0, 1.0);
-            EXPECT_EQ(render(), expected);
-            EXPECT_EQ(host.alive, 0);
-            EXPECT_EQ(host.held, 0);
-            ASSERT_GE(host.log.size(), 4u);
-            EXPECT_EQ(Log(host.log.end() - 4, host.log.end()),
-                      (Log{"dispose 1", "dispose 2", "dispose 3", "dispose 4"}));
+            tIterateThrows = thrown;
+            HostError result = -1;
+            EXPECT_NO_THROW(result = render());
+            tIterateThrows = Thrown::kNothing;
+            EXPECT_EQ(result, expected);
+            const Log log = work();
+            ASSERT_EQ(log.size(), 10u);  // four worlds, two copies, four disposals: the iterate never ran
+            const std::string dispose = d == WorldDepth::kFloat ? "disposeWorld2 " : "disposeWorld1 ";
+            EXPECT_EQ(Log(log.end() - 4, log.end()),
+                      (Log{dispose + "w1 -> 0", dispose + "w2 -> 0", dispose + "w3 -> 0", dispose + "w4 -> 0"}));
+            EXPECT_EQ(out(), outputBefore);
+            expectClean();
         }
     }
 }
@@ -328,4 +322,4 @@ TEST(EdgeSettingsRead, DerivedValues) {
 }
 
 }  // namespace
-}  // namespace corvel
+}  // namespace corvel::testing

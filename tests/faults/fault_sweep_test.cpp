@@ -137,20 +137,23 @@ struct Forward<Slot, Member, HostError (*Suite::*)(Args...)> {
     }
 };
 
-const WorldSuite1 kShieldWorld1{Forward<&world1Slot, &WorldSuite1::newWorld>::call,
-                                Forward<&world1Slot, &WorldSuite1::disposeWorld>::call};
-const WorldSuite2 kShieldWorld2{Forward<&world2Slot, &WorldSuite2::newWorld>::call,
-                                Forward<&world2Slot, &WorldSuite2::disposeWorld>::call,
-                                Forward<&world2Slot, &WorldSuite2::getPixelFormat>::call};
-const WorldTransformSuite1 kShieldTransform{Forward<&transformSlot, &WorldTransformSuite1::copy>::call};
-const Iterate8Suite2 kShieldIterate8{Forward<&iterate8Slot, &Iterate8Suite2::iterate>::call};
-const Iterate16Suite1 kShieldIterate16{Forward<&iterate16Slot, &Iterate16Suite1::iterate>::call};
-const IterateFloatSuite1 kShieldIterateFloat{Forward<&iterateFloatSlot, &IterateFloatSuite1::iterate>::call};
+// The shield's tables: copies of the host's own, so that every slot the effect must never
+// call still holds the host's trap, with the slots the effect uses forwarded. Per thread,
+// like the tables they copy from.
+thread_local BasicSuite tShieldBasic;
+thread_local WorldSuite1 tShieldWorld1;
+thread_local WorldSuite2 tShieldWorld2;
+thread_local WorldTransformSuite1 tShieldTransform;
+thread_local Iterate8Suite2 tShieldIterate8;
+thread_local Iterate16Suite1 tShieldIterate16;
+thread_local IterateFloatSuite1 tShieldIterateFloat;
 
-// Remembers the host's table and hands out the shield's table for the same suite.
-template <class Suite>
-const void* shieldOf(const void* real, const Suite*& slot, const Suite& shield) {
+// Remembers the host's table, copies it into the shield's and forwards the used slots.
+template <class Suite, class ForwardUsedSlots>
+const void* shieldOf(const void* real, const Suite*& slot, Suite& shield, ForwardUsedSlots forward) {
     slot = static_cast<const Suite*>(real);
+    shield = *slot;
+    forward(shield);
     return &shield;
 }
 
@@ -159,12 +162,34 @@ HostError shieldAcquire(const char* name, int32_t version, const void** suite) {
     const HostError err = tRealBasic->acquireSuite(name, version, suite);
     if (err != kErrNone || !suite || !*suite) return err;
     const std::string n = name;
-    if (n == kWorldSuiteName && version == kWorldSuiteVersion1) *suite = shieldOf(*suite, tWorld1, kShieldWorld1);
-    else if (n == kWorldSuiteName && version == kWorldSuiteVersion2) *suite = shieldOf(*suite, tWorld2, kShieldWorld2);
-    else if (n == kWorldTransformSuiteName) *suite = shieldOf(*suite, tTransform, kShieldTransform);
-    else if (n == kIterate8SuiteName) *suite = shieldOf(*suite, tIterate8, kShieldIterate8);
-    else if (n == kIterate16SuiteName) *suite = shieldOf(*suite, tIterate16, kShieldIterate16);
-    else if (n == kIterateFloatSuiteName) *suite = shieldOf(*suite, tIterateFloat, kShieldIterateFloat);
+    if (n == kWorldSuiteName && version == kWorldSuiteVersion1) {
+        *suite = shieldOf(*suite, tWorld1, tShieldWorld1, [](WorldSuite1& s) {
+            s.newWorld = Forward<&world1Slot, &WorldSuite1::newWorld>::call;
+            s.disposeWorld = Forward<&world1Slot, &WorldSuite1::disposeWorld>::call;
+        });
+    } else if (n == kWorldSuiteName && version == kWorldSuiteVersion2) {
+        *suite = shieldOf(*suite, tWorld2, tShieldWorld2, [](WorldSuite2& s) {
+            s.newWorld = Forward<&world2Slot, &WorldSuite2::newWorld>::call;
+            s.disposeWorld = Forward<&world2Slot, &WorldSuite2::disposeWorld>::call;
+            s.getPixelFormat = Forward<&world2Slot, &WorldSuite2::getPixelFormat>::call;
+        });
+    } else if (n == kWorldTransformSuiteName) {
+        *suite = shieldOf(*suite, tTransform, tShieldTransform, [](WorldTransformSuite1& s) {
+            s.copy = Forward<&transformSlot, &WorldTransformSuite1::copy>::call;
+        });
+    } else if (n == kIterate8SuiteName) {
+        *suite = shieldOf(*suite, tIterate8, tShieldIterate8, [](Iterate8Suite2& s) {
+            s.iterate = Forward<&iterate8Slot, &Iterate8Suite2::iterate>::call;
+        });
+    } else if (n == kIterate16SuiteName) {
+        *suite = shieldOf(*suite, tIterate16, tShieldIterate16, [](Iterate16Suite1& s) {
+            s.iterate = Forward<&iterate16Slot, &Iterate16Suite1::iterate>::call;
+        });
+    } else if (n == kIterateFloatSuiteName) {
+        *suite = shieldOf(*suite, tIterateFloat, tShieldIterateFloat, [](IterateFloatSuite1& s) {
+            s.iterate = Forward<&iterateFloatSlot, &IterateFloatSuite1::iterate>::call;
+        });
+    }
     return err;  // other suites (the ANSI print) are handed out as they are
 }
 
@@ -172,8 +197,6 @@ HostError shieldRelease(const char* name, int32_t version) {
     const HostScope host;
     return tRealBasic->releaseSuite(name, version);
 }
-
-const BasicSuite kShieldBasic{&shieldAcquire, &shieldRelease};
 
 // What the next render command counts and where it fails.
 struct Arming {
@@ -190,9 +213,12 @@ HostError armedEffectMain(int32_t command, const InData* inData, OutData* outDat
     InData shielded{};
     const InData* in = inData;
     if (inData && tNext.shielded && inData->basicSuite) {
-        shielded = *inData;
+        shielded = *inData;  // the interaction callbacks, traps included, as the host set them
         tRealBasic = inData->basicSuite;
-        shielded.basicSuite = &kShieldBasic;
+        tShieldBasic = *tRealBasic;
+        tShieldBasic.acquireSuite = &shieldAcquire;
+        tShieldBasic.releaseSuite = &shieldRelease;
+        shielded.basicSuite = &tShieldBasic;
         in = &shielded;
     }
     tCount = 0;

@@ -1,6 +1,7 @@
 // The standalone host on its own, driven by a scripted stand-in for the effect: guard
-// bytes, padding, the iterates' coverage and threads, the suites' bookkeeping, and that
-// every injected fault fires at the call it names.
+// bytes, padding, the world records it hands out, the iterates' coverage and threads, the
+// suites' bookkeeping, the traps in every slot the effect must never call, and that every
+// injected fault fires at the call it names.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +54,40 @@ const Suite* acquire(const InData* in, const char* name, int32_t version) {
 
 const WorldDepth kDepths[] = {WorldDepth::k8, WorldDepth::k16, WorldDepth::kFloat};
 
+// ---- the fields the host fills in a world record, read at the host's offsets ----
+
+int32_t int32At(const void* record, std::size_t offset) {
+    int32_t v;
+    std::memcpy(&v, static_cast<const unsigned char*>(record) + offset, sizeof v);
+    return v;
+}
+
+// World flags at 16 (1 deep, 2 writeable), width and height at 36 and 40, the extent hint
+// at 44 (left, top, right, bottom), the pixel aspect ratio at 88 (numerator, denominator).
+void expectWorldRecord(const EffectWorld& w, bool deep, bool writeable) {
+    EXPECT_EQ(int32At(&w, 16), (deep ? 1 : 0) | (writeable ? 2 : 0)) << "world flags";
+    const int32_t width = int32At(&w, 36), height = int32At(&w, 40);
+    EXPECT_EQ(int32At(&w, 44), 0) << "extent left";
+    EXPECT_EQ(int32At(&w, 48), 0) << "extent top";
+    EXPECT_EQ(int32At(&w, 52), width) << "extent right";
+    EXPECT_EQ(int32At(&w, 56), height) << "extent bottom";
+    EXPECT_EQ(int32At(&w, 88), 1) << "pixel aspect numerator";
+    EXPECT_EQ(static_cast<uint32_t>(int32At(&w, 92)), 1u) << "pixel aspect denominator";
+}
+
+// What the host's pixel-format query reports for `w`, asked from inside a command; 0 when
+// the query fails.
+uint32_t reportedFormat(Host& host, const EffectWorld* w) {
+    uint32_t format = 0;
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* ws = acquire<WorldSuite2>(in, kWorldSuiteName, 2);
+        if (ws->getPixelFormat(w, &format) != kErrNone) format = 0;
+        in->basicSuite->releaseSuite(kWorldSuiteName, 2);
+        return kErrNone;
+    });
+    return format;
+}
+
 // ---- worlds and guard bytes ----
 
 TEST(StandaloneWorlds, LayoutIsClearedPaddedAndAligned) {
@@ -62,7 +97,8 @@ TEST(StandaloneWorlds, LayoutIsClearedPaddedAndAligned) {
             EffectWorld* w = host.newWorld(d, 7, 5, padding);
             const int32_t padded = (padding + 15) / 16 * 16;
             EXPECT_EQ(w->rowbytes, 7 * standalone::pixelSize(d) + padded);
-            EXPECT_EQ(w->pixelFormat, standalone::pixelFormatCode(d));
+            EXPECT_EQ(w->width, 7);
+            EXPECT_EQ(w->height, 5);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(w->data) % 16, 0u);
             for (unsigned char b : pixelBytes(*w, d)) ASSERT_EQ(b, 0);
             EXPECT_TRUE(host.guardsIntact(w));
@@ -129,15 +165,20 @@ TEST(StandaloneWorldSuite, FlagsPickDepthAndClearing) {
         EXPECT_EQ(run(host,
                       [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
                           auto* ws = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
+                          auto* query = acquire<WorldSuite2>(in, kWorldSuiteName, 2);
                           EffectWorld w{};
                           const HostError e = ws->newWorld(in->effectRef, 6, 3, c.flags, &w);
                           if (e == kErrNone) {
-                              EXPECT_EQ(w.pixelFormat, c.format);
+                              uint32_t format = 0;
+                              EXPECT_EQ(query->getPixelFormat(&w, &format), kErrNone);
+                              EXPECT_EQ(format, c.format);
+                              expectWorldRecord(w, c.format == kPixelFormatArgb64, true);
                               EXPECT_EQ(static_cast<unsigned char*>(w.data)[0], c.firstByte);
                               EXPECT_EQ(host.accounts().worldsAlive, 1);
                               ws->disposeWorld(in->effectRef, &w);
                           }
                           in->basicSuite->releaseSuite(kWorldSuiteName, 1);
+                          in->basicSuite->releaseSuite(kWorldSuiteName, 2);
                           return e;
                       }),
                   c.result);
@@ -179,12 +220,13 @@ TEST(StandaloneWorldSuite, ReusedMemoryIsClearedAgainWithIntactGuards) {
 TEST(StandaloneWorldSuite, Version2MakesClearedFloatWorldsAndReportsFormats) {
     Host host(fakeEffectMain, fakeRegistration);
     EffectWorld* caller = host.newWorld(WorldDepth::k16, 4, 4);
-    caller->pixelFormat = 0x12345678;  // the query reports what the record says
+    EXPECT_TRUE(host.setReportedPixelFormat(caller, 0x12345678));  // the query reports the code set
     run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
         auto* ws = acquire<WorldSuite2>(in, kWorldSuiteName, 2);
         EffectWorld w{};
         EXPECT_EQ(ws->newWorld(in->effectRef, 5, 2, 1, kPixelFormatArgb128, &w), kErrNone);
         EXPECT_EQ(w.rowbytes, 5 * 16 + 32);  // the default working padding
+        expectWorldRecord(w, false, true);
         uint32_t format = 0;
         EXPECT_EQ(ws->getPixelFormat(&w, &format), kErrNone);
         EXPECT_EQ(format, kPixelFormatArgb128);
@@ -238,6 +280,99 @@ TEST(StandaloneWorldSuite, DisposalCountsDamagedGuards) {
         return kErrNone;
     });
     EXPECT_EQ(host.accounts().guardFaults, 1);
+}
+
+// ---- the world records ----
+
+TEST(StandaloneWorldRecords, CallerWorldsAreWriteableOnlyOnceHandedOutAsTheOutput) {
+    for (WorldDepth d : kDepths) {
+        SCOPED_TRACE(depthName(d));
+        const bool deep = d == WorldDepth::k16;
+        Host host(fakeEffectMain, fakeRegistration);
+        EffectWorld* input = host.newWorld(d, 6, 4, 16);
+        EffectWorld* output = host.newWorld(d, 6, 4);
+        expectWorldRecord(*input, deep, false);
+        expectWorldRecord(*output, deep, false);
+        ParamDef layer{};
+        layer.paramType = kParamLayer;
+        layer.u.layer = *input;
+        ParamDef* params[] = {&layer};
+        int renders = 0;
+        tScript = [&](const InData*, OutData*, ParamDef**, EffectWorld* out, void*) {
+            ++renders;
+            EXPECT_EQ(out, output);
+            expectWorldRecord(*out, deep, true);
+            return kErrNone;
+        };
+        EXPECT_EQ(host.render(params, output), kErrNone);
+        tScript = nullptr;
+        EXPECT_EQ(renders, 1);
+        expectWorldRecord(*input, deep, false);
+        expectWorldRecord(*output, deep, true);
+        EXPECT_TRUE(host.guardsIntact(output));  // still the host's world after the flag
+    }
+}
+
+TEST(StandaloneWorldRecords, Version2WorldsAreWriteableAndDeepOnlyAt16Bit) {
+    struct Case {
+        uint32_t format;
+        uint8_t clear;
+        bool deep;
+    };
+    const Case cases[] = {
+        {0x62677261u, 0, false}, {0x62677261u, 1, false}, {0x36316561u, 0, true},
+        {0x36316561u, 1, true},  {0x32336561u, 0, false}, {0x32336561u, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " clear " + std::to_string(c.clear));
+        Host host(fakeEffectMain, fakeRegistration);
+        run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+            auto* ws = acquire<WorldSuite2>(in, kWorldSuiteName, 2);
+            EffectWorld w{};
+            EXPECT_EQ(ws->newWorld(in->effectRef, 3, 5, c.clear, c.format, &w), kErrNone);
+            expectWorldRecord(w, c.deep, true);
+            uint32_t format = 0;
+            EXPECT_EQ(ws->getPixelFormat(&w, &format), kErrNone);
+            EXPECT_EQ(format, c.format);
+            EXPECT_EQ(ws->disposeWorld(in->effectRef, &w), kErrNone);
+            in->basicSuite->releaseSuite(kWorldSuiteName, 2);
+            return kErrNone;
+        });
+        EXPECT_EQ(host.accounts().worldsAllocated, 1);
+        EXPECT_EQ(host.accounts().worldsAlive, 0);
+        EXPECT_EQ(host.accounts().badCalls, 0);
+    }
+}
+
+TEST(StandaloneWorldRecords, PixelFormatQueryReportsTheDepthOrTheCodeSet) {
+    Host host(fakeEffectMain, fakeRegistration);
+    EffectWorld* worlds[] = {host.newWorld(WorldDepth::k8, 2, 2), host.newWorld(WorldDepth::k16, 2, 2),
+                             host.newWorld(WorldDepth::kFloat, 2, 2)};
+    const uint32_t codes[] = {0x62677261u, 0x36316561u, 0x32336561u};  // "argb", "ae16", "ae32"
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reportedFormat(host, worlds[i]), codes[i]) << i;
+
+    const uint32_t odd = CORVEL_FOURBYTES('x', 'y', 'z', 'w');
+    EXPECT_TRUE(host.setReportedPixelFormat(worlds[1], odd));
+    EXPECT_EQ(reportedFormat(host, worlds[1]), 0x777A7978u);
+    EXPECT_EQ(reportedFormat(host, worlds[0]), codes[0]);
+    EXPECT_EQ(reportedFormat(host, worlds[2]), codes[2]);
+    // The host keeps the world's real depth for its own checks.
+    EffectWorld* deep = host.newWorld(WorldDepth::k16, 2, 2);
+    EXPECT_EQ(run(host,
+                  [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+                      auto* t = acquire<WorldTransformSuite1>(in, kWorldTransformSuiteName, 1);
+                      const HostError e = t->copy(in->effectRef, worlds[1], deep, nullptr, nullptr);
+                      in->basicSuite->releaseSuite(kWorldTransformSuiteName, 1);
+                      return e;
+                  }),
+              kErrNone);
+
+    EffectWorld unknown = *worlds[0];
+    unknown.data = static_cast<unsigned char*>(unknown.data) + 4;
+    EXPECT_FALSE(host.setReportedPixelFormat(&unknown, odd));
+    EXPECT_FALSE(host.setReportedPixelFormat(nullptr, odd));
+    EXPECT_EQ(reportedFormat(host, &unknown), 0u);  // refused: not a world of this host
+    EXPECT_EQ(host.accounts().badCalls, 1);
 }
 
 // ---- copy ----
@@ -570,6 +705,67 @@ TEST(StandaloneRecorders, AddParamRecordsAndFailsTheNthCall) {
         EXPECT_EQ(recorded[static_cast<std::size_t>(i)].id, i + 1);
         EXPECT_EQ(host.addParamCalls()[static_cast<std::size_t>(i)].index, -1);
         EXPECT_TRUE(host.addParamCalls()[static_cast<std::size_t>(i)].effectRefMatched);
+    }
+}
+
+// ---- traps in the slots the effect must never call ----
+
+// A slot of one of the tables the host hands out. Interaction callbacks are InData's first
+// 176 bytes; the basic suite comes from InData; the others are acquired by name.
+struct TrapCase {
+    enum Table { kInteract, kBasic, kSuite } table;
+    const char* suite;  // kSuite: name
+    int32_t version;
+    int slot;
+    const char* message;  // how the host names the table
+};
+
+const TrapCase kTrapCases[] = {
+    {TrapCase::kInteract, nullptr, 0, 0, "InData's interaction callbacks"},
+    {TrapCase::kInteract, nullptr, 0, 1, "InData's interaction callbacks"},
+    {TrapCase::kInteract, nullptr, 0, 3, "InData's interaction callbacks"},
+    {TrapCase::kInteract, nullptr, 0, 21, "InData's interaction callbacks"},
+    {TrapCase::kBasic, nullptr, 0, 2, "the basic suite"},
+    {TrapCase::kBasic, nullptr, 0, 3, "the basic suite"},
+    {TrapCase::kBasic, nullptr, 0, 4, "the basic suite"},
+    {TrapCase::kBasic, nullptr, 0, 5, "the basic suite"},
+    {TrapCase::kBasic, nullptr, 0, 6, "the basic suite"},
+    {TrapCase::kSuite, kAnsiSuiteName, 1, 0, "\"PF ANSI Suite\" 1"},
+    {TrapCase::kSuite, kAnsiSuiteName, 1, 14, "\"PF ANSI Suite\" 1"},
+    {TrapCase::kSuite, kAnsiSuiteName, 1, 16, "\"PF ANSI Suite\" 1"},
+    {TrapCase::kSuite, kAnsiSuiteName, 1, 18, "\"PF ANSI Suite\" 1"},
+    {TrapCase::kSuite, kWorldTransformSuiteName, 1, 0, "\"PF World Transform Suite\" 1"},
+    {TrapCase::kSuite, kWorldTransformSuiteName, 1, 2, "\"PF World Transform Suite\" 1"},
+    {TrapCase::kSuite, kWorldTransformSuiteName, 1, 4, "\"PF World Transform Suite\" 1"},
+    {TrapCase::kSuite, kWorldTransformSuiteName, 1, 6, "\"PF World Transform Suite\" 1"},
+    {TrapCase::kSuite, kIterate8SuiteName, 2, 1, "\"PF Iterate8 Suite\" 2"},
+    {TrapCase::kSuite, kIterate8SuiteName, 2, 4, "\"PF Iterate8 Suite\" 2"},
+    {TrapCase::kSuite, kIterate16SuiteName, 1, 1, "\"PF iterate16 Suite\" 1"},
+    {TrapCase::kSuite, kIterate16SuiteName, 1, 2, "\"PF iterate16 Suite\" 1"},
+    {TrapCase::kSuite, kIterateFloatSuiteName, 1, 1, "\"PF iterateFloat Suite\" 1"},
+    {TrapCase::kSuite, kIterateFloatSuiteName, 1, 2, "\"PF iterateFloat Suite\" 1"},
+};
+
+// Calls the case's slot (8 bytes a slot) from inside a command, as an effect that got a
+// slot wrong would.
+void callSlot(Host& host, const TrapCase& c) {
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) -> HostError {
+        const void* table = in;
+        if (c.table == TrapCase::kBasic) table = in->basicSuite;
+        if (c.table == TrapCase::kSuite) table = acquire<void>(in, c.suite, c.version);
+        if (table == nullptr) return kErrBadCallbackParam;
+        HostUnusedFunc fn = nullptr;
+        std::memcpy(&fn, static_cast<const unsigned char*>(table) + 8 * c.slot, sizeof fn);
+        return fn ? fn() : kErrBadCallbackParam;
+    });
+}
+
+TEST(StandaloneTrapsDeathTest, EveryUnusedSlotAbortsNamingTableAndSlot) {
+    for (const TrapCase& c : kTrapCases) {
+        const std::string pattern = "called slot " + std::to_string(c.slot) + " of " + c.message;
+        SCOPED_TRACE(pattern);
+        Host host(fakeEffectMain, fakeRegistration);
+        EXPECT_DEATH(callSlot(host, c), pattern);
     }
 }
 

@@ -365,9 +365,11 @@ TEST(EffectRender, UnknownFormatCodeOrNoFormatQueryRendersEightBit) {
         std::function<void(Scene&)> setup;
     };
     const Case cases[] = {
-        {"odd format code", [](Scene& s) { s.output->pixelFormat = CORVEL_FOURBYTES('x', 'y', 'z', 'w'); }},
+        {"odd format code",
+         [](Scene& s) { ASSERT_TRUE(s.host.setReportedPixelFormat(s.output, CORVEL_FOURBYTES('x', 'y', 'z', 'w'))); }},
         {"no pixel-format suite", [](Scene& s) { s.host.faults().noPixelFormatSuite = true; }},
-        {"format query fails", [](Scene& s) { s.host.faults().pixelFormatQueryError = kErrInternal; }},
+        {"format query fails",
+         [](Scene& s) { s.host.faults().pixelFormatQueryError = kErrInternalStructDamaged; }},
     };
     const Settings settings{2.0, 1, 1.0, false, false, {}, 3.0};
     for (const Case& c : cases) {
@@ -492,7 +494,9 @@ TEST(EffectRenderFailure, CopyFailureSkipsTheComposite) {
     }
 }
 
-TEST(EffectRenderFailure, SizeMismatchIsAnErrorWithTheOutputUntouched) {
+// The effect refuses the pair itself, as a bad callback parameter, before it allocates or
+// copies anything; the host saw no bad call.
+TEST(EffectRenderFailure, SizeMismatchIsRefusedWithTheOutputUntouched) {
     struct Case {
         const char* what;
         int32_t width, height;
@@ -508,9 +512,10 @@ TEST(EffectRenderFailure, SizeMismatchIsAnErrorWithTheOutputUntouched) {
         for (const Case& c : cases) {
             SCOPED_TRACE(depthTrace(d, c.what));
             Scene scene(d, c.width, c.height);
-            EXPECT_NE(scene.render(c.settings), kErrNone);
+            EXPECT_EQ(scene.render(c.settings), kErrBadCallbackParam);
             EXPECT_EQ(scene.out(), scene.outputBefore);
             EXPECT_EQ(scene.host.accounts().worldsAllocated, 0);
+            EXPECT_EQ(scene.host.accounts().copies, 0);
             scene.expectClean();
         }
     }

@@ -39,7 +39,8 @@ EdgeSettings readEdgeSettings(ParamDef* const params[]);
 //    inner mask when needed, unblurred colour), the operators, and the iterate with the
 //    composite; the first failing allocation, copy or iterate ends the render with its
 //    error and the output is written only by a successful iterate;
-//  - input and output of different widths or heights: kErrInvalidWorld, before anything is
+//  - input and output of different widths or heights: kErrBadCallbackParam (the host handed
+//    the render worlds it cannot use together), before anything is
 //    allocated or copied, with the output untouched.
 // Every working world is disposed (in allocation order) and every suite released on every
 // way out. Throws HostErrorException for a missing suite and std::bad_alloc when an

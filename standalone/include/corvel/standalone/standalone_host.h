@@ -2,6 +2,14 @@
 // worlds with padded rows and guard bytes, the suites the effect uses, recorders, accounts
 // and fault injection. Used by the tests, the command-line tool and the benchmarks.
 //
+// It hands the effect the host application's records at their full sizes: InData with
+// add-parameter in its slot, full suite tables, full world records (world flags as the
+// host sets them: deep for 16-bit worlds, writeable for the output and the working
+// worlds) and full parameter records. Every callback slot and suite slot the effect must
+// never call holds a trap that names the slot on stderr and aborts the process, so a
+// wrong slot fails whatever test or command made the call. The host's own bookkeeping of
+// a world (its depth, its reported pixel format, who owns it) lives outside the record.
+//
 // Suites handed out: "PF ANSI Suite" 1, "PF World Suite" 1 and 2, "PF World Transform
 // Suite" 1, "PF Iterate8 Suite" 2, "PF iterate16 Suite" 1, "PF iterateFloat Suite" 1.
 // The basic suite's functions carry no context, so each command made through a Host
@@ -50,9 +58,9 @@ struct Faults {
     int failWorldAllocation = 0;     // fail the Nth new-world call (either world suite); 0: never
     HostError worldAllocationError = kErrOutOfMemory;
     int failCopy = 0;                // fail the Nth copy; 0: never
-    HostError copyError = kErrInternal;
+    HostError copyError = kErrInternalStructDamaged;
     int64_t failIterateAfterRows = -1;  // an iterate fails once this many rows are done; -1: never
-    HostError iterateError = kErrInternal;
+    HostError iterateError = kErrInternalStructDamaged;
     bool nullBasicSuite = false;     // hand the effect no basic suite at all
     bool noPixelFormatSuite = false; // refuse "PF World Suite" 2 (the pixel-format query)
     HostError pixelFormatQueryError = kErrNone;  // non-zero: the query fails with it
@@ -90,9 +98,13 @@ public:
     // Worlds owned by this host until it is destroyed, cleared to zero: `padding` extra
     // bytes per row (rounded up to a multiple of 16 to keep every row aligned), guard bytes
     // before and after the buffer and in every row's padding, checked by guardsIntact().
-    // The world's pixelFormat may be overwritten to test what the effect does with an odd
-    // code; the host keeps the world's real depth for its own checks.
+    // The record is the host's full world record; it is not marked writeable until it is
+    // handed to render() as the output.
     EffectWorld* newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding = 0);
+    // Makes the pixel-format query answer `format` for `world` (a world of this host), to
+    // test what the effect does with an odd code; the host keeps the world's real depth
+    // for its own checks. False for a world this host does not know.
+    bool setReportedPixelFormat(const EffectWorld* world, uint32_t format);
     // False for a world this host does not know or whose guard bytes were overwritten.
     bool guardsIntact(const EffectWorld* world) const;
     // Every world alive (the caller's and the effect's working worlds).
@@ -117,7 +129,8 @@ public:
     HostError paramsSetup(OutData* out, std::vector<ParamDef>* recorded);
     HostError about(OutData* out);
     HostError userChangedParam(OutData* out, const UserChangedParamExtra* extra);
-    // params: ParamCount records, params[0].u.layer is the input world.
+    // params: ParamCount records, params[0].u.layer is the input world. The output is
+    // marked writeable, as the host marks the world it hands out for writing.
     HostError render(ParamDef* params[], EffectWorld* output);
     HostError render(std::vector<ParamDef>& params, EffectWorld* output);
     HostError command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra);
