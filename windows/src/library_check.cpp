@@ -5,13 +5,23 @@
 // builds' digest lines can be compared.
 //
 //   corvel-library-check <library>
+//   corvel-library-check <library> --replay DIR
+//
+// --replay renders, instead, the frames and settings corvel-abi-host wrote with
+// --write-cases DIR, so the digests of the standalone host and of that independent host can
+// be compared on the same library.
 //
 // Output: "ok <check>" or "FAIL <check>: <why>" lines, "digest ..." lines, and a last line
 // "summary checks=<n> failures=<n> digests=<n>". Exit status 0 only when nothing failed.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvel/shell/pipl.h"
@@ -48,6 +58,38 @@ std::string hex32(int32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08" PRIx32, static_cast<uint32_t>(value));
     return text;
+}
+
+// Raw bytes of the host's records, read at the host's offsets rather than through our
+// field names, so a field declared at the wrong offset shows.
+template <class T>
+T bytesAt(const void* record, size_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
+    return value;
+}
+
+// OutData as the host hands it over: every byte a known pattern, none zero by chance.
+uint8_t patternByte(size_t offset) { return static_cast<uint8_t>(0x5B ^ (offset * 29)); }
+
+OutData patternedOutData() {
+    OutData out;
+    auto* bytes = reinterpret_cast<uint8_t*>(&out);
+    for (size_t i = 0; i < sizeof out; ++i) bytes[i] = patternByte(i);
+    return out;
+}
+
+// The offsets outside the [from, to) ranges whose byte no longer holds the pattern.
+std::string changedOutside(const OutData& out, std::initializer_list<std::pair<size_t, size_t>> written) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&out);
+    std::string changed;
+    for (size_t i = 0; i < sizeof out; ++i) {
+        bool allowed = false;
+        for (const auto& [from, to] : written) allowed = allowed || (i >= from && i < to);
+        if (!allowed && bytes[i] != patternByte(i))
+            changed += (changed.empty() ? "" : ",") + std::to_string(i);
+    }
+    return changed;
 }
 
 void checkResources(EffectLibrary& library, Checker& checker) {
@@ -89,30 +131,71 @@ void checkRegistration(Host& host, Checker& checker) {
                        (r.contextMatched ? "kept" : "changed"));
 }
 
+// The three words are assigned, not combined with the pattern already there, and no other
+// byte of OutData is written.
 void checkGlobalSetup(Host& host, Checker& checker) {
-    OutData out{};
-    out.version = -1;  // assigned, not combined with what was there
-    out.outFlags = -1;
-    out.outFlags2 = -1;
+    OutData out = patternedOutData();
     const HostError result = host.globalSetup(&out);
-    checker.expect(result == kErrNone && out.version == 0x00080601 && out.outFlags == 0x02000000 &&
-                       out.outFlags2 == 0x08000000,
+    const auto version = bytesAt<uint32_t>(&out, 0);
+    const auto flags = bytesAt<int32_t>(&out, 96);
+    const auto flags2 = bytesAt<int32_t>(&out, 400);
+    const std::string stray = changedOutside(out, {{0, 4}, {96, 100}, {400, 404}});
+    checker.expect(result == kErrNone && version == 0x00080601 && flags == 0x02000000 &&
+                       flags2 == 0x08000000 && stray.empty(),
                    "global-setup",
-                   "result " + std::to_string(result) + ", version " + hex32(out.version) + ", flags " +
-                       hex32(out.outFlags) + ", flags2 " + hex32(out.outFlags2));
+                   "result " + std::to_string(result) + ", version " + hex32(static_cast<int32_t>(version)) +
+                       ", flags " + hex32(flags) + ", flags2 " + hex32(flags2) + ", other bytes written: [" +
+                       stray + "]");
+}
+
+// What each added record holds at the host's offsets: id 0, type 12, name 16; a float
+// slider's value 56, valid range 104/108, slider range 112/116, default 120, precision 124
+// and curve tolerance 132. The host's type codes: 4 checkbox, 5 colour, 7 popup, 10 float
+// slider, 13 group start, 14 group end.
+struct ExpectedParam {
+    int32_t type;
+    const char* name;
+    double sliderDefault;
+};
+constexpr ExpectedParam kExpectedParams[] = {
+    {10, "Edge Blur", 0.0},  {7, "Blur Direction", 0},    {10, "Edge Dilate", 0.0},
+    {4, "Invert Dilate", 0}, {13, "Custom Color", 0},     {4, "Custom Dilate Color", 0},
+    {5, "Dilate Color", 0},  {10, "Inner Feather", 10.0}, {14, "", 0},
+};
+constexpr int32_t kFloatSliderType = 10;
+
+std::string paramRecordProblem(const ParamDef& def, int32_t id, const ExpectedParam& e) {
+    const void* p = &def;
+    const std::string name(static_cast<const char*>(p) + 16, strnlen(static_cast<const char*>(p) + 16, 32));
+    if (bytesAt<int32_t>(p, 0) != id || bytesAt<int32_t>(p, 12) != e.type || name != e.name) {
+        return "id " + std::to_string(bytesAt<int32_t>(p, 0)) + ", type " +
+               std::to_string(bytesAt<int32_t>(p, 12)) + ", name '" + name + "'";
+    }
+    if (e.type != kFloatSliderType) return "";
+    const bool sliderOk = bytesAt<double>(p, 56) == e.sliderDefault && bytesAt<float>(p, 104) == 0.0f &&
+                          bytesAt<float>(p, 108) == 100.0f && bytesAt<float>(p, 112) == 0.0f &&
+                          bytesAt<float>(p, 116) == 50.0f &&
+                          bytesAt<float>(p, 120) == static_cast<float>(e.sliderDefault) &&
+                          bytesAt<int16_t>(p, 124) == 1 && bytesAt<uint32_t>(p, 132) == 0x3D4CCCCDu;
+    return sliderOk ? "" : "slider fields of '" + name + "'";
 }
 
 void checkParamsSetup(Host& host, Checker& checker) {
-    OutData out{};
+    OutData out = patternedOutData();
     std::vector<ParamDef> recorded;
     const HostError result = host.paramsSetup(&out, &recorded);
-    bool idsInOrder = recorded.size() == 9;
-    for (size_t i = 0; idsInOrder && i < recorded.size(); ++i) {
-        idsInOrder = recorded[i].id == static_cast<int32_t>(i + 1) && host.addParamCalls()[i].index == -1;
+    std::string records = recorded.size() == std::size(kExpectedParams) ? "" : "wrong number of records";
+    for (size_t i = 0; records.empty() && i < recorded.size(); ++i) {
+        records = paramRecordProblem(recorded[i], static_cast<int32_t>(i + 1), kExpectedParams[i]);
+        if (records.empty() && host.addParamCalls()[i].index != -1) records = "not appended";
+        if (!records.empty()) records = "record " + std::to_string(i + 1) + ": " + records;
     }
-    checker.expect(result == kErrNone && out.numParams == 10 && idsInOrder, "params-setup",
+    const int32_t count = bytesAt<int32_t>(&out, 48);
+    const std::string stray = changedOutside(out, {{48, 52}});
+    checker.expect(result == kErrNone && count == 10 && records.empty() && stray.empty(), "params-setup",
                    "result " + std::to_string(result) + ", " + std::to_string(recorded.size()) +
-                       " parameters added, count " + std::to_string(out.numParams));
+                       " parameters added, count " + std::to_string(count) + ", " + records +
+                       ", other bytes written: [" + stray + "]");
 }
 
 void checkAbout(Host& host, Checker& checker) {
@@ -124,12 +207,27 @@ void checkAbout(Host& host, Checker& checker) {
                    "result " + std::to_string(result) + ", text '" + text + "'");
 }
 
+// Renders `params` into `output`, checks the host's accounts and prints the digest line.
+void renderAndDigest(Host& host, std::vector<ParamDef>& params, EffectWorld* output, WorldDepth depth,
+                     const RenderCase& renderCase, Checker& checker) {
+    host.resetAccounts();
+    const HostError result = host.render(params, output);
+    const standalone::Accounts& accounts = host.accounts();
+    checker.expect(
+        result == kErrNone && accounts.worldsAlive == 0 && accounts.suitesHeld == 0 &&
+            accounts.badCalls == 0 && accounts.guardFaults == 0 && host.allGuardsIntact(),
+        std::string("render ") + depthName(depth) + "/" + renderCase.name,
+        "result " + std::to_string(result) + ", worlds alive " + std::to_string(accounts.worldsAlive) +
+            ", suites held " + std::to_string(accounts.suitesHeld) + ", bad calls " +
+            std::to_string(accounts.badCalls) + ", guard faults " + std::to_string(accounts.guardFaults));
+    std::printf("%s\n", digestLine(depth, renderCase, digestPixels(*output, depth)).c_str());
+}
+
 // Renders every case at every depth through fresh hosts and prints the digests.
 int renderAll(EffectLibrary& library, Checker& checker) {
     int digests = 0;
     for (WorldDepth depth : allDepths()) {
         for (const RenderCase& renderCase : renderCases()) {
-            const std::string name = std::string("render ") + depthName(depth) + "/" + renderCase.name;
             Host host(library.effectMain(), library.registration());
             host.setIterateThreads(renderCase.iterateThreads);
             EffectWorld* input = host.newWorld(depth, kFrameWidth, kFrameHeight, renderCase.padding);
@@ -137,22 +235,70 @@ int renderAll(EffectLibrary& library, Checker& checker) {
             fillFrame(*input, depth);
             std::vector<ParamDef> params = host.defaultParams(*input);
             applyCase(renderCase, params);
-            host.resetAccounts();
-
-            const HostError result = host.render(params, output);
-            const standalone::Accounts& accounts = host.accounts();
-            checker.expect(result == kErrNone && accounts.worldsAlive == 0 && accounts.suitesHeld == 0 &&
-                               accounts.badCalls == 0 && accounts.guardFaults == 0 && host.allGuardsIntact(),
-                           name,
-                           "result " + std::to_string(result) + ", worlds alive " +
-                               std::to_string(accounts.worldsAlive) + ", suites held " +
-                               std::to_string(accounts.suitesHeld) + ", bad calls " +
-                               std::to_string(accounts.badCalls) + ", guard faults " +
-                               std::to_string(accounts.guardFaults));
-            std::printf("%s\n", digestLine(depth, renderCase, digestPixels(*output, depth)).c_str());
+            renderAndDigest(host, params, output, depth, renderCase, checker);
             ++digests;
         }
     }
+    return digests;
+}
+
+// One render of DIR/cases.txt, as corvel-abi-host writes it:
+//   depth case width height input-padding output-padding blur direction dilate invert custom
+//   alpha red green blue feather frame-file
+// The frame file holds the input's rows, packed.
+int replayCases(EffectLibrary& library, const std::string& dir, Checker& checker) {
+    std::ifstream list(dir + "/cases.txt");
+    checker.expect(list.good(), "replay", "cannot read " + dir + "/cases.txt");
+    int digests = 0;
+    std::string line;
+    for (int number = 1; std::getline(list, line); ++number) {
+        std::istringstream fields(line);
+        std::string depthText, name, frameFile;
+        int32_t width = 0, height = 0, inputPadding = 0, outputPadding = 0, direction = 0, invert = 0,
+                custom = 0;
+        int alpha = 0, red = 0, green = 0, blue = 0;
+        double blur = 0, dilate = 0, feather = 0;
+        fields >> depthText >> name >> width >> height >> inputPadding >> outputPadding >> blur >>
+            direction >> dilate >> invert >> custom >> alpha >> red >> green >> blue >> feather >> frameFile;
+        const WorldDepth* depth = nullptr;
+        for (const WorldDepth& d : allDepths())
+            if (depthText == depthName(d)) depth = &d;
+        const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) *
+                            static_cast<size_t>(depth ? standalone::pixelSize(*depth) : 0);
+        std::ifstream frame(dir + "/" + frameFile, std::ios::binary);
+        const std::vector<char> pixels{std::istreambuf_iterator<char>(frame),
+                                       std::istreambuf_iterator<char>()};
+        if (!fields || depth == nullptr || width <= 0 || height <= 0 || pixels.size() != size) {
+            checker.expect(false, "replay",
+                           "line " + std::to_string(number) + " or its frame file is unusable");
+            continue;
+        }
+
+        Host host(library.effectMain(), library.registration());
+        EffectWorld* input = host.newWorld(*depth, width, height, inputPadding);
+        EffectWorld* output = host.newWorld(*depth, width, height, outputPadding);
+        const size_t rowBytes = size / static_cast<size_t>(height);
+        for (int32_t y = 0; y < height; ++y) {
+            std::memcpy(static_cast<char*>(input->data) + static_cast<std::ptrdiff_t>(y) * input->rowbytes,
+                        pixels.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
+        }
+        const RenderCase renderCase{name.c_str(),
+                                    blur,
+                                    direction,
+                                    dilate,
+                                    invert != 0,
+                                    custom != 0,
+                                    ColorArgb8{static_cast<uint8_t>(alpha), static_cast<uint8_t>(red),
+                                               static_cast<uint8_t>(green), static_cast<uint8_t>(blue)},
+                                    feather,
+                                    0,
+                                    1};
+        std::vector<ParamDef> params = host.defaultParams(*input);
+        applyCase(renderCase, params);
+        renderAndDigest(host, params, output, *depth, renderCase, checker);
+        ++digests;
+    }
+    checker.expect(digests > 0, "replay", "no renders listed");
     return digests;
 }
 
@@ -161,8 +307,9 @@ int renderAll(EffectLibrary& library, Checker& checker) {
 
 int main(int argc, char** argv) {
     using namespace corvel::check;
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: corvel-library-check <effect library>\n");
+    const bool replay = argc == 4 && std::strcmp(argv[2], "--replay") == 0;
+    if (argc != 2 && !replay) {
+        std::fprintf(stderr, "usage: corvel-library-check <effect library> [--replay DIR]\n");
         return 2;
     }
     Checker checker;
@@ -173,7 +320,9 @@ int main(int argc, char** argv) {
     checker.expect(effectMain != nullptr && registration != nullptr, "exports", library.error());
 
     int digests = 0;
-    if (effectMain != nullptr && registration != nullptr) {
+    if (effectMain != nullptr && registration != nullptr && replay) {
+        digests = replayCases(library, argv[3], checker);
+    } else if (effectMain != nullptr && registration != nullptr) {
         if (EffectLibrary::hasResources()) checkResources(library, checker);
         corvel::standalone::Host host(effectMain, registration);
         checkRegistration(host, checker);
