@@ -382,18 +382,6 @@ HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal,
     return error.load();
 }
 
-HostError iterate8(const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
-                   void* refcon, IterateFunc8 fn, EffectWorld* dst) {
-    return iterate<Pixel8>(in, base, final, src, area, refcon, fn, dst);
-}
-HostError iterate16(const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
-                    void* refcon, IterateFunc16 fn, EffectWorld* dst) {
-    return iterate<Pixel16>(in, base, final, src, area, refcon, fn, dst);
-}
-HostError iterateFloat(const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
-                       void* refcon, IterateFuncFloat fn, EffectWorld* dst) {
-    return iterate<PixelFloat>(in, base, final, src, area, refcon, fn, dst);
-}
 
 // ---- "PF ANSI Suite" 1 ----
 
@@ -473,33 +461,20 @@ const WorldTransformSuite1 kTransformSuite = [] {
     fillTraps<kTrapTransform, 4>(s.reserved4);
     return s;
 }();
-const Iterate8Suite2 kIterate8Suite = [] {
-    Iterate8Suite2 s{};
+// The three iterate suites differ only in their pixel type and their size.
+template <class Suite, class Pixel, int Table>
+Suite iterateSuite() {
+    Suite s{};
     s.iterate = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
-                   void* refcon, IterateFunc8 fn, EffectWorld* dst) {
-        return guarded([&] { return iterate8(in, base, final, src, area, refcon, fn, dst); });
+                   void* refcon, HostError (*fn)(void*, int32_t, int32_t, Pixel*, Pixel*), EffectWorld* dst) {
+        return guarded([&] { return iterate<Pixel>(in, base, final, src, area, refcon, fn, dst); });
     };
-    fillTraps<kTrapIterate8, 1>(s.reserved1);
+    fillTraps<Table, 1>(s.reserved1);
     return s;
-}();
-const Iterate16Suite1 kIterate16Suite = [] {
-    Iterate16Suite1 s{};
-    s.iterate = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
-                   void* refcon, IterateFunc16 fn, EffectWorld* dst) {
-        return guarded([&] { return iterate16(in, base, final, src, area, refcon, fn, dst); });
-    };
-    fillTraps<kTrapIterate16, 1>(s.reserved1);
-    return s;
-}();
-const IterateFloatSuite1 kIterateFloatSuite = [] {
-    IterateFloatSuite1 s{};
-    s.iterate = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
-                   void* refcon, IterateFuncFloat fn, EffectWorld* dst) {
-        return guarded([&] { return iterateFloat(in, base, final, src, area, refcon, fn, dst); });
-    };
-    fillTraps<kTrapIterateFloat, 1>(s.reserved1);
-    return s;
-}();
+}
+const Iterate8Suite2 kIterate8Suite = iterateSuite<Iterate8Suite2, Pixel8, kTrapIterate8>();
+const Iterate16Suite1 kIterate16Suite = iterateSuite<Iterate16Suite1, Pixel16, kTrapIterate16>();
+const IterateFloatSuite1 kIterateFloatSuite = iterateSuite<IterateFloatSuite1, PixelFloat, kTrapIterateFloat>();
 
 struct SuiteEntry {
     const char* name;

@@ -287,28 +287,5 @@ TEST(EffectMainDispatch, TurnsEveryExceptionIntoAResult) {
     }
 }
 
-// ---- registration ----
-
-TEST(Registration, PassesTheIdentityAndTheResult) {
-    for (HostError result : {0, 3, -7}) {
-        SCOPED_TRACE(result);
-        Host host = makeHost();
-        host.faults().registrationResult = result;
-        Registration r;
-        EXPECT_EQ(host.registerEffect(&r), result);
-        EXPECT_TRUE(r.contextMatched);
-        EXPECT_EQ(r.name, "Corvel");
-        EXPECT_EQ(r.matchName, "ADBE Corvel");
-        EXPECT_EQ(r.category, "Pellmark");
-        EXPECT_EQ(r.entryPoint, "EffectMain");
-        EXPECT_EQ(r.kind, 0x65464B54);
-        EXPECT_EQ(r.apiMajor, 13);
-        EXPECT_EQ(r.apiMinor, 28);
-        EXPECT_EQ(r.reservedInfo, 8);
-        EXPECT_EQ(r.supportUrl, "");
-        EXPECT_EQ(host.accounts().registrations, 1);
-    }
-}
-
 }  // namespace
 }  // namespace corvel

@@ -17,16 +17,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/corvel_test_env.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-# report TITLE OUTPUT ERRORS: the output's lines other than passed checks and digests, and
-# the error output without Wine's notes about its 32-bit half.
-report() {
-    echo "--- $1 ---" >&2
-    grep -v '^ok \|^digest ' "$2" >&2
-    [ -s "$3" ] && grep -v 'wine32\|multiarch\|dpkg --add-architecture\|apt-get install wine32\|^wine: ' "$3" >&2
-}
 
 # independent NM PROGRAM: the program defines no symbol of the effect or the project.
 independent() {

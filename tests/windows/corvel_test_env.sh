@@ -13,5 +13,17 @@ corvel_missing() {
     exit 77
 }
 
+# fail WHY counts a failure and says why; the scripts end by checking $failures.
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# report TITLE OUTPUT ERRORS: the output's lines other than passed checks and digests, and
+# the error output without Wine's notes about its 32-bit half.
+report() {
+    echo "--- $1 ---" >&2
+    grep -v '^ok \|^digest ' "$2" >&2
+    [ -s "$3" ] && grep -v 'wine32\|multiarch\|dpkg --add-architecture\|apt-get install wine32\|^wine: ' "$3" >&2
+}
+
 # corvel_find_in DIR NAME prints the first file called NAME below DIR.
 corvel_find_in() { find "$1" -type f -name "$2" -print -quit 2>/dev/null; }

@@ -27,13 +27,6 @@ windows_status=${PIPESTATUS[0]}
 "$native_check" "$native_library" >"$work/linux.out" 2>"$work/linux.err"
 linux_status=$?
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-report() {
-    echo "--- $1 ---" >&2
-    grep -v '^ok \|^digest ' "$2" >&2
-    [ -s "$3" ] && grep -v 'wine32\|multiarch\|dpkg --add-architecture\|apt-get install wine32\|^wine: ' "$3" >&2
-}
 
 if [ "$windows_status" -ne 0 ]; then
     fail "the Windows check exited with $windows_status"
