@@ -26,6 +26,11 @@ CORVEL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbe
 CORVEL_MINGW_PACKAGES=(mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 CORVEL_WINE_PACKAGES=(wine wine64)
 
+# scripts/package and its tests: the Windows installer (NSIS), the zip, the Debian package
+# (man page from the command's help, dependencies, lintian) and reading Windows files.
+CORVEL_PACKAGING_PACKAGES=(nsis zip unzip dpkg-dev help2man man-db groff-base lintian python3
+    binutils binutils-mingw-w64-x86-64)
+
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 CORVEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

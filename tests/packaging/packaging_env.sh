@@ -1,0 +1,45 @@
+# Shared by the package tests: counting failures and the closing report.
+# shellcheck shell=bash
+
+# fail WHY counts a failure and says why.
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# finish WHAT ends the test: exit 1 after any failure, else says what passed.
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$failures problem(s) in: $1" >&2
+        exit 1
+    fi
+    echo "ok: $1"
+    exit 0
+}
+
+# need TOOL... stops the test when a tool is missing (scripts/package installs them all).
+need() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/package installs it)" >&2; exit 1; }
+    done
+}
+
+# aex_version AEX prints the FileVersion string of the library's version resource, the
+# version every release file must carry.
+aex_version() {
+    strings -el "$1" | sed -n '/^FileVersion$/{n;p;q}'
+}
+
+# windows_version_ok FILE VERSION: FILE is a 64-bit Windows program or library with a
+# version resource whose FileVersion and ProductVersion are VERSION.
+windows_version_ok() {
+    local file=$1 version=$2 dump name
+    dump=$(x86_64-w64-mingw32-objdump -p "$file" 2>/dev/null) || { fail "$file: not a Windows image"; return; }
+    grep -q 'file format pei-x86-64' <<<"$dump" || fail "$file: not a 64-bit Windows image"
+    # (grep -q in a pipe would end sed early, failing the pipe under pipefail.)
+    [[ $(sed -n '/Resource Directory section/,$p' <<<"$dump") == *'Entry: ID: 0x000010,'* ]] ||
+        fail "$file: no version resource"
+    for name in FileVersion ProductVersion; do
+        [ "$(strings -el "$file" | sed -n "/^$name\$/{n;p;q}")" = "$version" ] ||
+            fail "$file: $name is not $version"
+    done
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the tests of the release files that scripts/package wrote: dist/ and the zip, then
+# the Debian package and the Windows installer under Wine side by side (each takes a while,
+# mostly waiting); prints each one's output and how many passed.
+#   run.sh DIST_DIR CORVEL_AEX [REFERENCE_CORVEL]
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+dist=$1 aex=$2 reference=${3:-}
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+"$here/dist.sh" "$dist" "$aex" >"$logs/dist" 2>&1 &
+dist_pid=$!
+"$here/deb.sh" "$dist" "$aex" ${reference:+"$reference"} >"$logs/deb" 2>&1 &
+deb_pid=$!
+"$here/installer_wine.sh" "$dist" "$aex" >"$logs/installer_wine" 2>&1 &
+installer_pid=$!
+
+passed=0 failed=0
+for test in dist:$dist_pid deb:$deb_pid installer_wine:$installer_pid; do
+    name=${test%%:*}
+    if wait "${test#*:}"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: tests/packaging/$name.sh" >>"$logs/$name"
+    fi
+    cat "$logs/$name"
+done
+echo "packaging: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
