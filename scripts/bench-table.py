@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Prints the table of a corvel-bench JSON result: time, ns per pixel, ratio to the frame
+"""Prints the table of corvel-bench JSON results: time, ns per pixel, ratio to the frame
 copy of the same depth and to the OpenCV peer, then the performance targets.
 
-Usage: bench-table.py RESULT.json
+Usage: bench-table.py RESULT.json... [--windows RESULT.json...]
 
-Each benchmark's fastest run is used (interference from other work on the machine only
-adds time); when the file holds aggregates only, their median.
+Each benchmark's fastest run over all the files is used (interference from other work on
+the machine only adds time); when the files hold aggregates only, their median. With
+--windows, the results after it are the Windows build's (run under Wine in the same
+session): a second table shows them with one more column, Windows time / Linux time, and
+the target that the Windows build stays within 1.1 x the Linux build. Its OpenCV ratios
+are to the Linux OpenCV peers (OpenCV is not built for Windows).
 """
 import json
 import re
@@ -27,20 +31,21 @@ PEERS = [
 UNIT_TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def load(path):
-    with open(path) as f:
-        data = json.load(f)
+def load(paths):
     medians, runs, order = {}, {}, []
-    for b in data.get("benchmarks", []):
-        name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
-        if name not in order:
-            order.append(name)
-        ms = b["real_time"] * UNIT_TO_MS[b.get("time_unit", "ns")]
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[name] = ms
-        elif not b.get("error_occurred"):
-            runs.setdefault(name, []).append(ms)
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
+            if name not in order:
+                order.append(name)
+            ms = b["real_time"] * UNIT_TO_MS[b.get("time_unit", "ns")]
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[name] = ms
+            elif not b.get("error_occurred"):
+                runs.setdefault(name, []).append(ms)
     times = {n: min(runs[n]) if n in runs else medians.get(n) for n in order}
     return sorted(order, key=sort_key), {n: t for n, t in times.items() if t is not None}
 
@@ -88,17 +93,29 @@ def fmt(x, pattern):
     return format(x, pattern) if x is not None else ""
 
 
-def table(order, times):
-    rows = [("name", "ms", "ns/px", "x memcpy", "x opencv")]
+# The Windows build's limit relative to the Linux build, for every operator and render.
+WINDOWS_LIMIT = 1.1
+
+
+def table(order, times, peers=None, linux=None):
+    """One row per benchmark. `peers` holds the OpenCV times (default: `times`); with
+    `linux`, two more columns: time / Linux time and whether it is within WINDOWS_LIMIT."""
+    peers = times if peers is None else peers
+    rows = [("name", "ms", "ns/px", "x memcpy", "x opencv") + (("x linux", "<= 1.1") if linux else ())]
     for name in order:
         if name not in times:
             continue
         t = times[name]
         d = depth_of(name)
         peer = peer_of(name)
-        rows.append((name, f"{t:.2f}", f"{t * 1e6 / PIXELS:.2f}",
-                     fmt(ratio(t, f"memcpy/{d}", times) if d else None, ".2f"),
-                     fmt(ratio(t, peer, times) if peer else None, ".2f")))
+        row = (name, f"{t:.2f}", f"{t * 1e6 / PIXELS:.2f}",
+               fmt(ratio(t, f"memcpy/{d}", times) if d else None, ".2f"),
+               fmt(ratio(t, peer, peers) if peer else None, ".2f"))
+        if linux:
+            r = ratio(t, name, linux)
+            verdict = "" if r is None or name.startswith("memcpy/") else "ok" if r <= WINDOWS_LIMIT else "MISSED"
+            row += (fmt(r, ".2f"), verdict)
+        rows.append(row)
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for i, r in enumerate(rows):
         print("  ".join([r[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(r[1:], widths[1:])]))
@@ -132,18 +149,36 @@ def targets(times):
     return checks
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    order, times = load(sys.argv[1])
-    table(order, times)
-    checks = targets(times)
+def print_targets(checks):
     if checks:
         print("\ntargets")
         width = max(len(c[0]) for c in checks)
         for text, value, limit in checks:
             verdict = "ok" if value <= limit else "MISSED"
             print(f"{text.ljust(width)}  {value:6.2f}  <= {limit:<5}  {verdict}")
+
+
+def main():
+    args = sys.argv[1:]
+    split = args.index("--windows") if "--windows" in args else len(args)
+    linux_paths, windows_paths = args[:split], args[split + 1:]
+    if not linux_paths or (split < len(args) and not windows_paths):
+        sys.exit(__doc__)
+    order, times = load(linux_paths)
+    if windows_paths:
+        print("Linux build")
+    table(order, times)
+    print_targets(targets(times))
+    if windows_paths:
+        worder, wtimes = load(windows_paths)
+        print("\nWindows build (Corvel.aex's compiler and flags) under Wine; x opencv is to the Linux OpenCV peer")
+        table(worder, wtimes, peers={**times, **wtimes}, linux=times)
+        checks = [(f"Windows {n} / Linux", wtimes[n] / times[n], WINDOWS_LIMIT) for n in worder
+                  if n in wtimes and n in times and not n.startswith("memcpy/")]
+        missed = [c for c in checks if c[1] > c[2]]
+        print(f"\nWindows within {WINDOWS_LIMIT} x Linux: {len(checks) - len(missed)} of {len(checks)} ok"
+              + (f", MISSED: {', '.join(c[0].split()[1] for c in missed)}" if missed else ""))
+        print_targets(targets(wtimes | {n: t for n, t in times.items() if n.startswith("opencv/")}))
 
 
 if __name__ == "__main__":

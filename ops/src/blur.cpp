@@ -53,9 +53,11 @@ inline constexpr int32_t kFloatQuotientMaxLine = 8192;
 
 // ---- the kernels: bodies always inlined into a baseline and an AVX2 copy ----
 
-// Not in Windows builds: GCC there may spill 32-byte vectors to stack slots that are only
-// 16-byte aligned, with aligned moves that fault.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+// Windows builds too: cmake/CorvelFlags.cmake gives them the two options the Windows x64
+// convention needs for 32-byte vectors with GCC (unaligned moves for stack slots that are
+// only 16-byte aligned; no interprocedural register allocation, which lost the upper halves
+// of ymm6-ymm15 across calls).
+#if defined(__x86_64__) || defined(__i386__)
 #define CORVEL_WIDE_KERNELS 1
 #else
 #define CORVEL_WIDE_KERNELS 0
@@ -307,6 +309,20 @@ struct BlurScratch {
     std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
     std::unique_ptr<float[]> invF;
     const bool wide = wideKernels();
+
+    // The float column walk's two prefix rings, taken once and used by every channel of
+    // the call: large temporaries cost fresh pages on each allocation wherever the heap
+    // hands them back to the system on release (Windows' heap does for large blocks).
+    double* prefixRings(std::size_t doubles) {
+        if (ringsSize < doubles) {
+            rings.reset();
+            rings.reset(new double[doubles]);
+            ringsSize = doubles;
+        }
+        return rings.get();
+    }
+    std::unique_ptr<double[]> rings;
+    std::size_t ringsSize = 0;
 };
 
 // Row phase: rows y0 .. y0 + L - 1 (rows past the last are stand-ins, never written).
@@ -532,22 +548,21 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
 // the samples (P) and of the first-pass results (Q) are kept in rings of 2r + 2 rows.
 // At step t, row t enters P; first-pass row i = t - r is formed from P and enters Q;
 // output row j = t - 2r is formed from Q and written (row j was read at step j).
-// `prepare(y)` is called before row y is read.
+// `prepare(y)` is called before row y is read. The rings are ringRows rows of
+// ringStride(width) doubles each, their contents free to overwrite.
+inline std::size_t ringStride(int32_t width) { return static_cast<std::size_t>((width + 3) / 4) * 4; }
+
 template <int C, class V, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows,
-                                                        Prepare& prepare) {
+                                                        double* pRing, double* qRing, Prepare& prepare) {
     using D = DepthFloat;
     const int32_t w = world.width;
     const int32_t h = world.height;
     const int32_t r = std::min(radius, h - 1);
     const int32_t groups = (w + 3) / 4;
     const int32_t full = w / 4;
-    const std::size_t stride = static_cast<std::size_t>(groups) * 4;  // doubles per ring row
-    std::unique_ptr<double[]> pRing(new double[stride * static_cast<std::size_t>(ringRows)]);
-    std::unique_ptr<double[]> qRing(new double[stride * static_cast<std::size_t>(ringRows)]);
-    auto slot = [&](const std::unique_ptr<double[]>& ring, int32_t k) {
-        return ring.get() + stride * static_cast<std::size_t>(k % ringRows);
-    };
+    const std::size_t stride = ringStride(w);  // doubles per ring row
+    auto slot = [&](double* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
     auto read4 = [&](int32_t y, int32_t g) -> F32x4 {
         const float* p = pixelAt<D>(world, 4 * g, y);
         if (g < full) return load4<D, C>(p);
@@ -556,7 +571,7 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         return v;
     };
     // Window [max(0, i - r), min(h - 1, i + r)] of a prefix ring, divided, as floats.
-    auto window = [&](const std::unique_ptr<double[]>& ring, int32_t i, int32_t g) -> F32x4 {
+    auto window = [&](double* ring, int32_t i, int32_t g) -> F32x4 {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(h - 1, i + r);
         return windowMean<V>(slot(ring, hi + 1) + 4 * g, slot(ring, lo) + 4 * g, static_cast<double>(hi - lo + 1));
@@ -625,9 +640,13 @@ void blurChannelFloat(const PixelWorld& world, int32_t radius, int32_t direction
     // most the room of one float plane; otherwise the columns go in strips.
     const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
     if (cols && static_cast<int64_t>(ringRows) * 4 <= world.height) {
+        const std::size_t ringDoubles = ringStride(world.width) * static_cast<std::size_t>(ringRows);
+        double* const pRing = sc.prefixRings(2 * ringDoubles);
+        double* const qRing = pRing + ringDoubles;
         RowsAhead<D, C, 1> prepare(world, radius, rows, sc);
         runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
-            blurColumnsStreamingFloat<C, typename decltype(copy)::Doubles>(world, radius, ringRows, prepare);
+            blurColumnsStreamingFloat<C, typename decltype(copy)::Doubles>(world, radius, ringRows, pRing, qRing,
+                                                                           prepare);
         });
         return;
     }
@@ -687,6 +706,8 @@ void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t directio
     BlurScratch<D> sc(world.width, world.height);
     blurChannels<D, 1, 3>(world, radius, direction, sc);
 }
+
+bool blurUsesWideKernels() { return wideKernels(); }
 
 template void blurAlpha<Depth8>(const PixelWorld&, int32_t, int32_t);
 template void blurAlpha<Depth16>(const PixelWorld&, int32_t, int32_t);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "corvel/ops/edge_ops.h"
@@ -101,6 +104,21 @@ TEST(BlurWorkedExample, FloatNaNSpoilsItsLineFromTwoRadiiBeforeIt) {
     auto img = rowImage<DepthFloat>(a);
     blurAlpha<DepthFloat>(img.world(), 1, kBlurHorizontal);
     for (int32_t x = 0; x < 12; ++x) EXPECT_EQ(std::isfinite(img.at(x, 0, 0)), x < 4) << x;
+}
+
+// The AVX2 copy runs wherever the processor has it (Windows builds included), and the
+// switch rules it out; the other tests then check whichever copy this process runs.
+TEST(BlurKernelCopy, WideWhereTheProcessorHasAvx2UnlessSwitchedOff) {
+    const char* off = std::getenv("CORVEL_BASELINE_KERNELS");
+    const bool switchedOff = off != nullptr && off[0] != '\0' && std::string(off) != "0";
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+#else
+    const bool avx2 = false;
+#endif
+    EXPECT_EQ(blurUsesWideKernels(), avx2 && !switchedOff) << "AVX2: " << avx2 << ", switched off: " << switchedOff;
+    std::printf("blur kernels: %s copy\n", blurUsesWideKernels() ? "AVX2" : "baseline");
 }
 
 TYPED_TEST(BlurTest, RadiusZeroOrNegativeTouchesNothing) {

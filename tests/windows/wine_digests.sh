@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs corvel-library-check twice: the Windows build under Wine on Corvel.aex, and the Linux
-# build on the Linux effect library. Both must pass every check, and print the same digest
-# lines in the same order, so the Windows library renders exactly the Linux pixels.
+# Runs corvel-library-check: the Windows build under Wine on Corvel.aex, twice (the blur's
+# AVX2 kernel copy, where the processor has AVX2, and the baseline copy with
+# CORVEL_BASELINE_KERNELS=1), and the Linux build on the Linux effect library. All must pass
+# every check, and print the same digest lines in the same order, so the Windows library
+# renders exactly the Linux pixels on either kernel copy.
 #   wine_digests.sh AEX_BUILD_DIR NATIVE_CHECK NATIVE_LIBRARY WINEPREFIX_DIR
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/corvel_test_env.sh"
@@ -21,39 +23,52 @@ trap 'rm -rf "$work"' EXIT
 # creates it, which takes a while. No Mono or Gecko installers, no Wine debug chatter.
 mkdir -p "$prefix"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine's console output ends lines with CR LF.
-(cd "$(dirname "$aex")" && "$wine" "$windows_check" "$(basename "$aex")") 2>"$work/wine.err" | tr -d '\r' >"$work/windows.out"
-windows_status=${PIPESTATUS[0]}
 "$native_check" "$native_library" >"$work/linux.out" 2>"$work/linux.err"
 linux_status=$?
-
-
-if [ "$windows_status" -ne 0 ]; then
-    fail "the Windows check exited with $windows_status"
-    report "Windows (Wine)" "$work/windows.out" "$work/wine.err"
-fi
 if [ "$linux_status" -ne 0 ]; then
     fail "the Linux check exited with $linux_status"
     report "Linux" "$work/linux.out" "$work/linux.err"
 fi
-
-grep '^digest ' "$work/windows.out" >"$work/windows.digests"
 grep '^digest ' "$work/linux.out" >"$work/linux.digests"
-windows_count=$(wc -l <"$work/windows.digests")
 linux_count=$(wc -l <"$work/linux.digests")
-summary_count=$(sed -n 's/^summary .* digests=\([0-9]*\)$/\1/p' "$work/windows.out")
-[ "$windows_count" -gt 0 ] || fail "the Windows check printed no digests"
-[ "$windows_count" -eq "$linux_count" ] || fail "$windows_count Windows digests, $linux_count Linux digests"
-[ "$windows_count" = "$summary_count" ] || fail "the Windows check counted ${summary_count:-no} digests but printed $windows_count"
-if ! diff -u "$work/linux.digests" "$work/windows.digests" >"$work/digests.diff"; then
-    fail "digests differ (- Linux, + Windows):"
-    cat "$work/digests.diff" >&2
-fi
+
+# windows_run NAME [VAR=VALUE]: the Windows check under Wine into $work/NAME.out, compared
+# with the Linux digests.
+windows_run() {
+    local name=$1
+    shift
+    # Wine's console output ends lines with CR LF.
+    (cd "$(dirname "$aex")" && env -u CORVEL_BASELINE_KERNELS "$@" "$wine" "$windows_check" "$(basename "$aex")") \
+        2>"$work/$name.err" | tr -d '\r' >"$work/$name.out"
+    local status=${PIPESTATUS[0]}
+    if [ "$status" -ne 0 ]; then
+        fail "the Windows check ($name kernels) exited with $status"
+        report "Windows (Wine, $name kernels)" "$work/$name.out" "$work/$name.err"
+    fi
+    grep '^digest ' "$work/$name.out" >"$work/$name.digests"
+    local count summary
+    count=$(wc -l <"$work/$name.digests")
+    summary=$(sed -n 's/^summary .* digests=\([0-9]*\)$/\1/p' "$work/$name.out")
+    [ "$count" -gt 0 ] || fail "the Windows check ($name kernels) printed no digests"
+    [ "$count" -eq "$linux_count" ] || fail "$count Windows digests ($name kernels), $linux_count Linux digests"
+    [ "$count" = "$summary" ] || fail "the Windows check ($name kernels) counted ${summary:-no} digests but printed $count"
+    if ! diff -u "$work/linux.digests" "$work/$name.digests" >"$work/$name.diff"; then
+        fail "digests differ (- Linux, + Windows with $name kernels):"
+        cat "$work/$name.diff" >&2
+    fi
+}
+windows_run wide
+windows_run baseline CORVEL_BASELINE_KERNELS=1
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures problem(s); a stale cross build is rebuilt by scripts/build-aex" >&2
     exit 1
 fi
-echo "$windows_count digests identical between $aex under $("$wine" --version 2>/dev/null) and $native_library"
-grep '^ok ' "$work/windows.out" | grep -v '^ok render ' | tr '\n' ' '
+if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
+    kernels="on the AVX2 and the baseline kernel copy"
+else
+    kernels="on the baseline kernel copy only: this processor has no AVX2, so the AVX2 copy was NOT exercised"
+fi
+echo "$linux_count digests identical between $aex under $("$wine" --version 2>/dev/null), $kernels, and $native_library"
+grep '^ok ' "$work/wide.out" | grep -v '^ok render ' | tr '\n' ' '
 echo

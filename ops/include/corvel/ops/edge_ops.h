@@ -25,6 +25,11 @@ void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction);
 template <class D>
 void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction);
 
+// Whether the blurs of this process run their kernels' AVX2 copy: where the processor has
+// AVX2, unless CORVEL_BASELINE_KERNELS is set to something other than 0. Both copies give
+// the same bits; this tells tests and benchmarks which one they measured.
+bool blurUsesWideKernels();
+
 // Writes into `dst` (distinct, at least as large) the source's colour channels and its
 // alpha grown (max) or shrunk (min) over the square window of side 2*radius+1, clipped
 // to the picture. radius <= 0: an exact copy. Float compares are ordered (NaN handling
