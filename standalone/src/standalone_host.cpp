@@ -382,7 +382,6 @@ HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal,
     return error.load();
 }
 
-
 // ---- "PF ANSI Suite" 1 ----
 
 // The host's message buffers are 256 bytes; the print never writes past them.

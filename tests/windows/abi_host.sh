@@ -77,21 +77,16 @@ case "$mode" in
         ;;
     wine)
         aex_dir=$2 native_host=$3 native_library=$4 prefix=$5
-        aex=$(corvel_find_in "$aex_dir" Corvel.aex)
-        [ -n "$aex" ] || corvel_missing "Corvel.aex below $aex_dir"
-        windows_host=$(corvel_find_in "$aex_dir" corvel-abi-host.exe)
-        [ -n "$windows_host" ] || corvel_missing "corvel-abi-host.exe below $aex_dir"
+        corvel_locate aex "$aex_dir" Corvel.aex
+        corvel_locate windows_host "$aex_dir" corvel-abi-host.exe
         windows_host=$(realpath "$windows_host") # it runs from the library's folder
-        wine=$(command -v wine || command -v wine64)
-        [ -n "$wine" ] || corvel_missing "wine"
-        mingw_nm=$(command -v x86_64-w64-mingw32-nm)
-        [ -n "$mingw_nm" ] || corvel_missing "x86_64-w64-mingw32-nm"
+        corvel_tool wine wine wine64
+        corvel_tool mingw_nm x86_64-w64-mingw32-nm
         independent "$mingw_nm" "$windows_host"
 
         # The same prefix as the other Wine test (CTest never runs the two at once): the first
         # start creates it, which takes a while. No Mono or Gecko installers, no debug chatter.
-        mkdir -p "$prefix"
-        export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        corvel_wine_prefix "$prefix"
         # Wine's console output ends lines with CR LF.
         (cd "$(dirname "$aex")" && "$wine" "$windows_host" "$(basename "$aex")") 2>"$work/windows.err" |
             tr -d '\r' >"$work/windows.out"

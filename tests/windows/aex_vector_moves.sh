@@ -9,10 +9,8 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/corvel_test_env.sh"
 
-aex=$(corvel_find_in "$1" Corvel.aex)
-[ -n "$aex" ] || corvel_missing "Corvel.aex below $1"
-objdump=$(command -v x86_64-w64-mingw32-objdump)
-[ -n "$objdump" ] || corvel_missing "x86_64-w64-mingw32-objdump"
+corvel_locate aex "$1" Corvel.aex
+corvel_tool objdump x86_64-w64-mingw32-objdump
 
 code=$(mktemp)
 trap 'rm -f "$code"' EXIT

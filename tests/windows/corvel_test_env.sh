@@ -27,3 +27,31 @@ report() {
 
 # corvel_find_in DIR NAME prints the first file called NAME below DIR.
 corvel_find_in() { find "$1" -type f -name "$2" -print -quit 2>/dev/null; }
+
+# corvel_locate VAR DIR NAME sets VAR to the first file called NAME below DIR, or reports
+# it missing.
+corvel_locate() {
+    local found
+    found=$(corvel_find_in "$2" "$3")
+    [ -n "$found" ] || corvel_missing "$3 below $2"
+    printf -v "$1" '%s' "$found"
+}
+
+# corvel_tool VAR COMMAND... sets VAR to the path of the first COMMAND found, or reports
+# the first one missing.
+corvel_tool() {
+    local var=$1 name found=""
+    shift
+    for name in "$@"; do
+        found=$(command -v "$name") && break
+    done
+    [ -n "$found" ] || corvel_missing "$1"
+    printf -v "$var" '%s' "$found"
+}
+
+# corvel_wine_prefix DIR: Wine runs in our own prefix DIR (created by the first start, which
+# takes a while), without Mono or Gecko installers and without debug chatter.
+corvel_wine_prefix() {
+    mkdir -p "$1"
+    export WINEPREFIX="$1" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+}

@@ -9,20 +9,16 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/corvel_test_env.sh"
 aex_dir=$1 native_check=$2 native_library=$3 prefix=$4
 
-aex=$(corvel_find_in "$aex_dir" Corvel.aex)
-[ -n "$aex" ] || corvel_missing "Corvel.aex below $aex_dir"
-windows_check=$(corvel_find_in "$aex_dir" corvel-library-check.exe)
-[ -n "$windows_check" ] || corvel_missing "corvel-library-check.exe below $aex_dir"
-wine=$(command -v wine || command -v wine64)
-[ -n "$wine" ] || corvel_missing "wine"
+corvel_locate aex "$aex_dir" Corvel.aex
+corvel_locate windows_check "$aex_dir" corvel-library-check.exe
+corvel_tool wine wine wine64
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # A prefix of our own keeps the run independent of the user's ~/.wine; the first start
 # creates it, which takes a while. No Mono or Gecko installers, no Wine debug chatter.
-mkdir -p "$prefix"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+corvel_wine_prefix "$prefix"
 "$native_check" "$native_library" >"$work/linux.out" 2>"$work/linux.err"
 linux_status=$?
 if [ "$linux_status" -ne 0 ]; then

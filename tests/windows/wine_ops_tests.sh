@@ -8,18 +8,15 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/corvel_test_env.sh"
 aex_dir=$1 prefix=$2
 
-tests=$(corvel_find_in "$aex_dir" corvel-ops-tests.exe)
-[ -n "$tests" ] || corvel_missing "corvel-ops-tests.exe below $aex_dir"
-wine=$(command -v wine || command -v wine64)
-[ -n "$wine" ] || corvel_missing "wine"
+corvel_locate tests "$aex_dir" corvel-ops-tests.exe
+corvel_tool wine wine wine64
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The prefix the other Wine tests use (CTest runs one of them at a time); no Mono or Gecko
 # installers, no Wine debug chatter.
-mkdir -p "$prefix"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+corvel_wine_prefix "$prefix"
 
 # run NAME [VAR=VALUE]: one run of every test into $work/NAME.out; a failure is reported.
 run() {
