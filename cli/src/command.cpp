@@ -2,15 +2,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/image_io.h"
+#include "corvel/cli/output_file.h"
 #include "corvel/cli/params.h"
 #include "corvel/cli/pictures.h"
 #include "corvel/cli/render_job.h"
@@ -33,8 +36,13 @@ have no float, OpenEXR stores half for integers) converts with OpenImageIO's rul
 (integers clamped to 0..1 and rounded). Colour is never colour-managed; with --alpha
 auto, OpenEXR colour is un-premultiplied on read and premultiplied on write, and every
 other format keeps straight colour, also under alpha 0.
+)";
+constexpr const char* kRenderFooterEnd = R"(
+Each output is written to a hidden file beside it and renamed over it once every byte
+is on disk. Inputs must be regular files.
 
-Exit codes: 0 done, 1 the effect returned an error, 2 bad command line, input or output.)";
+Exit codes: 0 done, 1 the effect returned an error or memory ran out, 2 bad command
+line, input or output.)";
 
 // The effect's parameters as options of one subcommand.
 struct EffectOptions {
@@ -117,6 +125,19 @@ struct CommonOptions {
     }
 };
 
+// What was printed on standard output must have reached it: `corvel params >/dev/full`
+// or with standard output closed is a failure, not a silent success.
+int finishStandardOutput() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = flushed ? 0 : errno;
+    std::cout.flush();
+    if (flushed && !std::ferror(stdout) && std::cout.good()) return cli::kExitOk;
+    std::fprintf(cli::diagnostics(), "corvel: cannot write to standard output%s%s%s\n", error ? " (" : "",
+                 error ? std::strerror(error) : "", error ? ")" : "");
+    return cli::kExitUsage;
+}
+
 int run(int argc, char** argv) {
     cli::Effect effect;  // parameter set-up tells the options, their ranges and defaults
     const std::vector<ParamDef>& declared = effect.declared();
@@ -137,7 +158,9 @@ int run(int argc, char** argv) {
     render->add_option("--frames", frames, "frames A-B of a sequence (default: every frame found)")->type_name("A-B");
     render->add_option("--chunk", chunk, "render only the K-th of N equal parts of the frames")->type_name("K/N");
     render->add_option("--jobs", jobs, "frames rendered at once (default: cores)")->type_name("N")->check(CLI::Range(1, 1024));
-    render->footer(kRenderFooter);
+    std::string outputs;
+    for (const cli::OutputFormat& f : cli::outputFormats()) outputs += std::string(outputs.empty() ? "" : ", ") + f.extension;
+    render->footer(std::string(kRenderFooter) + "\nOutputs: " + outputs + "." + kRenderFooterEnd);
 
     CLI::App* preview =
         app.add_subcommand("preview", "write input, output (both over a checkerboard) and the output's matte side by side");
@@ -161,18 +184,21 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
+        if (e.get_exit_code() == 0) {
+            app.exit(e);  // --help, --version
+            return finishStandardOutput();
+        }
         std::fprintf(cli::diagnostics(), "corvel: %s (see corvel --help)\n", e.what());
         return cli::kExitUsage;
     }
 
     if (*params) {
         std::fputs(cli::paramTable(declared).c_str(), stdout);
-        return cli::kExitOk;
+        return finishStandardOutput();
     }
     if (*about) {
         std::printf("%s\n", effect.about().c_str());
-        return cli::kExitOk;
+        return finishStandardOutput();
     }
     if (*sample) {
         cli::writeImage(sampleOut, cli::makeSample(sampleWidth, sampleHeight), cli::AlphaMode::kStraight);
@@ -197,11 +223,16 @@ int run(int argc, char** argv) {
 namespace corvel::cli {
 
 int corvelMain(int argc, char** argv) {
+    cli::prepareStandardStreams();
+    cli::removeTemporariesOnSignals();
     try {
         return run(argc, argv);
     } catch (const cli::CliError& e) {
         std::fprintf(cli::diagnostics(), "corvel: %s\n", e.what());
         return e.exitCode();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(cli::diagnostics(), "corvel: out of memory\n");
+        return cli::kExitRender;
     } catch (const std::exception& e) {
         std::fprintf(cli::diagnostics(), "corvel: %s\n", e.what());
         return cli::kExitRender;

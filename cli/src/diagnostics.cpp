@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace corvel::cli {
@@ -17,7 +18,7 @@ struct Streams {
     std::FILE* redirected = nullptr;
 
     Streams() {
-        savedFd = ::dup(STDERR_FILENO);
+        savedFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         if (savedFd >= 0) {
             if (std::FILE* f = ::fdopen(savedFd, "w")) {
                 std::setvbuf(f, nullptr, _IOLBF, 0);
@@ -33,6 +34,18 @@ Streams& streams() {
 }
 
 }  // namespace
+
+void prepareStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    streams();  // keeps standard error as it is now
+}
 
 std::FILE* diagnostics() {
     Streams& s = streams();

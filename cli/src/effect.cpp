@@ -52,6 +52,7 @@ std::string describeVersionWord(int32_t word) {
 }
 
 Effect::Effect() : host_(std::make_unique<standalone::Host>(&EffectMain, &PluginDataEntryFunction2)) {
+    host_->setCallLog(false);
     standalone::Registration registration;
     if (const HostError e = host_->registerEffect(&registration)) throw setupError("registration", e);
     OutData out{};
@@ -67,6 +68,12 @@ Effect::Effect() : host_(std::make_unique<standalone::Host>(&EffectMain, &Plugin
 
 Effect::~Effect() = default;
 
+void Effect::releaseWorlds() {
+    if (in_) host_->disposeWorld(in_);
+    if (out_) host_->disposeWorld(out_);
+    in_ = out_ = nullptr;
+}
+
 std::string Effect::about() {
     OutData out{};
     if (const HostError e = host_->about(&out)) throw setupError("about command", e);
@@ -78,10 +85,11 @@ std::string Effect::about() {
 
 HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
                          RgbaImage& output) {
-    if (!in_ || in_->width != input.width || in_->height != input.height || worldDepth_ != depth) {
+    if (!in_ || !out_ || in_->width != input.width || in_->height != input.height || worldDepth_ != depth) {
+        releaseWorlds();
+        worldDepth_ = depth;
         in_ = host_->newWorld(worldDepthOf(depth), input.width, input.height);
         out_ = host_->newWorld(worldDepthOf(depth), input.width, input.height);
-        worldDepth_ = depth;
     }
     imageToWorld(input, viewOf(*in_), depth);
 

@@ -120,7 +120,7 @@ Chunk parseChunk(const std::string& text) {
     return {static_cast<int>(*k), static_cast<int>(*n)};
 }
 
-std::vector<long> chunkFrames(const FrameRange& range, const Chunk& chunk) {
+std::optional<FrameRange> chunkRange(const FrameRange& range, const Chunk& chunk) {
     const long total = range.count();
     const long n = chunk.count;
     const long k = chunk.index - 1;
@@ -128,9 +128,32 @@ std::vector<long> chunkFrames(const FrameRange& range, const Chunk& chunk) {
     const long extra = total % n;
     const long begin = range.first + k * base + std::min(k, extra);
     const long size = base + (k < extra ? 1 : 0);
-    std::vector<long> frames(static_cast<std::size_t>(size));
-    for (long i = 0; i < size; ++i) frames[static_cast<std::size_t>(i)] = begin + i;
+    if (size <= 0) return std::nullopt;
+    return FrameRange{begin, begin + size - 1};
+}
+
+std::vector<long> chunkFrames(const FrameRange& range, const Chunk& chunk) {
+    std::vector<long> frames;
+    if (const auto part = chunkRange(range, chunk))
+        for (long f = part->first; f <= part->last; ++f) frames.push_back(f);
     return frames;
+}
+
+std::string describeRuns(std::vector<FrameRange> runs, std::size_t limit) {
+    std::sort(runs.begin(), runs.end(), [](const FrameRange& a, const FrameRange& b) { return a.first < b.first; });
+    std::vector<FrameRange> joined;
+    for (const FrameRange& r : runs) {
+        if (!joined.empty() && r.first <= joined.back().last + 1) joined.back().last = std::max(joined.back().last, r.last);
+        else joined.push_back(r);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        if (i == limit) return text + " ...";
+        if (i) text += ' ';
+        text += std::to_string(joined[i].first);
+        if (joined[i].last != joined[i].first) text += "-" + std::to_string(joined[i].last);
+    }
+    return text;
 }
 
 std::vector<long> existingFrames(const FramePattern& pattern) {
@@ -139,7 +162,8 @@ std::vector<long> existingFrames(const FramePattern& pattern) {
     std::vector<long> frames;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
+        std::error_code entryError;  // a link to nothing is a frame (refused as missing), not the end of the listing
+        if (it->is_directory(entryError)) continue;
         const std::string candidate =
             folderPart.empty() ? it->path().filename().string() : (folderPart / it->path().filename()).string();
         if (const auto frame = pattern.match(candidate)) frames.push_back(*frame);

@@ -1,10 +1,12 @@
 #include "corvel/cli/image_io.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
+#include "corvel/cli/output_file.h"
+#include "jpeg_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +37,15 @@ std::string firstLine(std::string text) {
 std::string withReason(const std::string& message, const std::string& reason) {
     const std::string r = firstLine(reason);
     return r.empty() ? message : message + " (" + r + ")";
+}
+
+CliError outOfMemory(const std::string& path) { return CliError(kExitRender, path + ": out of memory"); }
+
+// A library's failure: "<path>: <what> (<its first line>)", exit 2; a library that ran out
+// of memory and says so with the exception's text is reported as out of memory, exit 1.
+CliError libraryError(const std::string& path, const std::string& what, const std::string& reason) {
+    if (reason.find("bad_alloc") != std::string::npos) return outOfMemory(path);
+    return usageError(withReason(path + ": " + what, reason));
 }
 
 bool premultipliedFormat(const std::string& formatName, AlphaMode mode) {
@@ -114,29 +127,94 @@ void readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const Channel
                                                     raw.data());
         // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
         // shortfall as an error and still report success: missing pixels are a failed read.
-        if (!read || in.has_error()) throw usageError(withReason(path + ": cannot read the pixels", in.geterror()));
+        if (!read || in.has_error()) throw libraryError(path, "cannot read the pixels", in.geterror());
         appendRgba(raw.data(), width * static_cast<std::size_t>(rows), spec.nchannels, m, rgba);
     }
     image.width = spec.width;
     image.height = spec.height;
 }
 
-void checkReadable(const std::string& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (!fs::exists(status)) throw usageError(path + ": no such file");
-    if (fs::is_directory(status)) throw usageError(path + ": is a folder, not an image file");
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw usageError(path + ": cannot open (" + std::strerror(errno) + ")");
-    std::fclose(f);
+const char* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
 }
 
-std::string tempNameBeside(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    const std::string name = ".corvel-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                             target.filename().string();
-    return (target.parent_path() / name).string();
+// Only regular files are read: a FIFO would block the open (and a whole sequence with
+// it), a device such as /dev/zero never ends. The type is checked before anything is
+// opened, then again on a descriptor opened without blocking, in case the name was
+// replaced in between.
+void checkReadable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw usageError(path + ": no such file");
+        throw usageError(path + ": cannot open (" + std::strerror(errno) + ")");
+    }
+    if (S_ISDIR(st.st_mode)) throw usageError(path + ": is a folder, not an image file");
+    if (!S_ISREG(st.st_mode)) throw usageError(path + ": not a regular file (" + fileKind(st.st_mode) + ")");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw usageError(path + ": cannot open (" + std::strerror(errno) + ")");
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) throw usageError(path + ": not a regular file (" + fileKind(st.st_mode) + ")");
 }
+
+constexpr OutputFormat kOutputFormats[] = {
+    {"openexr", "exr"}, {"tiff", "tif"}, {"png", "png"},     {"jpeg", "jpg"},     {"dpx", "dpx"},
+    {"targa", "tga"},   {"bmp", "bmp"},  {"pnm", "ppm"},     {"hdr", "hdr"},      {"webp", "webp"},
+    {"gif", "gif"},     {"iff", "iff"},  {"jpeg2000", "jp2"},
+};
+
+bool writesFormat(const std::string& name) {
+    return std::any_of(std::begin(kOutputFormats), std::end(kOutputFormats),
+                       [&](const OutputFormat& f) { return name == f.name; });
+}
+
+// OpenImageIO's writer for `path`'s extension, checked to be one the command writes.
+std::unique_ptr<OIIO::ImageOutput> outputFor(const std::string& path) {
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out) {
+        OIIO::geterror();  // clears the message kept for this thread
+        throw usageError(path + ": no image format for this file name");
+    }
+    const std::string format = out->format_name();
+    if (!writesFormat(format) || !out->supports("ioproxy")) {
+        std::string known;
+        for (const OutputFormat& f : kOutputFormats) known += std::string(known.empty() ? "" : ", ") + f.extension;
+        throw usageError(path + ": " + format + " files are read but not written (output formats: " + known + ")");
+    }
+    return out;
+}
+
+// The encoder's output: every byte goes to the OutputFile, whose checked writes keep the
+// first failure, since not every writer reports a short write it is told about.
+class FileProxy final : public OIIO::Filesystem::IOProxy {
+public:
+    explicit FileProxy(OutputFile& file) : IOProxy("", Write), file_(file) {}
+    const char* proxytype() const override { return "corvel-output"; }
+    size_t write(const void* buf, size_t size) override {
+        const size_t n = file_.writeAt(buf, size, m_pos);
+        m_pos += static_cast<int64_t>(n);
+        return n;
+    }
+    size_t pwrite(const void* buf, size_t size, int64_t offset) override { return file_.writeAt(buf, size, offset); }
+    size_t read(void* buf, size_t size) override {
+        const size_t n = file_.readAt(buf, size, m_pos);
+        m_pos += static_cast<int64_t>(n);
+        return n;
+    }
+    size_t pread(void* buf, size_t size, int64_t offset) override { return file_.readAt(buf, size, offset); }
+    size_t size() const override { return static_cast<size_t>(file_.size()); }
+
+    // Makes OpenImageIO see the output as closed, so that its close() and destructor do
+    // not call the encoder again after a JPEG library error.
+    static void shut(void* proxy) { static_cast<FileProxy*>(proxy)->m_mode = Closed; }
+
+private:
+    OutputFile& file_;
+};
 
 }  // namespace
 
@@ -145,6 +223,8 @@ bool isPremultiplied(const std::string& path, AlphaMode mode) {
     auto out = OIIO::ImageOutput::create(path);
     return out && premultipliedFormat(out->format_name(), mode);
 }
+
+std::span<const OutputFormat> outputFormats() { return kOutputFormats; }
 
 RgbaImage readImage(const std::string& path, AlphaMode mode) {
     RgbaImage image;
@@ -159,7 +239,7 @@ void readImage(const std::string& path, AlphaMode mode, RgbaImage& image) {
     // Keep straight alpha as it is stored: the colour under alpha 0 matters.
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto in = OIIO::ImageInput::open(path, &config);
-    if (!in) throw usageError(withReason(path + ": not an image file that can be read", OIIO::geterror()));
+    if (!in) throw libraryError(path, "not an image file that can be read", OIIO::geterror());
     const OIIO::ImageSpec spec = in->spec();
     if (spec.deep) throw usageError(path + ": deep images are not supported");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
@@ -182,7 +262,7 @@ void readImage(const std::string& path, AlphaMode mode, RgbaImage& image) {
     if (m.a >= 0 && premultipliedFormat(in->format_name(), mode)) unpremultiply(image);
 }
 
-void checkOutputFolder(const std::string& path) {
+void checkOutput(const std::string& path) {
     fs::path folder = fs::path(path).parent_path();
     if (folder.empty()) folder = ".";
     std::error_code ec;
@@ -190,17 +270,25 @@ void checkOutputFolder(const std::string& path) {
     if (!fs::exists(status)) throw usageError(path + ": the output folder " + folder.string() + " does not exist");
     if (!fs::is_directory(status)) throw usageError(path + ": " + folder.string() + " is not a folder");
     if (fs::is_directory(fs::status(path, ec))) throw usageError(path + ": is a folder, not an image file");
+    const std::string name = fs::path(path).filename().string();
+    if (name.empty()) throw usageError(path + ": not a file name");
+    outputFor(path);
+    // The temporary file's name is never longer than the folder's limit (OutputFile), so
+    // the output's own name is the one to check.
+    const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax))
+        throw usageError(path + ": the file name is " + std::to_string(name.size()) +
+                         " bytes long; the folder takes names of at most " + std::to_string(nameMax) + " bytes");
 }
 
 void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode) {
-    checkOutputFolder(path);
+    checkOutput(path);
     const QuietStderr quiet;
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out) throw usageError(path + ": no image format for this file name");
 
     const RgbaImage* image = &source;
     RgbaImage premultiplied;
-    if (premultipliedFormat(out->format_name(), mode)) {
+    const std::string format = outputFor(path)->format_name();
+    if (premultipliedFormat(format, mode)) {
         premultiplied = source;
         premultiply(premultiplied);
         image = &premultiplied;
@@ -208,27 +296,38 @@ void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode
     const OIIO::TypeDesc type = image->type() == FileType::k8    ? OIIO::TypeUInt8
                                 : image->type() == FileType::k16 ? OIIO::TypeUInt16
                                                                   : OIIO::TypeFloat;
+
+    // The encoder is destroyed before the proxy and the file it writes through.
+    OutputFile file(path);
+    FileProxy proxy(file);
+    auto out = outputFor(path);
     // Formats without alpha (JPEG) get red, green and blue only.
     const int channels = out->supports("alpha") ? 4 : 3;
     OIIO::ImageSpec spec(image->width, image->height, channels, type);
     if (channels == 4) spec.alpha_channel = 3;
-    if (!premultipliedFormat(out->format_name(), mode)) spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (!premultipliedFormat(format, mode)) spec.attribute("oiio:UnassociatedAlpha", 1);
+    // No Exif block: libtiff fails to write an empty one and OpenImageIO records that as
+    // an error on files that are otherwise complete.
+    spec.attribute("tiff:write_exif", 0);
 
-    const std::string temp = tempNameBeside(fs::path(path));
-    auto fail = [&](const std::string& message, const std::string& reason) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return usageError(withReason(message, reason));
-    };
-    if (!out->open(temp, spec)) throw fail(path + ": cannot write", out->geterror());
     const void* data = std::visit([](const auto& px) { return static_cast<const void*>(px.data()); }, image->pixels);
     const OIIO::stride_t pixelStride = static_cast<OIIO::stride_t>(4 * type.size());
-    const bool written = out->write_image(type, data, pixelStride);
-    const bool closed = out->close();
-    if (!written || !closed) throw fail(path + ": cannot write", out->geterror());
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) throw fail(path + ": cannot replace the file", ec.message());
+    bool encoded = false;
+    try {
+        const JpegErrorScope jpegErrors(&FileProxy::shut, &proxy);
+        encoded = out->set_ioproxy(&proxy) && out->open(path, spec) && out->write_image(type, data, pixelStride);
+        encoded = out->close() && encoded;
+    } catch (const JpegLibraryError& e) {
+        if (e.outOfMemory()) throw outOfMemory(path);
+        throw usageError(withReason(path + ": cannot write", e.what()));
+    }
+    // A failed write of our own says more than the encoder's message about it, and some
+    // encoders do not report it at all.
+    if (file.error()) throw usageError(path + ": cannot write (" + std::strerror(file.error()) + ")");
+    // Some writers record an error and still report success.
+    if (!encoded || out->has_error()) throw libraryError(path, "cannot write", out->geterror());
+    out.reset();
+    file.commit();
 }
 
 }  // namespace corvel::cli

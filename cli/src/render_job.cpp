@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "corvel/cli/convert.h"
@@ -35,29 +36,47 @@ void renderImage(Effect& effect, const std::string& in, const RenderRequest& req
                                         hostErrorMeaning(e) + ")");
 }
 
-// The frames a sequence request covers, in order.
-std::vector<long> requestedFrames(const RenderRequest& request, const FramePattern& in) {
-    std::vector<long> frames;
+// What a sequence request covers. Frames are taken from one listing of the input's
+// folder, never one by one from the requested range, so a range of a billion frames
+// with a few files costs no more than the files.
+struct SequencePlan {
+    std::vector<long> frames;         // requested frames with an input file, in order
+    std::vector<FrameRange> missing;  // runs of requested frames without one
+    std::size_t total = 0;            // frames requested
+};
+
+SequencePlan planSequence(const RenderRequest& request, const FramePattern& in) {
+    SequencePlan plan;
     if (request.frames) {
         const FrameRange range = parseFrameRange(*request.frames);
-        frames = chunkFrames(range, request.chunk ? parseChunk(*request.chunk) : Chunk{});
-        if (frames.empty()) return frames;
-        const auto existing = existingFrames(in);
-        const bool any = std::any_of(frames.begin(), frames.end(), [&](long f) {
-            return std::binary_search(existing.begin(), existing.end(), f);
-        });
-        if (!any)
-            throw usageError(request.input + ": no file for frames " + std::to_string(frames.front()) + "-" +
-                             std::to_string(frames.back()));
-        return frames;
+        const auto part = chunkRange(range, request.chunk ? parseChunk(*request.chunk) : Chunk{});
+        if (!part) return plan;  // a chunk past the last frame
+        const std::vector<long> existing = existingFrames(in);
+        plan.total = static_cast<std::size_t>(part->count());
+        plan.frames.assign(std::lower_bound(existing.begin(), existing.end(), part->first),
+                           std::upper_bound(existing.begin(), existing.end(), part->last));
+        if (plan.frames.empty())
+            throw usageError(request.input + ": no file for frames " + std::to_string(part->first) + "-" +
+                             std::to_string(part->last));
+        long next = part->first;
+        for (long f : plan.frames) {
+            if (f > next) plan.missing.push_back({next, f - 1});
+            next = f + 1;
+        }
+        if (next <= part->last) plan.missing.push_back({next, part->last});
+        return plan;
     }
-    const auto existing = existingFrames(in);
+    const std::vector<long> existing = existingFrames(in);
     if (existing.empty()) throw usageError(request.input + ": the pattern matches no file");
-    if (!request.chunk) return existing;
-    // A chunk of the frames found: the same split over their positions.
-    const auto positions = chunkFrames(FrameRange{0, static_cast<long>(existing.size()) - 1}, parseChunk(*request.chunk));
-    for (long p : positions) frames.push_back(existing[static_cast<std::size_t>(p)]);
-    return frames;
+    if (!request.chunk) {
+        plan.frames = existing;
+    } else if (const auto positions =
+                   chunkRange(FrameRange{0, static_cast<long>(existing.size()) - 1}, parseChunk(*request.chunk))) {
+        // A chunk of the frames found: the same split over their positions.
+        for (long p = positions->first; p <= positions->last; ++p) plan.frames.push_back(existing[static_cast<std::size_t>(p)]);
+    }
+    plan.total = plan.frames.size();
+    return plan;
 }
 
 std::string clock(double seconds) {
@@ -80,23 +99,29 @@ public:
         std::fprintf(diagnostics(), "corvel: frame %ld: %s\n", frame, message.c_str());
         drawBar();
     }
+    // Frames without an input file: one line for the run, counted as done.
+    void missing(const FrameRange& run, const std::string& input) {
+        std::lock_guard lock(mu_);
+        clearBar();
+        if (run.first == run.last)
+            std::fprintf(diagnostics(), "corvel: frame %ld: %s: no such file\n", run.first, input.c_str());
+        else
+            std::fprintf(diagnostics(), "corvel: frames %ld-%ld: %s: no such file\n", run.first, run.last, input.c_str());
+        done_ += static_cast<std::size_t>(run.count());
+        drawBar();
+    }
     void done() {
         std::lock_guard lock(mu_);
         ++done_;
         drawBar();
     }
-    void finish(std::size_t failures, const std::vector<long>& failedFrames) {
+    void finish(std::size_t failures, const std::vector<FrameRange>& failedRuns) {
         std::lock_guard lock(mu_);
         clearBar();
         const double t = elapsed();
         std::string line = "corvel: " + std::to_string(total_ - failures) + " of " + std::to_string(total_) +
                            " frames rendered in " + clock(t);
-        if (failures) {
-            line.append(", ").append(std::to_string(failures)).append(" failed:");
-            for (std::size_t i = 0; i < failedFrames.size() && i < 20; ++i)
-                line.append(" ").append(std::to_string(failedFrames[i]));
-            if (failedFrames.size() > 20) line += " ...";
-        }
+        if (failures) line.append(", ").append(std::to_string(failures)).append(" failed: ").append(describeRuns(failedRuns, 20));
         std::fprintf(diagnostics(), "%s\n", line.c_str());
     }
 
@@ -127,15 +152,20 @@ private:
 };
 
 int runSequence(const RenderRequest& request, const FramePattern& in, const FramePattern& out) {
-    const std::vector<long> frames = requestedFrames(request, in);
+    const SequencePlan plan = planSequence(request, in);
+    const std::vector<long>& frames = plan.frames;
     if (frames.empty()) {
         // Only a chunk can be empty: more chunks than frames.
         std::fprintf(diagnostics(), "corvel: chunk %s holds no frame\n", request.chunk.value_or("").c_str());
         return kExitOk;
     }
-    checkOutputFolder(out.path(frames.front()));
+    // The outputs' folder, format and name length, before any frame is read; the last
+    // frame has the longest name.
+    checkOutput(out.path(frames.front()));
+    checkOutput(out.path(frames.back()));
 
-    const int jobs = std::clamp(request.jobs > 0 ? request.jobs : cores(), 1, static_cast<int>(frames.size()));
+    const int jobs = std::clamp(request.jobs > 0 ? request.jobs : cores(), 1,
+                                static_cast<int>(std::min<std::size_t>(frames.size(), 1024)));
     const int threads = request.threads > 0 ? request.threads : std::max(1, cores() / jobs);
     // Frames already run side by side; OpenImageIO's own worker threads would only
     // oversubscribe the cores.
@@ -143,7 +173,8 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     std::vector<std::unique_ptr<Effect>> effects;
     for (int j = 0; j < jobs; ++j) effects.push_back(std::make_unique<Effect>());
 
-    Reporter reporter(frames.size());
+    Reporter reporter(plan.total);
+    for (const FrameRange& run : plan.missing) reporter.missing(run, run.first == run.last ? in.path(run.first) : request.input);
     std::vector<int> codes(frames.size(), kExitOk);
     std::atomic<std::size_t> next{0};
     auto work = [&](Effect& effect) {
@@ -154,6 +185,9 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
             } catch (const CliError& e) {
                 codes[i] = e.exitCode();
                 reporter.failed(frames[i], e.what());
+            } catch (const std::bad_alloc&) {
+                codes[i] = kExitRender;
+                reporter.failed(frames[i], "out of memory");
             } catch (const std::exception& e) {
                 codes[i] = kExitRender;
                 reporter.failed(frames[i], e.what());
@@ -166,15 +200,18 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     work(*effects[0]);
     for (auto& t : pool) t.join();
 
-    std::vector<long> failedFrames;
-    int code = kExitOk;
+    std::vector<FrameRange> failedRuns = plan.missing;
+    std::size_t failures = 0;
+    int code = plan.missing.empty() ? kExitOk : kExitUsage;
+    for (const FrameRange& run : plan.missing) failures += static_cast<std::size_t>(run.count());
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (codes[i] == kExitOk) continue;
-        failedFrames.push_back(frames[i]);
+        ++failures;
+        failedRuns.push_back({frames[i], frames[i]});
         // A render error outweighs input problems: it says the effect itself failed.
         code = (code == kExitRender || codes[i] == kExitRender) ? kExitRender : codes[i];
     }
-    reporter.finish(failedFrames.size(), failedFrames);
+    reporter.finish(failures, failedRuns);
     return code;
 }
 
@@ -182,8 +219,16 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
 
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
                 int threads, FrameImages& images) {
-    renderImage(effect, in, request, threads, images);
-    writeImage(out, images.output, request.alpha);
+    try {
+        renderImage(effect, in, request, threads, images);
+    } catch (const std::bad_alloc&) {
+        throw CliError(kExitRender, in + ": out of memory");
+    }
+    try {
+        writeImage(out, images.output, request.alpha);
+    } catch (const std::bad_alloc&) {
+        throw CliError(kExitRender, out + ": out of memory");
+    }
 }
 
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
@@ -200,18 +245,22 @@ int runRender(const RenderRequest& request) {
     if (in) return runSequence(request, *in, *out);
     if (request.frames || request.chunk)
         throw usageError("--frames and --chunk need a frame pattern (#### or %04d) in IN and OUT");
-    checkOutputFolder(request.output);
+    checkOutput(request.output);
     Effect effect;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores());
     return kExitOk;
 }
 
 int runPreview(const RenderRequest& request) {
-    checkOutputFolder(request.output);
+    checkOutput(request.output);
     Effect effect;
     FrameImages images;
-    renderImage(effect, request.input, request, request.threads > 0 ? request.threads : cores(), images);
-    writeImage(request.output, makePreview(images.input, images.output), AlphaMode::kStraight);
+    try {
+        renderImage(effect, request.input, request, request.threads > 0 ? request.threads : cores(), images);
+        writeImage(request.output, makePreview(images.input, images.output), AlphaMode::kStraight);
+    } catch (const std::bad_alloc&) {
+        throw CliError(kExitRender, request.input + ": out of memory");
+    }
     return kExitOk;
 }
 

@@ -48,6 +48,7 @@ struct Host::Impl {
     Faults faults;
     Accounts accounts;
     std::vector<std::string> log;
+    bool logging = true;
     std::vector<AddParamCall> addParams;
     int held[7] = {};  // acquired minus released, per entry of kSuites
     int iterateThreads = 1;
@@ -71,6 +72,7 @@ struct Host::Impl {
     // Appends the parts as one line to the call log; an exhausted heap only loses the line.
     template <class... Parts>
     void note(const Parts&... parts) noexcept {
+        if (!logging) return;
         try {
             std::string line;
             ((line += parts), ...);
@@ -376,7 +378,7 @@ HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal,
     }
 
     std::lock_guard lock(impl->mu);
-    impl->accounts.pixelsIterated += static_cast<int>(pixels.load());
+    impl->accounts.pixelsIterated += pixels.load();
     impl->note(op, " ", s->name, " -> ", d->name, " progress=", std::to_string(progressBase), "..",
                std::to_string(progressFinal), area ? " area" : " whole", " -> ", std::to_string(error.load()));
     return error.load();
@@ -622,6 +624,21 @@ EffectWorld* Host::newWorld(WorldDepth depth, int32_t width, int32_t height, int
     return record;
 }
 
+bool Host::disposeWorld(const EffectWorld* world) {
+    std::lock_guard lock(impl_->mu);
+    const auto it = std::find_if(impl_->worlds.begin(), impl_->worlds.end(), [&](const auto& b) {
+        return !b->working && world == &b->callerRecord;
+    });
+    if (it == impl_->worlds.end()) return false;
+    impl_->worlds.erase(it);
+    return true;
+}
+
+std::size_t Host::worldsHeld() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->worlds.size();
+}
+
 bool Host::setReportedPixelFormat(const EffectWorld* world, uint32_t format) {
     std::lock_guard lock(impl_->mu);
     WorldBuffer* b = impl_->find(world);
@@ -665,6 +682,11 @@ void Host::resetAccounts() {
 }
 
 const std::vector<std::string>& Host::callLog() const { return impl_->log; }
+
+void Host::setCallLog(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->logging = on;
+}
 const std::vector<AddParamCall>& Host::addParamCalls() const { return impl_->addParams; }
 
 HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra) {

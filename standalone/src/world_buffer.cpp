@@ -75,6 +75,12 @@ std::unique_ptr<unsigned char[]> StoragePool::take(std::size_t size) {
             return std::move(b.memory);
         }
     }
+    // The frame size or depth changed: the blocks kept are of no further use and are freed
+    // before the new world's memory is taken, not held on top of it.
+    for (Block& b : blocks_) {
+        b.memory.reset();
+        b.size = 0;
+    }
     return nullptr;
 }
 

@@ -23,7 +23,8 @@ class StoragePool {
 public:
     static constexpr int kBlocks = 4;
 
-    // A block of exactly `size` bytes, or null when none is kept.
+    // A block of exactly `size` bytes, or null when none is kept; then every block kept
+    // (all of another size) is freed.
     std::unique_ptr<unsigned char[]> take(std::size_t size);
     // Keeps `memory` (of `size` bytes) in a free slot, or in place of a kept block.
     void give(std::unique_ptr<unsigned char[]> memory, std::size_t size) noexcept;

@@ -149,7 +149,7 @@ TEST_F(Program, Refusals) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_EQ(name.rfind(".corvel-tmp", 0), std::string::npos) << name;
+        EXPECT_EQ(name.rfind(".corvel-", 0), std::string::npos) << name;
         EXPECT_NE(name, "p.png");
     }
 }
@@ -190,6 +190,22 @@ TEST_F(Program, RenderErrorNamesTheHostError) {
         EXPECT_EQ(std::string(e.what()), dir / "in.png" + ": render failed: host error 4 (out of memory)");
     }
     EXPECT_EQ(slurp(dir / "out.png"), "existing");
+}
+
+// Frames that change size or depth: the host behind the effect holds one frame's pair of
+// worlds at a time and logs nothing, however many frames go through it.
+TEST_F(Program, TheEffectKeepsNothingPerFrame) {
+    Effect effect;
+    std::vector<ParamDef> params = effect.declared();
+    params[1].u.floatSlider.value = 2;  // a blur: working worlds come and go
+    RgbaImage out;
+    for (int i = 0; i < 12; ++i) {
+        const RgbaImage in = makeSample(40, 30 + i % 2);
+        const PixelDepth depth = i % 3 == 0 ? PixelDepth::kFloat : PixelDepth::k8;
+        ASSERT_EQ(effect.render(in, depth, params, 1, out), kErrNone);
+        EXPECT_EQ(effect.host().worldsHeld(), 2u) << "frame " << i;
+    }
+    EXPECT_TRUE(effect.host().callLog().empty());
 }
 
 // A sequence rendered with several jobs equals its frames rendered one by one; a bad

@@ -1,5 +1,6 @@
 // Frame patterns, ranges and chunks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "corvel/cli/errors.h"
 #include "corvel/cli/frames.h"
@@ -73,6 +74,27 @@ TEST(Chunk, ParseAndSplit) {
 
     EXPECT_EQ(chunkFrames(range, {1, 1}).size(), 10u);
     EXPECT_EQ(chunkFrames({5, 6}, {3, 3}).size(), 0u);  // more chunks than frames
+
+    // The same parts as ranges, without a frame list: the last of four parts of the
+    // widest range, and an empty part.
+    const auto last = chunkRange({0, 999999999}, {4, 4});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->first, 750000000);
+    EXPECT_EQ(last->last, 999999999);
+    const auto second = chunkRange(range, {2, 4});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first, 1004);
+    EXPECT_EQ(second->last, 1006);
+    EXPECT_FALSE(chunkRange({5, 6}, {3, 3}));
+}
+
+TEST(Runs, JoinedSortedAndCut) {
+    EXPECT_EQ(describeRuns({}, 20), "");
+    EXPECT_EQ(describeRuns({{6, 6}, {3, 3}}, 20), "3 6");
+    EXPECT_EQ(describeRuns({{7, 9}, {2, 4}, {5, 6}, {12, 12}}, 20), "2-9 12");
+    EXPECT_EQ(describeRuns({{7, 9}, {2, 4}, {12, 12}}, 20), "2-4 7-9 12");
+    EXPECT_EQ(describeRuns({{6, 999999999}, {2, 4}}, 20), "2-4 6-999999999");
+    EXPECT_EQ(describeRuns({{1, 1}, {3, 3}, {5, 5}, {7, 7}}, 2), "1 3 ...");
 }
 
 TEST(Existing, FindsFramesOfThePatternOnly) {
@@ -80,8 +102,12 @@ TEST(Existing, FindsFramesOfThePatternOnly) {
     for (const char* name : {"s.0003.png", "s.0001.png", "s.12.png", "s.0002.tif", "t.0004.png"})
         testing::writeText(dir / name, "x");
     std::filesystem::create_directory(dir / "s.0005.png");  // a folder is no frame
+    // A FIFO and a link to nothing are frames, so that reading them fails by name.
+    ASSERT_EQ(::mkfifo((dir / "s.0006.png").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "nothing", dir / "s.0007.png");
+    testing::writeText(dir / "s.0008.png", "x");
     const auto frames = existingFrames(*parsePattern(dir / "s.####.png"));
-    EXPECT_EQ(frames, (std::vector<long>{1, 3}));
+    EXPECT_EQ(frames, (std::vector<long>{1, 3, 6, 7, 8}));
 }
 
 }  // namespace

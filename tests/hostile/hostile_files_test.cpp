@@ -6,15 +6,21 @@
 // output file, no temporary file. The program runs as its own process, so a crash shows
 // as a signal rather than taking the test down; in the ASan build it runs instrumented.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "program_support.h"
 
 namespace fs = std::filesystem;
 
@@ -154,6 +160,91 @@ TEST(HostileFiles, AnExistingOutputIsLeftAsItWas) {
             EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
         }
     }
+}
+
+// Inputs that are not regular files are refused at once, without being opened for
+// reading: a FIFO would block the open forever, a device such as /dev/zero or
+// /dev/urandom never ends, a socket cannot be read as a file. Each run has a minute
+// before it is killed, and must be done in well under that.
+ProgramRun timedRun(const std::vector<std::string>& args) {
+    corvel::testing::ProgramOptions options;
+    options.timeoutSeconds = 60;
+    const corvel::testing::ProgramResult result = corvel::testing::runProgram(args, options);
+    EXPECT_LT(result.seconds, 30) << args.front();
+    ProgramRun run;
+    run.exited = result.exited;
+    run.code = result.code;
+    run.signal = result.signal;
+    run.out = result.out;
+    run.err = result.err;
+    return run;
+}
+
+// A FIFO, a socket and a link to /dev/zero named like images in `dir`.
+void makeOddFiles(const fs::path& dir, int* socketFd) {
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.png");
+    *socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir / "socket.png").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(*socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+TEST(HostileFiles, OnlyRegularFilesAreRead) {
+    ScratchDir in, outDir;
+    int socketFd = -1;
+    makeOddFiles(in.path(), &socketFd);
+    const std::pair<std::string, const char*> cases[] = {
+        {(in.path() / "fifo.png").string(), "a FIFO"},
+        {(in.path() / "socket.png").string(), "a socket"},
+        {(in.path() / "zero.png").string(), "a character device"},
+        {"/dev/urandom", "a character device"},
+    };
+    for (const auto& [input, kind] : cases) {
+        for (const char* command : {"render", "preview"}) {
+            SCOPED_TRACE(std::string(command) + " " + input);
+            const ProgramRun run = timedRun({command, input, (outDir.path() / "out.png").string()});
+            expectRefused(run, input, std::string("not a regular file (") + kind + ")", outDir.path());
+        }
+    }
+    ::close(socketFd);
+}
+
+// In a sequence such frames are named and refused; the others still render.
+TEST(HostileFiles, SequencesRefuseFramesThatAreNotFiles) {
+    ScratchDir in, outDir;
+    int socketFd = -1;
+    makeOddFiles(in.path(), &socketFd);
+    for (int f : {1, 4}) {
+        const std::string frame = (in.path() / ("s.000" + std::to_string(f) + ".png")).string();
+        ASSERT_EQ(timedRun({"make-sample", frame, "--width", "32", "--height", "24"}).code, 0);
+    }
+    fs::rename(in.path() / "fifo.png", in.path() / "s.0002.png");
+    fs::rename(in.path() / "zero.png", in.path() / "s.0003.png");
+    fs::rename(in.path() / "socket.png", in.path() / "s.0005.png");
+    for (const std::vector<std::string>& frames : {std::vector<std::string>{}, std::vector<std::string>{"--frames", "1-5"}}) {
+        std::vector<std::string> args = {"render", (in.path() / "s.####.png").string(),
+                                         (outDir.path() / "o.####.png").string(), "--jobs", "2"};
+        args.insert(args.end(), frames.begin(), frames.end());
+        const ProgramRun run = timedRun(args);
+        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+        EXPECT_EQ(run.code, 2) << run.err;
+        const std::pair<int, const char*> refused[] = {{2, "a FIFO"}, {3, "a character device"}, {5, "a socket"}};
+        for (const auto& [frame, kind] : refused) {
+            const std::string line = "corvel: frame " + std::to_string(frame) + ": " +
+                                     (in.path() / ("s.000" + std::to_string(frame) + ".png")).string() +
+                                     ": not a regular file (" + kind + ")\n";
+            EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+        }
+        EXPECT_NE(run.err.find("corvel: 2 of 5 frames rendered"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(outDir.path() / "o.0001.png"));
+        EXPECT_TRUE(fs::is_regular_file(outDir.path() / "o.0004.png"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 2);
+    }
+    ::close(socketFd);
 }
 
 }  // namespace

@@ -5,8 +5,16 @@
 
 namespace corvel::cli {
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that no file the
+// command opens (an output among them) can get one of those numbers and receive what is
+// printed to standard output or error. Standard output is opened read-only: writing to
+// it still fails, as it would have, and the commands that print there say so. Called
+// first thing by the command.
+void prepareStandardStreams();
+
 // The command's standard error, for its own messages and progress bar. It stays on the
-// terminal while QuietStderr is in force.
+// terminal while QuietStderr is in force. When standard error was closed, messages go
+// nowhere.
 std::FILE* diagnostics();
 // Sends the command's messages to `stream` instead (tests read them from a file);
 // nullptr restores standard error.

@@ -40,14 +40,18 @@ public:
     HostError render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
                      RgbaImage& output);
 
-    // The host behind the effect, e.g. for tests that inject host faults.
+    // The host behind the effect, e.g. for tests that inject host faults. Its call log is
+    // off: a command keeps no record per frame.
     standalone::Host& host() { return *host_; }
 
 private:
+    void releaseWorlds();
+
     std::unique_ptr<standalone::Host> host_;
     std::vector<ParamDef> declared_;
     int32_t versionWord_ = 0;
-    // Worlds are kept for the next frame of the same size and depth.
+    // Worlds are kept for the next frame of the same size and depth, and given back to the
+    // host before a frame of another size or depth gets its own.
     EffectWorld* in_ = nullptr;
     EffectWorld* out_ = nullptr;
     PixelDepth worldDepth_ = PixelDepth::k8;

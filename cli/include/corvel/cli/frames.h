@@ -42,11 +42,19 @@ struct Chunk {
 // "K/N" with 1 <= K <= N; throws CliError (exit 2).
 Chunk parseChunk(const std::string& text);
 
-// The frames of chunk K of N: the first (count % N) chunks hold one frame more than
-// the others. Empty when N exceeds the number of frames and K is past them.
+// The frames of chunk K of N, consecutive: the first (count % N) chunks hold one frame
+// more than the others. Nothing when N exceeds the number of frames and K is past them.
+std::optional<FrameRange> chunkRange(const FrameRange& range, const Chunk& chunk);
+// The same frames one by one.
 std::vector<long> chunkFrames(const FrameRange& range, const Chunk& chunk);
 
-// The frames whose files exist in the pattern's folder, in increasing order.
+// The frames whose files are in the pattern's folder, in increasing order: every entry
+// of the pattern's spelling except folders (so that a FIFO or a device named as a frame
+// is refused by name rather than passed over).
 std::vector<long> existingFrames(const FramePattern& pattern);
+
+// Runs of frames in order, e.g. "3 6-9 12": at most `limit` runs, then " ...".
+// Neighbouring runs are joined.
+std::string describeRuns(std::vector<FrameRange> runs, std::size_t limit);
 
 }  // namespace corvel::cli

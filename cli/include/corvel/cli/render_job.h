@@ -33,7 +33,8 @@ struct FrameImages {
 };
 
 // Reads `in`, renders it with `effect` and writes `out`. Throws CliError: exit code 2
-// for input and output problems, 1 when the effect returns a host error.
+// for input and output problems, 1 when the effect returns a host error or memory runs
+// out ("<file>: out of memory").
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
                 int threads, FrameImages& images);
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,

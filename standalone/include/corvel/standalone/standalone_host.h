@@ -78,7 +78,7 @@ struct Accounts {
     int suitesAcquired = 0;
     int copies = 0;             // copy calls, failed or not
     int iterates = 0;           // iterate calls, failed or not
-    int pixelsIterated = 0;     // callback invocations
+    int64_t pixelsIterated = 0; // callback invocations
     int sprintfs = 0;
     int registrations = 0;
     int releaseMismatches = 0;  // releases naming a suite/version not held
@@ -101,6 +101,11 @@ public:
     // The record is the host's full world record; it is not marked writeable until it is
     // handed to render() as the output.
     EffectWorld* newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding = 0);
+    // Frees a world made by newWorld (the record is no longer valid). False for a world
+    // this host did not make for the caller.
+    bool disposeWorld(const EffectWorld* world);
+    // Worlds alive: the caller's and the effect's working worlds.
+    std::size_t worldsHeld() const;
     // Makes the pixel-format query answer `format` for `world` (a world of this host), to
     // test what the effect does with an odd code; the host keeps the world's real depth
     // for its own checks. False for a world this host does not know.
@@ -120,6 +125,9 @@ public:
     void resetAccounts();
     // One line per world, copy and iterate call ("newWorld1 8x6 flags=1 -> 0", ...), in order.
     const std::vector<std::string>& callLog() const;
+    // Whether calls are logged (on by default). A host that renders frame after frame for
+    // as long as a sequence lasts turns it off, so that nothing grows with the frames.
+    void setCallLog(bool on);
     const std::vector<AddParamCall>& addParamCalls() const;
 
     // Commands, each through EffectMain (registration through PluginDataEntryFunction2).

@@ -1,0 +1,355 @@
+#include "corvel/cli/output_file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "corvel/cli/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace corvel::cli {
+
+namespace {
+
+// ---- the temporaries alive, for removal from a signal handler ----
+//
+// A fixed table with atomic states, so the handler reads it without locks or memory
+// allocation. One slot per file being written: at most one per job (1024 jobs at most).
+constexpr int kSlots = 1040;
+constexpr std::size_t kSlotNameBytes = 256;
+
+struct LiveTemporary {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 alive
+    int dirFd = -1;
+    uint64_t device = 0, inode = 0;
+    char name[kSlotNameBytes] = {};
+};
+LiveTemporary gLive[kSlots];
+
+// Removes `name` from the folder only while it is the file created here. Only calls that
+// are safe in a signal handler. In a folder with the sticky bit nobody else can rename or
+// remove our entry, so the check and the removal see the same file; in a folder without
+// it, another user may swap the entry between the two calls, and then their entry (the
+// name only, not the data it names) is what is removed.
+void removeIfOurs(int dirFd, const char* name, uint64_t device, uint64_t inode) noexcept {
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && static_cast<uint64_t>(st.st_dev) == device &&
+        static_cast<uint64_t>(st.st_ino) == inode)
+        ::unlinkat(dirFd, name, 0);
+}
+
+int claimSlot(int dirFd, const std::string& name, uint64_t device, uint64_t inode) noexcept {
+    if (name.size() >= kSlotNameBytes) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        LiveTemporary& live = gLive[i];
+        if (!live.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+        live.dirFd = dirFd;
+        live.device = device;
+        live.inode = inode;
+        std::memcpy(live.name, name.c_str(), name.size() + 1);
+        live.state.store(2, std::memory_order_release);
+        return i;
+    }
+    return -1;  // no slot: the file is still removed on failure, only not on a signal
+}
+
+void releaseSlot(int slot) noexcept {
+    if (slot >= 0) gLive[slot].state.store(0, std::memory_order_release);
+}
+
+// A temporary is created and entered in the table as one step as far as the handler is
+// concerned: creators count themselves in `gCreating` around it, and the handler first
+// sets `gEnding` (after which no new temporary is created) and then waits for the count
+// to drop before it reads the table. A creator blocks the signals over that step, so the
+// handler never runs on a thread that is inside it and waits for itself.
+std::atomic<int> gCreating{0};
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+class CreationStep {
+public:
+    CreationStep() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int sig : kHandledSignals) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &saved_);
+        gCreating.fetch_add(1);
+    }
+    ~CreationStep() {
+        gCreating.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    CreationStep(const CreationStep&) = delete;
+    CreationStep& operator=(const CreationStep&) = delete;
+    // False once a signal is ending the run: then nothing more may be created.
+    bool allowed() const { return !gEnding.load(); }
+
+private:
+    sigset_t saved_;
+};
+
+extern "C" void removeTemporariesAndEnd(int signal) {
+    const int saved = errno;
+    gEnding.store(true);
+    // A creation step is a few system calls; the bound only keeps a stuck file system
+    // from holding the end of the run forever.
+    for (int wait = 0; wait < 4000 && gCreating.load() != 0; ++wait) {
+        struct timespec pause {0, 500'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (LiveTemporary& live : gLive)
+        if (live.state.load(std::memory_order_acquire) == 2)
+            removeIfOurs(live.dirFd, live.name, live.device, live.inode);
+    errno = saved;
+    // The default action is back (SA_RESETHAND) and the signal is not blocked here
+    // (SA_NODEFER): raising it again ends the process as the signal would have.
+    ::raise(signal);
+}
+
+// ---- names ----
+
+// All `size` bytes from getrandom(), or from /dev/urandom where that call is missing.
+bool randomBytes(unsigned char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::getrandom(out + got, size - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    if (got == size) return true;
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    ::close(fd);
+    return got == size;
+}
+
+std::mutex gNameSourceMu;
+std::function<std::string()> gNameSource;
+
+std::string nextTemporaryName(long nameMax) {
+    {
+        std::lock_guard lock(gNameSourceMu);
+        if (gNameSource) {
+            std::string forced = gNameSource();
+            if (!forced.empty()) return forced;
+        }
+    }
+    return randomTemporaryName(nameMax);
+}
+
+}  // namespace
+
+std::string randomTemporaryName(long nameMax) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::size_t kLetters = sizeof kAlphabet - 1;  // 62: 16 of them carry 95 bits
+    std::string name = ".corvel-";
+    std::size_t length = name.size() + 16;
+    if (nameMax > 0 && static_cast<std::size_t>(nameMax) < length) {
+        name = ".";
+        length = std::max<std::size_t>(2, static_cast<std::size_t>(nameMax));
+    }
+    while (name.size() < length) {
+        unsigned char bytes[32];
+        if (!randomBytes(bytes, sizeof bytes)) throw usageError(std::string("no random bytes: ") + std::strerror(errno));
+        // Bytes of 248 and above are dropped so that every letter is equally likely.
+        for (unsigned char b : bytes)
+            if (b < 248 && name.size() < length) name += kAlphabet[b % kLetters];
+    }
+    return name;
+}
+
+void setTemporaryNameSource(std::function<std::string()> source) {
+    std::lock_guard lock(gNameSourceMu);
+    gNameSource = std::move(source);
+}
+
+void removeTemporariesOnSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int sig : kHandledSignals) {
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = removeTemporariesAndEnd;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESETHAND | SA_NODEFER;
+            ::sigaction(sig, &action, nullptr);
+        }
+    });
+}
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+    const fs::path p(path);
+    name_ = p.filename().string();
+    std::string folder = p.parent_path().string();
+    if (folder.empty()) folder = ".";
+    if (name_.empty() || name_ == "." || name_ == "..") throw usageError(path + ": not a file name");
+    dirFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0)
+        throw usageError(path + ": cannot open the output folder " + folder + " (" + std::strerror(errno) + ")");
+    try {
+        const long nameMax = ::fpathconf(dirFd_, _PC_NAME_MAX);
+        // O_EXCL fails on any existing entry, links included (whether or not they lead
+        // anywhere), so nothing planted under the name is ever opened; O_NOFOLLOW says the
+        // same for the reader of this code.
+        constexpr int kAttempts = 100;
+        int lastError = EEXIST;
+        for (int attempt = 0; attempt < kAttempts && fd_ < 0; ++attempt) {
+            std::string candidate;
+            try {
+                candidate = nextTemporaryName(nameMax);
+            } catch (const CliError& e) {
+                throw usageError(path + ": cannot write (" + e.what() + ")");
+            }
+            CreationStep step;
+            if (!step.allowed()) {
+                lastError = EINTR;
+                break;
+            }
+            const int fd = ::openat(dirFd_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_ = fd;
+                temp_ = std::move(candidate);
+                // Entered in the table before the step ends, so a signal finds it.
+                struct stat st {};
+                if (::fstat(fd_, &st) != 0) {
+                    lastError = errno;
+                    ::unlinkat(dirFd_, temp_.c_str(), 0);
+                    temp_.clear();
+                    break;
+                }
+                device_ = static_cast<uint64_t>(st.st_dev);
+                inode_ = static_cast<uint64_t>(st.st_ino);
+                slot_ = claimSlot(dirFd_, temp_, device_, inode_);
+                break;
+            }
+            lastError = errno;
+            if (lastError != EEXIST && lastError != EINTR) break;
+        }
+        if (fd_ < 0 || temp_.empty()) {
+            if (lastError == EEXIST)
+                throw usageError(path + ": cannot write (no unused temporary file name in " + folder + " after " +
+                                 std::to_string(kAttempts) + " tries)");
+            throw usageError(path + ": cannot write (" + std::strerror(lastError) + ")");
+        }
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!committed_ && !temp_.empty() && dirFd_ >= 0 && inode_ != 0) removeIfOurs(dirFd_, temp_.c_str(), device_, inode_);
+    releaseSlot(slot_);
+    slot_ = -1;
+    if (dirFd_ >= 0) {
+        ::close(dirFd_);
+        dirFd_ = -1;
+    }
+}
+
+void OutputFile::fail(const std::string& what, int error) {
+    discard();
+    throw usageError(path_ + ": " + what + " (" + std::strerror(error) + ")");
+}
+
+std::size_t OutputFile::writeAt(const void* data, std::size_t size, int64_t offset) {
+    if (fd_ < 0 || offset < 0) {
+        int expected = 0;
+        error_.compare_exchange_strong(expected, EBADF);
+        return 0;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        int expected = 0;
+        error_.compare_exchange_strong(expected, n < 0 ? errno : ENOSPC);
+        break;
+    }
+    const int64_t end = offset + static_cast<int64_t>(done);
+    for (int64_t seen = end_.load(); seen < end && !end_.compare_exchange_weak(seen, end);) {
+    }
+    return done;
+}
+
+std::size_t OutputFile::readAt(void* data, std::size_t size, int64_t offset) const {
+    if (fd_ < 0 || offset < 0) return 0;
+    auto* bytes = static_cast<unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    return done;
+}
+
+int64_t OutputFile::size() const { return end_.load(); }
+
+int OutputFile::error() const { return error_.load(); }
+
+void OutputFile::commit() {
+    if (const int e = error_.load()) fail("cannot write", e);
+    // Some file systems report a full disk or a quota only when the data goes to disk.
+    if (::fsync(fd_) != 0) fail("cannot write", errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) fail("cannot write", errno);
+    // The name is renamed, not the file: in a folder without the sticky bit someone may
+    // have put another entry under it. That entry is not made the output (a swap between
+    // this check and the rename remains possible there, as it is for the output itself).
+    struct stat st {};
+    if (::fstatat(dirFd_, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_) {
+        discard();
+        throw usageError(path_ + ": cannot write (its temporary file was moved or replaced)");
+    }
+    if (::renameat(dirFd_, temp_.c_str(), dirFd_, name_.c_str()) != 0) fail("cannot replace the file", errno);
+    committed_ = true;
+    releaseSlot(slot_);
+    slot_ = -1;
+    // The new name is on disk only once the folder is.
+    const int synced = ::fsync(dirFd_);
+    const int syncError = errno;
+    ::close(dirFd_);
+    dirFd_ = -1;
+    if (synced != 0 && syncError != EINVAL && syncError != EROFS)
+        throw usageError(path_ + ": written, but its folder could not be synced (" + std::strerror(syncError) + ")");
+}
+
+}  // namespace corvel::cli

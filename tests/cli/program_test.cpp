@@ -1,0 +1,502 @@
+// The corvel program as its own process where the behaviour is the process's: outputs in
+// shared folders (links planted at the names temporary files used to get, the umask, a
+// sticky world-writable folder), short writes and full disks for every output format,
+// library errors, closed standard streams, checks made before any frame is read, long
+// frame ranges, memory that stays bounded and running out of it.
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <cstdio>
+
+#include "corvel/cli/image_io.h"
+#include "corvel/cli/pictures.h"
+#include "program_support.h"
+#include "test_support.h"
+
+namespace corvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using corvel::testing::ProgramOptions;
+using corvel::testing::ProgramResult;
+using corvel::testing::readFile;
+using corvel::testing::runProgram;
+using corvel::testing::SmallDisk;
+using testing::ScratchDir;
+
+// A picture of noise: it compresses badly in every format, so that files are large.
+RgbaImage noise(int32_t w, int32_t h, uint32_t seed) {
+    RgbaImage img = RgbaImage::make(w, h, FileType::k8);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& v : std::get<std::vector<uint8_t>>(img.pixels)) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(state >> 24);
+    }
+    return img;
+}
+
+// Temporary files left in a folder (links planted by a test are not counted).
+std::vector<std::string> hiddenEntries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".corvel-", 0) == 0 && !fs::is_symlink(e.symlink_status()))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::string frameName(const char* pattern, int frame) {
+    char name[256];
+    std::snprintf(name, sizeof name, pattern, frame);
+    return name;
+}
+
+std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// ---- shared folders ----
+
+struct PlantContext {
+    char dir[1024];
+    char victim[1024];
+};
+
+// In the child, before exec: links under every name the command's temporary files used
+// to get (".corvel-tmp-<pid>-<n>-<output name>"), all pointing at the victim.
+void plantOldNames(void* context) {
+    const auto* c = static_cast<const PlantContext*>(context);
+    for (int n = 0; n < 16; ++n) {
+        char link[2048];
+        std::snprintf(link, sizeof link, "%s/.corvel-tmp-%d-%d-out.png", c->dir, static_cast<int>(::getpid()), n);
+        ::symlink(c->victim, link);
+    }
+}
+
+TEST(SharedFolders, LinksAtTheOldTemporaryNamesAreNotFollowed) {
+    ScratchDir dir;
+    writeImage(dir / "in.png", makeSample(40, 30), AlphaMode::kStraight);
+    testing::writeText(dir / "victim", "precious");
+    PlantContext context{};
+    std::snprintf(context.dir, sizeof context.dir, "%s", dir.path().c_str());
+    std::snprintf(context.victim, sizeof context.victim, "%s", (dir / "victim").c_str());
+    ProgramOptions options;
+    options.inChild = plantOldNames;
+    options.childContext = &context;
+    const ProgramResult run = runProgram({"render", dir / "in.png", dir / "out.png", "--edge-blur", "2"}, options);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir / "out.png"));
+    EXPECT_EQ(readImage(dir / "out.png", AlphaMode::kAuto).width, 40);
+    int links = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (fs::is_symlink(e.symlink_status())) {
+            ++links;
+            EXPECT_EQ(fs::read_symlink(e.path()), dir / "victim");
+        }
+    EXPECT_EQ(links, 16);
+}
+
+// The finished file has the permissions a new file gets under the umask (not those of
+// an exclusive temporary file).
+TEST(SharedFolders, PermissionsFollowTheUmask) {
+    ScratchDir dir;
+    writeImage(dir / "in.png", makeSample(16, 16), AlphaMode::kStraight);
+    const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {002, 0664}, {0, 0666}};
+    for (const auto& [mask, mode] : cases) {
+        ProgramOptions options;
+        options.umask = mask;
+        const std::string out = dir / ("out" + std::to_string(mask) + ".exr");
+        ASSERT_EQ(runProgram({"render", dir / "in.png", out}, options).code, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << "umask " << std::oct << mask;
+    }
+}
+
+// A folder like /tmp: world-writable with the sticky bit. Another user (when the test
+// runs as root: nobody) plants links under the old names beforehand; the render writes
+// its own file and leaves theirs alone.
+TEST(SharedFolders, StickyWorldWritableFolder) {
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // the other user reaches the shared folder
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    writeImage(dir / "in.png", makeSample(24, 24), AlphaMode::kStraight);
+    testing::writeText(dir / "victim", "precious");
+    PlantContext context{};
+    std::snprintf(context.dir, sizeof context.dir, "%s", shared.c_str());
+    std::snprintf(context.victim, sizeof context.victim, "%s", (dir / "victim").c_str());
+    ProgramOptions options;
+    options.umask = 022;
+    options.inChild = [](void* c) {
+        // Planted as another user when possible: a grandchild that drops to nobody.
+        const pid_t planter = ::fork();
+        if (planter == 0) {
+            if (::geteuid() == 0 && ::setgid(65534) == 0) (void)!::setuid(65534);
+            plantOldNames(c);
+            ::_exit(0);
+        }
+        ::waitpid(planter, nullptr, 0);
+    };
+    options.childContext = &context;
+    for (const char* name : {"out.png", "out.tif"}) {
+        const ProgramResult run = runProgram({"render", dir / "in.png", (shared / name).string()}, options);
+        ASSERT_EQ(run.code, 0) << run.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((shared / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(readImage((shared / name).string(), AlphaMode::kAuto).width, 24);
+    }
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+    std::size_t planted = 0;
+    for (const auto& e : fs::directory_iterator(shared)) {
+        if (!fs::is_symlink(e.symlink_status())) continue;
+        ++planted;
+        EXPECT_EQ(fs::read_symlink(e.path()), dir / "victim");
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        if (::geteuid() == 0) {
+            EXPECT_EQ(st.st_uid, 65534u);
+        }
+    }
+    EXPECT_EQ(planted, 32u);  // 16 for each run
+    EXPECT_TRUE(hiddenEntries(shared).empty());
+}
+
+// A signal while an output is being written ends the run by that signal; the temporary
+// file it was writing is gone, the outputs finished before it are complete, and what
+// someone else planted in the folder is left alone.
+TEST(SharedFolders, ASignalRemovesOnlyTheRunsTemporary) {
+    ScratchDir dir;
+    fs::create_directory(dir / "in");
+    for (int f = 1; f <= 4; ++f) writeImage(dir / frameName("in/s.%04d.png", f), noise(2000, 1500, 30 + f), AlphaMode::kStraight);
+    testing::writeText(dir / "victim", "precious");
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const fs::path out = dir.path() / ("out" + std::to_string(sig));
+        fs::create_directory(out);
+        PlantContext context{};
+        std::snprintf(context.dir, sizeof context.dir, "%s", out.c_str());
+        std::snprintf(context.victim, sizeof context.victim, "%s", (dir / "victim").c_str());
+        ProgramOptions options;
+        options.inChild = plantOldNames;
+        options.childContext = &context;
+        const corvel::testing::RunningProgram program =
+            corvel::testing::startProgram({"render", dir / "in/s.####.png", (out / "o.####.exr").string(), "--jobs", "1"}, options);
+        // The run is stopped while a temporary file exists, so that the signal surely
+        // comes while one does.
+        bool caught = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!caught && std::chrono::steady_clock::now() < deadline) {
+            if (!hiddenEntries(out).empty()) {
+                ::kill(program.pid, SIGSTOP);
+                caught = !hiddenEntries(out).empty();
+                if (!caught) ::kill(program.pid, SIGCONT);
+            }
+            if (!caught) ::usleep(500);
+        }
+        ::kill(program.pid, sig);
+        ::kill(program.pid, SIGCONT);
+        const ProgramResult run = corvel::testing::finishProgram(program);
+        ASSERT_TRUE(caught) << "no temporary file seen: " << run.err;
+        EXPECT_EQ(run.signal, sig) << run.err;
+        EXPECT_TRUE(hiddenEntries(out).empty());
+        int links = 0;
+        for (const auto& e : fs::directory_iterator(out)) {
+            if (fs::is_symlink(e.symlink_status())) {
+                ++links;
+                continue;
+            }
+            EXPECT_EQ(readImage(e.path().string(), AlphaMode::kAuto).width, 2000) << e.path();  // complete
+        }
+        EXPECT_EQ(links, 16);
+    }
+    EXPECT_EQ(readFile(dir / "victim"), "precious");
+}
+
+// ---- short writes and full disks ----
+
+// For every format the command writes: the output file may hold half of what the format
+// needs (RLIMIT_FSIZE: the write that crosses the limit is cut short, the next one fails).
+// The command says so naming the output, exits 2, leaves the existing file and no
+// temporary behind.
+TEST(ShortWrites, EveryOutputFormat) {
+    ScratchDir dir;
+    writeImage(dir / "in.png", noise(256, 192, 1), AlphaMode::kStraight);
+    for (const OutputFormat& format : outputFormats()) {
+        const std::string out = dir / (std::string("out.") + format.extension);
+        SCOPED_TRACE(out);
+        ProgramResult run = runProgram({"render", dir / "in.png", out, "--edge-blur", "1"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        const auto size = fs::file_size(out);
+        ASSERT_GT(size, 4096u);
+        testing::writeText(out, "existing");
+        ProgramOptions options;
+        options.fileSizeLimit = size / 2;
+        run = runProgram({"render", dir / "in.png", out, "--edge-blur", "1"}, options);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err, "corvel: " + out + ": cannot write (File too large)\n");
+        EXPECT_EQ(readFile(out), "existing");
+        EXPECT_TRUE(hiddenEntries(dir.path()).empty());
+    }
+}
+
+// An input rendered onto itself survives a failed write intact.
+TEST(ShortWrites, AnInputRenderedOntoItselfSurvives) {
+    ScratchDir dir;
+    writeImage(dir / "shot.png", noise(300, 200, 2), AlphaMode::kStraight);
+    const std::string original = readFile(dir / "shot.png");
+    ProgramOptions options;
+    options.fileSizeLimit = original.size() / 2;
+    const ProgramResult run = runProgram({"render", dir / "shot.png", dir / "shot.png", "--edge-blur", "2"}, options);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "corvel: " + dir / "shot.png" + ": cannot write (File too large)\n");
+    EXPECT_EQ(readFile(dir / "shot.png"), original);
+    EXPECT_TRUE(hiddenEntries(dir.path()).empty());
+}
+
+TEST(FullDisk, AnInputRenderedOntoItselfSurvives) {
+    ScratchDir dir;
+    writeImage(dir / "shot.png", noise(800, 600, 3), AlphaMode::kStraight);
+    const std::string original = readFile(dir / "shot.png");
+    // Room for the input and a third of it more.
+    SmallDisk disk(original.size() * 4 / 3 / 1024);
+    CORVEL_REQUIRE_DISK(disk);
+    fs::copy_file(dir / "shot.png", disk / "shot.png");
+    const ProgramResult run = runProgram({"render", disk / "shot.png", disk / "shot.png"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "corvel: " + disk / "shot.png" + ": cannot write (No space left on device)\n");
+    EXPECT_EQ(readFile(disk / "shot.png"), original);
+    EXPECT_TRUE(hiddenEntries(disk.path()).empty());
+}
+
+// A sequence whose outputs fill the disk half-way: the frames that fit are complete
+// (byte for byte what a render with room writes), the others are named, absent, and
+// counted in the summary; JPEG errors end no run.
+TEST(FullDisk, SequenceOutputsAreCompleteOrAbsent) {
+    ScratchDir dir;
+    fs::create_directory(dir / "in");
+    for (int f = 1; f <= 6; ++f) writeImage(dir / frameName("in/s.%04d.png", f), noise(300, 300, 10 + f), AlphaMode::kStraight);
+    for (const char* ext : {"png", "jpg", "tga"}) {
+        SCOPED_TRACE(ext);
+        const std::string pattern = std::string("o.####.") + ext;
+        fs::create_directory(dir / ext);
+        ProgramResult run = runProgram({"render", dir / "in/s.####.png", dir / (std::string(ext) + "/" + pattern), "--jobs", "2"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        std::uintmax_t total = 0;
+        for (const auto& e : fs::directory_iterator(dir / ext)) total += e.file_size();
+
+        SmallDisk disk(total / 2 / 1024);
+        CORVEL_REQUIRE_DISK(disk);
+        run = runProgram({"render", dir / "in/s.####.png", disk / pattern, "--jobs", "2"});
+        EXPECT_EQ(run.code, 2) << run.err;
+        int written = 0;
+        for (int f = 1; f <= 6; ++f) {
+            const std::string name = frameName((std::string("o.%04d.") + ext).c_str(), f);
+            if (!fs::exists(disk / name)) {
+                EXPECT_NE(run.err.find("frame " + std::to_string(f) + ": " + disk / name + ": cannot write (No space left on device)"),
+                          std::string::npos) << run.err;
+                continue;
+            }
+            ++written;
+            EXPECT_EQ(readFile(disk / name), readFile(dir / (std::string(ext) + "/" + name))) << name;
+        }
+        EXPECT_GT(written, 0);
+        EXPECT_LT(written, 6);
+        EXPECT_NE(run.err.find("corvel: " + std::to_string(written) + " of 6 frames rendered"), std::string::npos) << run.err;
+        EXPECT_EQ(lines(run.err), static_cast<std::size_t>(6 - written + 1)) << run.err;
+        EXPECT_TRUE(hiddenEntries(disk.path()).empty());
+    }
+}
+
+// ---- libraries ----
+
+// A preview wider than JPEG allows: the JPEG library's fatal error is an ordinary
+// failure of the write, exit 2, with the existing output left alone.
+TEST(LibraryErrors, AJpegLibraryErrorEndsNothing) {
+    ScratchDir dir;
+    writeImage(dir / "wide.png", noise(21830, 2, 4), AlphaMode::kStraight);  // preview: 65506 pixels wide
+    testing::writeText(dir / "preview.jpg", "existing");
+    const ProgramResult run = runProgram({"preview", dir / "wide.png", dir / "preview.jpg"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "corvel: " + dir / "preview.jpg" + ": cannot write (Maximum supported image dimension is 65500 pixels)\n");
+    EXPECT_EQ(readFile(dir / "preview.jpg"), "existing");
+    EXPECT_TRUE(hiddenEntries(dir.path()).empty());
+}
+
+// With standard error (and output) closed, nothing printed by the command or the image
+// libraries lands in an image: a broken frame makes libpng print, and the frames around
+// it are exactly what a run with standard error open writes.
+TEST(LibraryErrors, ClosedStandardStreamsNeverReachAnImage) {
+    ScratchDir dir;
+    fs::create_directory(dir / "in");
+    for (int f : {1, 3, 4}) writeImage(dir / frameName("in/s.%04d.png", f), noise(64, 48, 20 + f), AlphaMode::kStraight);
+    {
+        const std::string good = readFile(dir / "in/s.0001.png");
+        testing::writeText(dir / "in/s.0002.png", good.substr(0, good.size() / 2));  // libpng complains
+    }
+    fs::create_directory(dir / "reference");
+    const ProgramResult reference = runProgram({"render", dir / "in/s.####.png", dir / "reference/o.####.png", "--jobs", "2"});
+    ASSERT_EQ(reference.code, 2);
+    for (const bool closeStdout : {false, true}) {
+        const std::string out = dir / (closeStdout ? "both" : "stderr");
+        fs::create_directory(out);
+        ProgramOptions options;
+        options.closeStderr = true;
+        options.closeStdout = closeStdout;
+        const ProgramResult run = runProgram({"render", dir / "in/s.####.png", out + "/o.####.png", "--jobs", "2"}, options);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err, "");
+        for (int f : {1, 3, 4}) {
+            const std::string name = frameName("o.%04d.png", f);
+            const std::string bytes = readFile(out + "/" + name);
+            EXPECT_EQ(bytes, readFile(dir / ("reference/" + name))) << name;
+            EXPECT_EQ(bytes.find("corvel"), std::string::npos);
+            EXPECT_EQ(bytes.find("libpng"), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(out + "/o.0002.png"));
+    }
+}
+
+// ---- standard output ----
+
+TEST(StandardOutput, InformationCommandsFailWhenItCannotBeWritten) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"params"}, std::vector<std::string>{"about"},
+                                                 std::vector<std::string>{"--version"},
+                                                 std::vector<std::string>{"render", "--help"}}) {
+        SCOPED_TRACE(args.front());
+        ProgramOptions full;
+        full.stdoutPath = "/dev/full";
+        ProgramResult run = runProgram(args, full);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err.rfind("corvel: cannot write to standard output", 0), 0u) << run.err;
+        ProgramOptions closed;
+        closed.closeStdout = true;
+        run = runProgram(args, closed);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err.rfind("corvel: cannot write to standard output", 0), 0u) << run.err;
+        EXPECT_EQ(runProgram(args).code, 0);
+    }
+}
+
+// ---- before any frame ----
+
+// A bad output format or name is found before any frame is read: one line about the
+// output, nothing about the frames (frame 2 is broken and would be reported if read).
+TEST(FailBeforeWork, OutputsAreCheckedFirst) {
+    ScratchDir dir;
+    fs::create_directory(dir / "in");
+    for (int f : {1, 3}) writeImage(dir / frameName("in/s.%04d.png", f), makeSample(20, 20), AlphaMode::kStraight);
+    testing::writeText(dir / "in/s.0002.png", "broken");
+    const std::string longName(251, 'n');
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"render", dir / "in/s.####.png", dir / "o.####.sgi"}, dir / "o.0001.sgi: sgi files are read but not written"},
+        {{"render", dir / "in/s.####.png", dir / "o.####.xyz"}, dir / "o.0001.xyz: no image format for this file name"},
+        {{"render", dir / "in/s.####.png", dir / (longName + ".####.png")}, ".0001.png: the file name is 260 bytes long"},
+        {{"render", dir / "in/s.0002.png", dir / "o.xyz"}, dir / "o.xyz: no image format"},
+        {{"preview", dir / "in/s.0002.png", dir / "o.sgi"}, dir / "o.sgi: sgi files are read but not written"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult run = runProgram(c.args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+        EXPECT_EQ(run.err.find("frame"), std::string::npos) << run.err;
+    }
+    // A name as long as the folder allows is fine: the temporary name is no longer.
+    const std::string longest = dir / (longName + ".png");
+    const ProgramResult run = runProgram({"render", dir / "in/s.0001.png", longest});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(longest));
+}
+
+// ---- frame ranges and memory ----
+
+// A range of a billion frames with two files: the missing ones are summarised in runs,
+// and the run takes no time or memory to speak of.
+TEST(Frames, AHugeRangeWithFewFilesEndsQuickly) {
+    ScratchDir dir;
+    for (int f : {1, 5}) writeImage(dir / frameName("s.%04d.png", f), makeSample(20, 20), AlphaMode::kStraight);
+    ProgramOptions options;
+    if (!corvel::testing::kSanitized) options.addressSpaceLimit = rlim_t{2} << 30;
+    options.timeoutSeconds = 120;
+    const std::string in = dir / "s.####.png";
+    const ProgramResult run = runProgram({"render", in, dir / "o.####.png", "--frames", "1-999999999"}, options);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_LT(run.seconds, 60);
+    EXPECT_LT(run.maxResidentKb, 1024 * 1024);
+    EXPECT_NE(run.err.find("corvel: frames 2-4: " + in + ": no such file\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("corvel: frames 6-999999999: " + in + ": no such file\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("corvel: 2 of 999999999 frames rendered in "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(", 999999997 failed: 2-4 6-999999999\n"), std::string::npos) << run.err;
+    EXPECT_EQ(lines(run.err), 3u) << run.err;
+    EXPECT_TRUE(fs::exists(dir / "o.0001.png"));
+    EXPECT_TRUE(fs::exists(dir / "o.0005.png"));
+}
+
+// Frames alternating between two sizes: the peak memory of 16 frames is that of 4, give
+// or take the allocator (each frame used to keep two more frame-sized worlds).
+TEST(Memory, FramesChangingSizeStayBounded) {
+    ScratchDir dir;
+    ProgramOptions options;
+    // Under AddressSanitizer freed memory would otherwise be held back in quarantine.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                  "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    long peak[2] = {};
+    for (int run = 0; run < 2; ++run) {
+        const int frames = run == 0 ? 4 : 16;
+        const std::string folder = dir / std::to_string(frames);
+        fs::create_directory(folder);
+        for (int f = 1; f <= frames; ++f)
+            writeImage(folder + frameName("/s.%04d.png", f), makeSample(768, f % 2 ? 768 : 767), AlphaMode::kStraight);
+        const ProgramResult result = runProgram({"render", folder + "/s.####.png", folder + "/o.####.exr", "--depth", "float",
+                                                 "--edge-blur", "1", "--jobs", "1"},
+                                                options);
+        ASSERT_EQ(result.code, 0) << result.err;
+        peak[run] = result.maxResidentKb;
+    }
+    // One more pair of 768x768 float worlds is 18 MB; twelve more frames used to add 216 MB.
+    EXPECT_LT(peak[1] - peak[0], 64 * 1024) << peak[0] << " KB for 4 frames, " << peak[1] << " KB for 16";
+}
+
+// A frame too large for the memory the process may have is reported as out of memory
+// (exit 1), never with a library's exception text, and the other frames still render.
+TEST(Memory, OutOfMemoryIsSaidSo) {
+    if (corvel::testing::kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+    ScratchDir dir;
+    writeImage(dir / "s.0001.png", makeSample(64, 64), AlphaMode::kStraight);
+    writeImage(dir / "s.0002.png", RgbaImage::make(8192, 8192, FileType::k8), AlphaMode::kStraight);
+    writeImage(dir / "s.0003.png", makeSample(64, 64), AlphaMode::kStraight);
+    ProgramOptions options;
+    options.addressSpaceLimit = rlim_t{3} << 29;  // 1.5 GB; the large frame needs 2.4 GB at float
+    options.environment.push_back("MALLOC_ARENA_MAX=1");
+    const std::vector<std::string> common = {"--depth", "float", "--jobs", "1", "--threads", "1"};
+    std::vector<std::string> args = {"render", dir / "s.####.png", dir / "o.####.exr"};
+    args.insert(args.end(), common.begin(), common.end());
+    ProgramResult run = runProgram(args, options);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("corvel: frame 2: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(": out of memory\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("alloc"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("corvel: 2 of 3 frames rendered"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(dir / "o.0001.exr"));
+    EXPECT_TRUE(fs::exists(dir / "o.0003.exr"));
+
+    args = {"render", dir / "s.0002.png", dir / "single.exr"};
+    args.insert(args.end(), common.begin(), common.end());
+    run = runProgram(args, options);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err.rfind("corvel: ", 0), 0u);
+    EXPECT_NE(run.err.find("out of memory\n"), std::string::npos) << run.err;
+    EXPECT_EQ(lines(run.err), 1u) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "single.exr"));
+}
+
+}  // namespace
+}  // namespace corvel::cli
