@@ -48,8 +48,20 @@ inline constexpr int64_t kMaxSample = std::is_integral_v<typename D::Channel>
                                           ? std::numeric_limits<typename D::Channel>::max()
                                           : 0;
 
-// 8-bit lines up to this length divide in single precision (four lanes per SSE op).
-inline constexpr int32_t kFloatQuotientMaxLine = 8192;
+// Windows of up to this many samples divide in single precision (twice the lanes per
+// op of double): 8-bit windows of up to 8192 samples, 16-bit ones of up to 63 (radius up
+// to 31). The quotient note below says why those bounds keep the results exact.
+template <class D>
+inline constexpr int32_t kFloatQuotientMaxCount = std::is_same_v<D, Depth8>    ? 8192
+                                                  : std::is_same_v<D, Depth16> ? 63
+                                                                               : 0;
+
+// Whether a line of n samples filtered with radius r (0 <= r <= n - 1) divides in single
+// precision: its largest window, min(2r + 1, n) samples, is within the bound above.
+template <class D>
+inline bool floatQuotients(int32_t n, int32_t r) {
+    return std::min<int64_t>(2 * int64_t{r} + 1, n) <= kFloatQuotientMaxCount<D>;
+}
 
 // ---- the kernels: bodies always inlined into a baseline and an AVX2 copy ----
 
@@ -116,8 +128,9 @@ void runKernel(bool wide, Kernel&& kernel) {
 
 // Integer quotients: trunc((sum + 0.5) * inv[count]) equals sum / count exactly. The
 // value lies at least 0.5 / count away from every integer, and the two roundings move it
-// by less than that (double: below 65536 * 2^-52; float, 8-bit only, count <= 8192:
-// below 256 * 2^-23, with sum + 0.5 exact).
+// by less than that (double: below 65536 * 2^-52; float: below (maxSample + 0.5) * 2^-23
+// * (1 + 2^-24), with sum + 0.5 exact as sum < 2^23; 8-bit, count <= 8192: below
+// 3.05e-5 < 0.5 / 8192 = 6.1e-5; 16-bit, count <= 63: below 0.0078126 < 0.5 / 63 = 0.0079).
 //
 // Both integer passes over L lines of n samples in place, radius r (0 <= r <= n - 1):
 // the second pass runs r positions behind the first, whose results wait in `ring`
@@ -263,8 +276,8 @@ struct BlurScratch {
         } else {
             invD.reset(new double[n + 1]);
             for (std::size_t c = 1; c <= n; ++c) invD[c] = 1.0 / static_cast<double>(c);
-            if (std::is_same_v<D, Depth8>) {
-                const std::size_t m = std::min<std::size_t>(n, kFloatQuotientMaxLine);
+            if constexpr (kFloatQuotientMaxCount<D> > 0) {
+                const std::size_t m = std::min<std::size_t>(n, kFloatQuotientMaxCount<D>);
                 invF.reset(new float[m + 1]);
                 for (std::size_t c = 1; c <= m; ++c) invF[c] = 1.0f / static_cast<float>(c);
             }
@@ -282,7 +295,7 @@ struct BlurScratch {
                 boxPassFloat<L, V>(a, b, n, r, prefix.get());
                 boxPassFloat<L, V>(b, a, n, r, prefix.get());
             });
-        } else if (invF && n <= kFloatQuotientMaxLine) {
+        } else if (floatQuotients<D>(n, r)) {
             filterInt<int32_t>(a, b, n, r, invF.get());
         } else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max()) {
             filterInt<int32_t>(a, b, n, r, invD.get());
@@ -418,13 +431,17 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
 // side by side, each with sums and ring entries of its own, so the colour channels cost
 // one walk over the world instead of three. `prepare(y)` is called before row y is first
 // read (it runs the row phase just ahead, while those rows are still in cache).
-template <class D, int C0, int NC, class Acc, class Q, class Prepare>
+// VW is the lanes per vector: 4, or 8 (32-bit sums, float quotients, AVX2 copy only).
+template <class D, int C0, int NC, class Acc, class Q, int VW, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
-                                                 Prepare& prepare) {
+                                             Prepare& prepare) {
+    static_assert(VW == 4 || (VW == 8 && std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>));
     using T = typename D::Channel;
-    using AccV = std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>;
-    using QV = std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>;
-    constexpr int B = 16;  // columns per block
+    using IV = std::conditional_t<VW == 8, I32x8, I32x4>;
+    using AccV = std::conditional_t<VW == 8, I32x8, std::conditional_t<std::is_same_v<Acc, int32_t>, I32x4, I64x4>>;
+    using QV = std::conditional_t<VW == 8, F32x8, std::conditional_t<std::is_same_v<Q, float>, F32x4, F64x4>>;
+    constexpr int B = 16;       // columns per block
+    constexpr int K = B / VW;   // vectors per block and channel
     const int32_t w = world.width;
     const int32_t h = world.height;
     const int32_t r = std::min(radius, h - 1);
@@ -435,41 +452,67 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
     const std::size_t entries = static_cast<std::size_t>(blocks) * NC;
     const std::size_t ringStride = entries * B;
 
-    std::unique_ptr<AccV[]> sum1(new AccV[entries * 4]());
-    std::unique_ptr<AccV[]> sum2(new AccV[entries * 4]());
+    std::unique_ptr<AccV[]> sum1(new AccV[entries * K]());
+    std::unique_ptr<AccV[]> sum2(new AccV[entries * K]());
     std::unique_ptr<T[]> ring(new T[ringStride * static_cast<std::size_t>(ringRows)]);
 
-    auto read = [&](auto channel, int32_t y, int32_t b, I32x4 v[4]) {
+    auto read = [&](auto channel, int32_t y, int32_t b, IV v[K]) CORVEL_LAMBDA_INLINE {
         constexpr int C = decltype(channel)::value;
         const T* p = pixelAt<D>(world, b * B, y);
         if (b < fullBlocks) {
-            for (int k = 0; k < 4; ++k) v[k] = load4<D, C>(p + 16 * k);
+            for (int k = 0; k < K; ++k) {
+                if constexpr (VW == 8)
+                    v[k] = load8<D, C>(p + 32 * k);
+                else
+                    v[k] = load4<D, C>(p + 16 * k);
+            }
         } else {
-            for (int k = 0; k < 4; ++k) v[k] = I32x4{};
-            for (int32_t x = 0; x < w - b * B; ++x) v[x / 4][x % 4] = static_cast<int32_t>(p[4 * x + C]);
+            for (int k = 0; k < K; ++k) v[k] = IV{};
+            for (int32_t x = 0; x < w - b * B; ++x) v[x / VW][x % VW] = static_cast<int32_t>(p[4 * x + C]);
         }
     };
-    auto write = [&](auto channel, int32_t y, int32_t b, const I32x4 v[4]) {
+    auto write = [&](auto channel, int32_t y, int32_t b, const IV v[K]) CORVEL_LAMBDA_INLINE {
         constexpr int C = decltype(channel)::value;
         T* p = pixelAt<D>(world, b * B, y);
         if (b < fullBlocks) {
-            for (int k = 0; k < 4; ++k) store4<D, C>(p + 16 * k, v[k]);
+            for (int k = 0; k < K; ++k) {
+                if constexpr (VW == 8)
+                    store8<D, C>(p + 32 * k, v[k]);
+                else
+                    store4<D, C>(p + 16 * k, v[k]);
+            }
         } else {
-            for (int32_t x = 0; x < w - b * B; ++x) p[4 * x + C] = static_cast<T>(v[x / 4][x % 4]);
+            for (int32_t x = 0; x < w - b * B; ++x) p[4 * x + C] = static_cast<T>(v[x / VW][x % VW]);
         }
     };
-    // Ring entries of 8-bit rows pack four groups' values per 32-bit lane; the loader
-    // undoes it, and nothing else reads the ring.
-    auto ringStore = [](T* p, const I32x4 v[4]) {
-        if constexpr (std::is_same_v<T, uint8_t>) {
+    // Ring entries of 8-bit rows pack the block's vectors into the bytes of one vector's
+    // lanes; the loader undoes it, and nothing else reads the ring.
+    auto ringStore = [](T* p, const IV v[K]) CORVEL_LAMBDA_INLINE {
+        if constexpr (VW == 8) {
+            if constexpr (std::is_same_v<T, uint8_t>) {
+                store(p, __builtin_convertvector((U32x8)v[0] | ((U32x8)v[1] << 8), U16x8));
+            } else {
+                store(p, __builtin_convertvector(v[0], U16x8));
+                store(p + 8, __builtin_convertvector(v[1], U16x8));
+            }
+        } else if constexpr (std::is_same_v<T, uint8_t>) {
             store(p, (U32x4)v[0] | ((U32x4)v[1] << 8) | ((U32x4)v[2] << 16) | ((U32x4)v[3] << 24));
         } else {
             store(p, narrowHalves(v[0], v[1]));
             store(p + 8, narrowHalves(v[2], v[3]));
         }
     };
-    auto ringLoad = [](const T* p, I32x4 v[4]) {
-        if constexpr (std::is_same_v<T, uint8_t>) {
+    auto ringLoad = [](const T* p, IV v[K]) CORVEL_LAMBDA_INLINE {
+        if constexpr (VW == 8) {
+            if constexpr (std::is_same_v<T, uint8_t>) {
+                const I32x8 q = __builtin_convertvector(load<U16x8>(p), I32x8);
+                v[0] = q & 0xFF;
+                v[1] = q >> 8;
+            } else {
+                v[0] = __builtin_convertvector(load<U16x8>(p), I32x8);
+                v[1] = __builtin_convertvector(load<U16x8>(p + 8), I32x8);
+            }
+        } else if constexpr (std::is_same_v<T, uint8_t>) {
             const U32x4 q = load<U32x4>(p);
             for (int k = 0; k < 4; ++k) v[k] = (I32x4)((q >> (8 * k)) & 0xFFu);
         } else {
@@ -485,14 +528,14 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
     };
     const QV half = splat<QV>(Q(0.5));
 
-    I32x4 v[4];
+    IV v[K];
     prepare(r);
     for (int32_t k = 0; k <= r; ++k)
         for (int32_t b = 0; b < blocks; ++b)
             forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
                 read(c, k, b, v);
-                AccV* s1 = &sum1[4 * entry(b, c)];
-                for (int g = 0; g < 4; ++g) s1[g] += convert<AccV>(v[g]);
+                AccV* s1 = &sum1[K * entry(b, c)];
+                for (int g = 0; g < K; ++g) s1[g] += convert<AccV>(v[g]);
             });
 
     for (int32_t i = 0; i < h + r; ++i) {
@@ -504,21 +547,21 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
             for (int32_t b = 0; b < blocks; ++b) {
                 forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
                     const std::size_t e = entry(b, c);
-                    AccV* s1 = &sum1[4 * e];
-                    AccV* s2 = &sum2[4 * e];
-                    I32x4 q[4];
-                    for (int g = 0; g < 4; ++g) {
-                        q[g] = convert<I32x4>((convert<QV>(s1[g]) + half) * iv);
+                    AccV* s1 = &sum1[K * e];
+                    AccV* s2 = &sum2[K * e];
+                    IV q[K];
+                    for (int g = 0; g < K; ++g) {
+                        q[g] = convert<IV>((convert<QV>(s1[g]) + half) * iv);
                         s2[g] += convert<AccV>(q[g]);
                     }
                     ringStore(p1 + e * B, q);
                     if (i + r + 1 < h) {
                         read(c, i + r + 1, b, v);
-                        for (int g = 0; g < 4; ++g) s1[g] += convert<AccV>(v[g]);
+                        for (int g = 0; g < K; ++g) s1[g] += convert<AccV>(v[g]);
                     }
                     if (i - r >= 0) {
                         read(c, i - r, b, v);
-                        for (int g = 0; g < 4; ++g) s1[g] -= convert<AccV>(v[g]);
+                        for (int g = 0; g < K; ++g) s1[g] -= convert<AccV>(v[g]);
                     }
                 });
             }
@@ -529,13 +572,13 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
             for (int32_t b = 0; b < blocks; ++b) {
                 forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
                     const std::size_t e = entry(b, c);
-                    AccV* s2 = &sum2[4 * e];
-                    I32x4 q[4];
-                    for (int g = 0; g < 4; ++g) q[g] = convert<I32x4>((convert<QV>(s2[g]) + half) * iv);
+                    AccV* s2 = &sum2[K * e];
+                    IV q[K];
+                    for (int g = 0; g < K; ++g) q[g] = convert<IV>((convert<QV>(s2[g]) + half) * iv);
                     write(c, j, b, q);
                     if (old) {
                         ringLoad(old + e * B, v);
-                        for (int g = 0; g < 4; ++g) s2[g] -= convert<AccV>(v[g]);
+                        for (int g = 0; g < K; ++g) s2[g] -= convert<AccV>(v[g]);
                     }
                 });
             }
@@ -671,12 +714,16 @@ void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, Bl
         auto columns = [&](auto acc, const auto* inv) {
             using Acc = decltype(acc);
             using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
-            runKernel(sc.wide, [&](auto) CORVEL_LAMBDA_INLINE {
-                blurColumnsStreaming<D, C0, NC, Acc, Q>(world, radius, inv, prepare);
+            runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
+                // Eight lanes a vector where the build has them and the sums and quotients
+                // fit them.
+                constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
+                constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
+                blurColumnsStreaming<D, C0, NC, Acc, Q, lanes>(world, radius, inv, prepare);
             });
         };
         const int32_t h = world.height;
-        if (std::is_same_v<D, Depth8> && h <= kFloatQuotientMaxLine)
+        if (floatQuotients<D>(h, std::min(radius, h - 1)))
             columns(int32_t{}, sc.invF.get());
         else if (static_cast<int64_t>(h) * kMaxSample<D> <= std::numeric_limits<int32_t>::max())
             columns(int32_t{}, sc.invD.get());

@@ -39,6 +39,8 @@ using F64x4 = double __attribute__((vector_size(32)));
 using F64x2 = double __attribute__((vector_size(16)));
 using F32x2 = float __attribute__((vector_size(8)));
 using I32x8 = int32_t __attribute__((vector_size(32)));
+using U32x8 = uint32_t __attribute__((vector_size(32)));
+using U64x4 = uint64_t __attribute__((vector_size(32)));
 using F32x8 = float __attribute__((vector_size(32)));
 
 template <class V, class T>

@@ -54,6 +54,38 @@ inline void store4(typename D::Channel* p, WorkV<D> v) {
     }
 }
 
+// Channel C of the eight consecutive pixels starting at p, for the integer depths (the
+// AVX2 kernels).
+template <class D, int C>
+CORVEL_LANE_INLINE I32x8 load8(const typename D::Channel* p) {
+    static_assert(std::is_integral_v<typename D::Channel>);
+    if constexpr (std::is_same_v<D, Depth8>) {
+        return (I32x8)((load<U32x8>(p) >> (8 * C)) & 0xFFu);
+    } else {
+        const U64x4 a = (load<U64x4>(p) >> (16 * C)) & 0xFFFFu;
+        const U64x4 b = (load<U64x4>(p + 16) >> (16 * C)) & 0xFFFFu;
+        return __builtin_shufflevector((I32x8)a, (I32x8)b, 0, 2, 4, 6, 8, 10, 12, 14);
+    }
+}
+
+// Writes channel C of the eight consecutive pixels starting at p; other channels keep
+// their bits. Values are within the channel's range.
+template <class D, int C>
+CORVEL_LANE_INLINE void store8(typename D::Channel* p, I32x8 v) {
+    static_assert(std::is_integral_v<typename D::Channel>);
+    if constexpr (std::is_same_v<D, Depth8>) {
+        const U32x8 keep = splat<U32x8>(~(0xFFu << (8 * C)));
+        store(p, (load<U32x8>(p) & keep) | ((U32x8)v << (8 * C)));
+    } else {
+        const I32x8 z = {};
+        const U64x4 lo = (U64x4)__builtin_shufflevector(v, z, 0, 8, 1, 9, 2, 10, 3, 11);
+        const U64x4 hi = (U64x4)__builtin_shufflevector(v, z, 4, 12, 5, 13, 6, 14, 7, 15);
+        const U64x4 keep = splat<U64x4>(~(uint64_t{0xFFFF} << (16 * C)));
+        store(p, (load<U64x4>(p) & keep) | (lo << (16 * C)));
+        store(p + 16, (load<U64x4>(p + 16) & keep) | (hi << (16 * C)));
+    }
+}
+
 // Sixteen lane values (four vectors) stored as / loaded from 16 samples of the channel
 // type. Integer values are within the channel's range.
 template <class D>

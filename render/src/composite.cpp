@@ -76,17 +76,23 @@ F32x4 channels(const typename D::Channel* p) {
     }
 }
 
-// Stores the low 8 or 16 bits of each lane as the pixel's four channels. Each lane is
-// first sign-extended from those bits, so the saturating packs keep them unchanged.
+// Stores the low 8 or 16 bits of the colour lanes and `alpha` as the pixel's four
+// channels, in one store.
+//   8-bit: every lane is within 0 .. 255 (w and v lie in 0 .. 1 and the colours in
+//   0 .. 255, so (U * w + E * v) + 0.5 stays below 255.5 + 2^-14), and the saturating packs
+//   keep it unchanged.
+//   16-bit: each lane is first sign-extended from its low 16 bits, so the saturating
+//   pack keeps those bits.
 template <class D>
-void storeLowBits(I32x4 lanes, typename D::Channel* p) {
-    constexpr int kShift = 32 - 8 * static_cast<int>(sizeof(typename D::Channel));
-    const __m128i low = _mm_srai_epi32(_mm_slli_epi32((__m128i)lanes, kShift), kShift);
-    const __m128i words = _mm_packs_epi32(low, low);
+void storeLowBits(I32x4 lanes, typename D::Channel alpha, typename D::Channel* p) {
     if constexpr (D::depth == PixelDepth::k16) {
+        const __m128i low = _mm_srai_epi32(_mm_slli_epi32((__m128i)lanes, 16), 16);
+        const __m128i words = _mm_insert_epi16(_mm_packs_epi32(low, low), alpha, 0);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), words);
     } else {
-        const int32_t bits = _mm_cvtsi128_si32(_mm_packs_epi16(words, words));
+        const __m128i words = _mm_packs_epi32((__m128i)lanes, (__m128i)lanes);
+        const uint32_t colour = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+        const uint32_t bits = (colour & ~uint32_t{0xFF}) | alpha;  // alpha is the first byte in memory
         std::memcpy(p, &bits, sizeof bits);
     }
 }
@@ -106,16 +112,16 @@ HostError compositePixel(void* refcon, int32_t x, int32_t y, Pixel* in, Pixel* o
         sources.useCustomColor != 0 ? customEdge<D>(sources) : channels<D>(pixelAt<D>(*sources.edgeColor, x, y));
     const F32x4 unblurred = channels<D>(pixelAt<D>(*sources.unblurredColor, x, y));
 
-    // The whole pixel is written with the alpha lane's by-product, then the alpha.
+    // The whole pixel in one store: the blend's colour lanes and the input's alpha, moved
+    // bit for bit (float alphas keep NaN payloads and signed zeros).
     if constexpr (D::depth == PixelDepth::kFloat) {
         const F32x4 blend = w * unblurred + edge * v;
-        std::memcpy(out, &blend, sizeof blend);
+        const __m128 pixel = _mm_move_ss((__m128)blend, _mm_load_ss(&in->alpha));
+        _mm_storeu_ps(&out->alpha, pixel);
     } else {
         const I32x4 blend = __builtin_convertvector((unblurred * w + edge * v) + 0.5f, I32x4);
-        storeLowBits<D>(blend, &out->alpha);
+        storeLowBits<D>(blend, in->alpha, &out->alpha);
     }
-    // Bit for bit, so float alphas keep NaN payloads and signed zeros.
-    std::memcpy(&out->alpha, &in->alpha, sizeof out->alpha);
     return kErrNone;
 }
 

@@ -72,6 +72,26 @@ TEST(BlurWorkedExample, FloatRoundsTheDoubleQuotientToNearest) {
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
 
+TEST(BlurWorkedExample, FloatQuotientHalfwayBetweenTwoFloatsRoundsToEven) {
+    // (2^-26 + (0.75 + 2^-23) + 0) / 3 = 0.25 + 3 * 2^-26 is exactly halfway between the
+    // floats 0.25 + 2^-25 and 0.25 + 2^-24: the first pass keeps the even one, 0.25 + 2^-24,
+    // and the second pass's third mean shows it (0x1.555558p-3 had it kept the odd one).
+    const float samples[] = {0x1p-26f, 0.75f + 0x1p-23f, 0.0f};
+    for (bool vertical : {false, true}) {
+        // 16 rows: the column walk that streams down the picture, not the strips.
+        const int32_t n = 16;
+        Image<DepthFloat> img(vertical ? 1 : n, vertical ? n : 1);
+        for (int32_t i = 0; i < 3; ++i) img.at(vertical ? 0 : i, vertical ? i : 0, 0) = samples[i];
+        auto want = img;
+        const int32_t direction = vertical ? kBlurVertical : kBlurHorizontal;
+        blurAlpha<DepthFloat>(img.world(), 1, direction);
+        ref::blurAlpha<DepthFloat>(want.world(), 1, direction);
+        const char* line = vertical ? "column" : "row";
+        EXPECT_EQ(img.at(vertical ? 0 : 2, vertical ? 2 : 0, 0), 0x1.55555ap-3f) << line;
+        EXPECT_EQ(test::compareImages(img, want), "") << line;
+    }
+}
+
 TEST(BlurWorkedExample, WholePlaneBecomesTheMeanOfTruncatedRowMeans) {
     Image<Depth8> img(3, 2);
     const uint8_t a[2][3] = {{0, 0, 255}, {255, 255, 254}};  // row means 85 and 254
@@ -174,7 +194,9 @@ TYPED_TEST(BlurTest, MatchesReferenceOnRandomImages) {
     };
     const Size sizes[] = {{0, 0},  {0, 4}, {4, 0},   {1, 1},  {1, 13},
                           {13, 1}, {7, 5}, {40, 23}, {67, 3}, {3, 70}};
-    const int32_t radii[] = {-2, 1, 2, 5, 16, 200};
+    // 31 and 32: the widest 16-bit windows with single-precision quotients, and the first
+    // without.
+    const int32_t radii[] = {-2, 1, 2, 5, 16, 31, 32, 200};
     const int32_t directions[] = {kBlurBoth, kBlurHorizontal, kBlurVertical, 0, 9};
     const Content contents[] = {Content::kPlain, Content::kSpecial};
     std::mt19937 rng(42);
