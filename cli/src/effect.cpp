@@ -103,7 +103,13 @@ HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::ve
 
     host_->setIterateThreads(threads);
     const HostError result = host_->render(pointers.data(), out_);
-    if (result == kErrNone) worldToImage(viewOf(*out_), depth, output);
+    if (result == kErrNone) {
+        worldToImage(viewOf(*out_), depth, output);
+        // The output lies where the input lay and is written with what its file said.
+        output.x = input.x;
+        output.y = input.y;
+        output.facts = input.facts;
+    }
     return result;
 }
 

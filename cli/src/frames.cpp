@@ -24,52 +24,72 @@ std::optional<long> parseFrame(std::string_view text) {
     return v;
 }
 
-// Finds one placeholder in `name`: [begin, end) and its padding.
+constexpr int kMaxWidth = 9;  // a padding past the longest frame number would match no file
+
+// One placeholder in a file name: [begin, end), its padding and pad character.
 struct Placeholder {
     std::size_t begin, end;
     int digits;
+    char pad;
 };
 
-std::vector<Placeholder> findPlaceholders(const std::string& name) {
+// The placeholders of `name`: runs of '#', and printf's %d, %Nd and %0Nd ("%%" is a
+// literal '%' and never starts one). Throws CliError for a width over kMaxWidth.
+std::vector<Placeholder> findPlaceholders(const std::string& name, const std::string& path) {
     std::vector<Placeholder> found;
     for (std::size_t i = 0; i < name.size();) {
         if (name[i] == '#') {
             std::size_t j = i;
             while (j < name.size() && name[j] == '#') ++j;
-            found.push_back({i, j, static_cast<int>(j - i)});
+            found.push_back({i, j, static_cast<int>(j - i), '0'});
             i = j;
-        } else if (name[i] == '%') {
-            std::size_t j = i + 1;
-            int digits = 0;
-            if (j < name.size() && name[j] == '0') {
-                ++j;
-                std::size_t k = j;
-                while (k < name.size() && isDigit(name[k])) ++k;
-                if (k == j || k - j > 2) {
-                    ++i;
-                    continue;
-                }
-                digits = std::stoi(name.substr(j, k - j));
-                j = k;
-            }
-            if (j < name.size() && name[j] == 'd') {
-                found.push_back({i, j + 1, digits});
-                i = j + 1;
-            } else {
-                ++i;
-            }
-        } else {
-            ++i;
+            continue;
         }
+        if (name[i] != '%') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < name.size() && name[i + 1] == '%') {
+            i += 2;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool zeros = false;
+        for (; j < name.size() && name[j] == '0'; ++j) zeros = true;
+        std::size_t k = j;
+        while (k < name.size() && isDigit(name[k])) ++k;
+        if (k == name.size() || name[k] != 'd') {
+            ++i;  // a '%' of no form: kept as it is
+            continue;
+        }
+        int width = 0;
+        if (k > j) {
+            if (k - j > 2 || std::stoi(name.substr(j, k - j)) > kMaxWidth)
+                throw usageError(path + ": " + name.substr(i, k + 1 - i) + " pads frame numbers to more than " +
+                                 std::to_string(kMaxWidth) + " characters");
+            width = std::stoi(name.substr(j, k - j));
+        }
+        found.push_back({i, k + 1, width, zeros ? '0' : ' '});
+        i = k + 1;
     }
     return found;
+}
+
+// printf's reading of the text around the placeholder: "%%" is '%'.
+std::string unescapePercent(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+    }
+    return out;
 }
 
 }  // namespace
 
 std::string FramePattern::path(long frame) const {
     std::string number = std::to_string(frame);
-    if (static_cast<int>(number.size()) < digits) number.insert(0, static_cast<std::size_t>(digits) - number.size(), '0');
+    if (static_cast<int>(number.size()) < digits) number.insert(0, static_cast<std::size_t>(digits) - number.size(), pad);
     return prefix + number + suffix;
 }
 
@@ -77,24 +97,48 @@ std::optional<long> FramePattern::match(const std::string& candidate) const {
     if (candidate.size() <= prefix.size() + suffix.size()) return std::nullopt;
     if (candidate.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     if (candidate.compare(candidate.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
-    const std::string number = candidate.substr(prefix.size(), candidate.size() - prefix.size() - suffix.size());
+    std::string_view number(candidate);
+    number = number.substr(prefix.size(), candidate.size() - prefix.size() - suffix.size());
+    if (pad == ' ') number.remove_prefix(std::min(number.find_first_not_of(' '), number.size()));
     const auto frame = parseFrame(number);
     // Only the spelling this pattern writes counts, so that the file read is the file named.
     if (!frame || path(*frame) != candidate) return std::nullopt;
     return frame;
 }
 
+std::string normalFolders(const std::string& path) {
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/') {
+            if (!out.empty() && out.back() == '/') continue;  // "//" is "/"
+            // "/./" is "/": the '.' already written is taken back
+            if (out.size() >= 2 && out.back() == '.' && out[out.size() - 2] == '/') {
+                out.pop_back();
+                continue;
+            }
+        }
+        out += path[i];
+    }
+    if (out.size() >= 2 && out.back() == '.' && out[out.size() - 2] == '/') out.pop_back();  // a final "/."
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 std::optional<FramePattern> parsePattern(const std::string& path) {
-    const std::size_t nameStart = path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1;
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const std::string name = path.substr(nameStart);
-    const auto found = findPlaceholders(name);
+    const auto found = findPlaceholders(name, path);
     if (found.empty()) return std::nullopt;
     if (found.size() > 1) throw usageError(path + ": more than one frame number placeholder");
     const Placeholder& p = found.front();
+    std::string folder = slash == std::string::npos ? std::string() : normalFolders(path.substr(0, nameStart));
+    if (!folder.empty() && folder.back() != '/') folder += '/';
     FramePattern pattern;
-    pattern.prefix = path.substr(0, nameStart) + name.substr(0, p.begin);
-    pattern.suffix = name.substr(p.end);
+    pattern.prefix = unescapePercent(folder + name.substr(0, p.begin));
+    pattern.suffix = unescapePercent(name.substr(p.end));
     pattern.digits = p.digits;
+    pattern.pad = p.pad;
     return pattern;
 }
 
@@ -156,16 +200,62 @@ std::string describeRuns(std::vector<FrameRange> runs, std::size_t limit) {
     return text;
 }
 
+namespace {
+
+bool entryExists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The pattern `path` would be read as, or nothing (also for a name that fails as one).
+std::optional<FramePattern> patternIfAny(const std::string& path) {
+    try {
+        return parsePattern(path);
+    } catch (const CliError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+RenderNames readRenderNames(const std::string& in, const std::string& out, bool literal) {
+    RenderNames names;
+    if (literal) return names;
+    if (entryExists(in)) {
+        if (patternIfAny(in))
+            names.note = in + ": an existing file, read as that one file, not as a frame pattern";
+        if (!entryExists(out) && patternIfAny(out))
+            throw usageError(out + ": the input " + in +
+                             " is one existing file, so the output is one file too; this name reads as a frame "
+                             "pattern (--literal writes a file of this very name)");
+        return names;
+    }
+    names.in = parsePattern(in);
+    if (!names.in) {
+        if (!entryExists(out) && patternIfAny(out))
+            throw usageError(in + ": no such file, and not a frame pattern, while the output " + out +
+                             " names frames (#### or %04d)");
+        return names;
+    }
+    names.out = parsePattern(out);
+    if (!names.out)
+        throw usageError(out + ": the output must name frames too (#### or %04d), since no file is named " + in +
+                         " and it is read as a frame pattern");
+    return names;
+}
+
 std::vector<long> existingFrames(const FramePattern& pattern) {
-    const fs::path folderPart = fs::path(pattern.prefix).parent_path();
-    const fs::path folder = folderPart.empty() ? fs::path(".") : folderPart;
+    // The folder as the pattern spells it (normalised by parsePattern), so that each
+    // entry's name is compared in the very spelling the pattern writes.
+    const std::size_t slash = pattern.prefix.find_last_of('/');
+    const std::string folderPart = slash == std::string::npos ? std::string() : pattern.prefix.substr(0, slash + 1);
+    const fs::path folder = folderPart.empty() ? fs::path(".") : fs::path(folderPart);
     std::vector<long> frames;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code entryError;  // a link to nothing is a frame (refused as missing), not the end of the listing
         if (it->is_directory(entryError)) continue;
-        const std::string candidate =
-            folderPart.empty() ? it->path().filename().string() : (folderPart / it->path().filename()).string();
+        const std::string candidate = folderPart + it->path().filename().string();
         if (const auto frame = pattern.match(candidate)) frames.push_back(*frame);
     }
     std::sort(frames.begin(), frames.end());

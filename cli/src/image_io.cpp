@@ -3,16 +3,22 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <tiffio.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
@@ -53,23 +59,55 @@ bool premultipliedFormat(const std::string& formatName, AlphaMode mode) {
     return mode == AlphaMode::kPremultiplied;
 }
 
+// Formats whose files keep a display window apart from the data window (OpenEXR's data
+// and display windows; TIFF's position and full size tags; DPX's offsets and original
+// size). Other formats keep at most an origin (PNG), which OpenImageIO reports with a
+// display window of the picture's own size.
+bool windowFormat(const std::string& format) { return format == "openexr" || format == "tiff" || format == "dpx"; }
+// Of those, the ones whose coordinates may be negative.
+bool negativeWindowFormat(const std::string& format) { return format == "openexr"; }
+
 // Which file channels become red, green, blue and alpha (-1: none).
 struct ChannelMap {
     int r = -1, g = -1, b = -1, a = -1;
 };
 
-ChannelMap mapChannels(const OIIO::ImageSpec& spec, const std::string& path) {
-    ChannelMap m;
+std::string channelList(const OIIO::ImageSpec& spec) {
+    std::string names;
+    for (int c = 0; c < spec.nchannels; ++c) {
+        const std::string name = c < static_cast<int>(spec.channelnames.size()) ? spec.channelnames[c] : "";
+        names += (c ? ", " : "") + (name.empty() ? "(unnamed)" : name);
+    }
+    return names;
+}
+
+// Channels by name where the format stores names (OpenEXR), by count where OpenImageIO
+// makes the names up (TIFF, PNG, ...: a two-sample TIFF reads as "R", "G" although it
+// holds grey and alpha).
+ChannelMap mapChannels(const OIIO::ImageSpec& spec, const std::string& format, const std::string& path) {
     auto named = [&](const char* name) {
         for (int c = 0; c < spec.nchannels; ++c)
             if (c < static_cast<int>(spec.channelnames.size()) && spec.channelnames[c] == name) return c;
         return -1;
     };
-    const int r = named("R"), g = named("G"), b = named("B");
+    const int r = named("R"), g = named("G"), b = named("B"), a = named("A"), y = named("Y");
     if (r >= 0 && g >= 0 && b >= 0) {
-        m = {r, g, b, named("A")};
-        if (m.a < 0 && spec.nchannels == 4 && spec.alpha_channel >= 0) m.a = spec.alpha_channel;
+        ChannelMap m{r, g, b, a};
+        if (m.a < 0 && spec.nchannels == 4 && spec.alpha_channel >= 0 && spec.alpha_channel != r &&
+            spec.alpha_channel != g && spec.alpha_channel != b)
+            m.a = spec.alpha_channel;
         return m;
+    }
+    const bool namesStored = format == "openexr";
+    if (namesStored) {
+        if (r >= 0 || g >= 0 || b >= 0)
+            throw usageError(path + ": the channels are " + channelList(spec) +
+                             "; colour needs R, G and B (or Y for grey)");
+        if (y >= 0 && (spec.nchannels == 1 || (spec.nchannels == 2 && a >= 0))) return {y, y, y, a};
+        if (spec.nchannels == 1) return {0, 0, 0, -1};
+        if (spec.nchannels == 2) return {0, 0, 0, 1};
+        throw usageError(path + ": unsupported channel layout (the channels are " + channelList(spec) +
+                         "; colour needs R, G and B, grey Y)");
     }
     switch (spec.nchannels) {
         case 1: return {0, 0, 0, -1};
@@ -82,26 +120,26 @@ ChannelMap mapChannels(const OIIO::ImageSpec& spec, const std::string& path) {
                      " channels without R, G and B)");
 }
 
-// Appends `count` pixels of `nchannels` values each as RGBA.
+// Converts `count` pixels of `nchannels` values each to RGBA at `dst`.
 template <class T>
-void appendRgba(const T* src, std::size_t count, int nchannels, const ChannelMap& m, std::vector<T>& dst) {
-    std::size_t i = dst.size();
-    dst.resize(i + count * 4);
-    for (std::size_t p = 0; p < count; ++p, i += 4) {
+void toRgba(const T* src, std::size_t count, int nchannels, const ChannelMap& m, T* dst) {
+    for (std::size_t p = 0; p < count; ++p, dst += 4) {
         const T* s = src + p * static_cast<std::size_t>(nchannels);
-        dst[i] = s[m.r];
-        dst[i + 1] = s[m.g];
-        dst[i + 2] = s[m.b];
-        dst[i + 3] = m.a >= 0 ? s[m.a] : kFileFull<T>;
+        dst[0] = s[m.r];
+        dst[1] = s[m.g];
+        dst[2] = s[m.b];
+        dst[3] = m.a >= 0 ? s[m.a] : kFileFull<T>;
     }
 }
 
 // Raw values read at once from a scanline file.
 constexpr std::size_t kBandBytes = std::size_t{16} << 20;
 
+// Reads subimage `subimage` into `image`, whose pixels cover `area` (which holds the
+// data window; the rest is left 0).
 template <class T>
-void readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const ChannelMap& m, OIIO::TypeDesc type,
-                const std::string& path, RgbaImage& image) {
+void readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int subimage, const ChannelMap& m,
+                OIIO::TypeDesc type, const Window& area, const std::string& path, RgbaImage& image) {
     const std::size_t width = static_cast<std::size_t>(spec.width);
     const std::size_t rowValues = width * static_cast<std::size_t>(spec.nchannels);
     // Scanline files are read a band of rows at a time, so a header that claims far more
@@ -118,20 +156,37 @@ void readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, const Channel
     image.width = 0;
     image.height = 0;
     rgba.clear();
-    rgba.reserve(width * static_cast<std::size_t>(spec.height) * 4);
+    // A data window that is the whole area is appended band by band (see above); one
+    // laid into a larger frame needs the frame's transparent surround first.
+    const bool whole = area.width == spec.width && area.height == spec.height;
+    const std::size_t areaWidth = static_cast<std::size_t>(area.width);
+    if (whole) rgba.reserve(width * static_cast<std::size_t>(spec.height) * 4);
+    else rgba.assign(areaWidth * static_cast<std::size_t>(area.height) * 4, T(0));
+    const std::size_t left = static_cast<std::size_t>(int64_t{spec.x} - area.x);
+    const std::size_t top = static_cast<std::size_t>(int64_t{spec.y} - area.y);
     for (int32_t y = 0; y < spec.height; y += bandRows) {
         const int32_t rows = std::min(bandRows, spec.height - y);
         raw.resize(rowValues * static_cast<std::size_t>(rows));
-        const bool read = tiled ? in.read_image(0, 0, 0, spec.nchannels, type, raw.data())
-                                : in.read_scanlines(0, 0, spec.y + y, spec.y + y + rows, 0, 0, spec.nchannels, type,
-                                                    raw.data());
+        const bool read = tiled ? in.read_image(subimage, 0, 0, spec.nchannels, type, raw.data())
+                                : in.read_scanlines(subimage, 0, spec.y + y, spec.y + y + rows, 0, 0, spec.nchannels,
+                                                    type, raw.data());
         // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
         // shortfall as an error and still report success: missing pixels are a failed read.
         if (!read || in.has_error()) throw libraryError(path, "cannot read the pixels", in.geterror());
-        appendRgba(raw.data(), width * static_cast<std::size_t>(rows), spec.nchannels, m, rgba);
+        if (whole) {
+            const std::size_t at = rgba.size();
+            rgba.resize(at + width * static_cast<std::size_t>(rows) * 4);
+            toRgba(raw.data(), width * static_cast<std::size_t>(rows), spec.nchannels, m, rgba.data() + at);
+            continue;
+        }
+        for (int32_t r = 0; r < rows; ++r)
+            toRgba(raw.data() + static_cast<std::size_t>(r) * rowValues, width, spec.nchannels, m,
+                   rgba.data() + ((top + static_cast<std::size_t>(y + r)) * areaWidth + left) * 4);
     }
-    image.width = spec.width;
-    image.height = spec.height;
+    image.width = area.width;
+    image.height = area.height;
+    image.x = area.x;
+    image.y = area.y;
 }
 
 const char* fileKind(mode_t mode) {
@@ -216,6 +271,144 @@ private:
     OutputFile& file_;
 };
 
+// Whether directory `page` of the TIFF file `path` declares associated alpha: an
+// ExtraSamples value of 1. OpenImageIO reports a four-sample RGB file without
+// ExtraSamples (which declares nothing) the same way as one with ExtraSamples 1, so the
+// tag is read with libtiff itself. Anything unreadable declares nothing; libtiff's
+// messages are dropped (OpenImageIO reports what matters about the file).
+bool tiffDeclaresAssociatedAlpha(const std::string& path, int page) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return false;
+    const TIFFErrorHandlerExtR quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "rm", options);  // "m": read, do not map the file
+    TIFFOpenOptionsFree(options);
+    if (!tiff) return false;
+    bool associated = false;
+    uint16_t count = 0;
+    const uint16_t* kinds = nullptr;
+    if (page >= 0 && page < 65535 && TIFFSetDirectory(tiff, static_cast<tdir_t>(page)) &&
+        TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) == 1 && kinds)
+        associated = std::find(kinds, kinds + count, EXTRASAMPLE_ASSOCALPHA) != kinds + count;
+    TIFFClose(tiff);
+    return associated;
+}
+
+// A zlib stream's data, at most `limit` bytes; nothing for anything malformed or larger.
+// For the one compressed chunk OpenImageIO 2.4 does not read: a PNG's colour profile.
+std::optional<std::vector<unsigned char>> inflateAtMost(const unsigned char* data, std::size_t size, std::size_t limit) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return std::nullopt;
+    std::vector<unsigned char> out;
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+    int status = Z_OK;
+    while (status == Z_OK) {
+        const std::size_t have = out.size();
+        if (have >= limit) break;
+        out.resize(std::min(limit, have + 65536));
+        stream.next_out = out.data() + have;
+        stream.avail_out = static_cast<uInt>(out.size() - have);
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.resize(out.size() - stream.avail_out);
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) break;  // the stream ends early
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+// The colour profile of a PNG file (its iCCP chunk, before the pixels), or nothing.
+std::optional<std::vector<unsigned char>> pngColourProfile(const std::string& path) {
+    constexpr std::size_t kMaxProfile = std::size_t{16} << 20;
+    std::ifstream file(path, std::ios::binary);
+    unsigned char signature[8];
+    if (!file.read(reinterpret_cast<char*>(signature), 8) || std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8) != 0)
+        return std::nullopt;
+    for (int chunks = 0; chunks < 10000; ++chunks) {
+        unsigned char head[8];
+        if (!file.read(reinterpret_cast<char*>(head), 8)) return std::nullopt;
+        const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+        const std::string type(reinterpret_cast<char*>(head + 4), 4);
+        if (type == "IDAT" || type == "IEND" || type == "PLTE") return std::nullopt;  // iCCP comes before these
+        if (type != "iCCP") {
+            file.seekg(static_cast<std::streamoff>(length) + 4, std::ios::cur);  // data and CRC
+            continue;
+        }
+        if (length > kMaxProfile) return std::nullopt;
+        std::vector<unsigned char> data(length);
+        if (!file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(length))) return std::nullopt;
+        // A name of 1 to 79 bytes, its NUL, compression method 0, then the zlib stream.
+        const auto nul = std::find(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 80), 0);
+        if (nul == data.end() || nul == data.begin() || nul + 2 > data.end() || nul[1] != 0) return std::nullopt;
+        const std::size_t at = static_cast<std::size_t>(nul - data.begin()) + 2;
+        return inflateAtMost(data.data() + at, data.size() - at, kMaxProfile);
+    }
+    return std::nullopt;
+}
+
+// Whether the file just opened declares associated colour (or its format always holds it).
+bool declaresAssociatedAlpha(const OIIO::ImageSpec& spec, const std::string& format, const std::string& path,
+                             int subimage) {
+    if (format == "openexr") return true;
+    if (format == "tiff") return tiffDeclaresAssociatedAlpha(path, subimage);
+    if (format == "targa") return spec.get_int_attribute("targa:alpha_type") == 4;
+    return false;
+}
+
+// Attributes that only describe how the input file was stored: its compression, sample
+// layout, bit depth, alpha declaration (written anew from what the output holds), its
+// size (Exif's pixel dimensions) and its thumbnail.
+bool describesStorage(const std::string& name) {
+    static const char* const kNames[] = {
+        "compression", "CompressionQuality", "planarconfig", "Exif:PixelXDimension", "Exif:PixelYDimension",
+        "tiff:Compression", "tiff:PlanarConfiguration", "tiff:RowsPerStrip", "tiff:PhotometricInterpretation",
+        "tiff:UnassociatedAlpha", "tiff:subfiletype", "tiff:bigtiff", "tiff:write_exif", "jpeg:subsampling",
+        "jpeg:progressive", "png:compressionLevel", "openexr:lineOrder", "openexr:chunkCount",
+        "openexr:version", "openexr:levelmode", "openexr:roundingmode", "openexr:dwaCompressionLevel",
+        "dpx:Packing", "dpx:ImageDescriptor", "dpx:EndOfLinePadding", "dpx:EndOfImagePadding", "dpx:DataOffset",
+        "dpx:Version", "targa:alpha_type", "targa:version", "targa:compression", "Exif:ImageWidth",
+        "Exif:ImageLength"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+    // OpenImageIO's own notes (bits per sample, subimage count, colour space guesses) and
+    // thumbnails; the colour space is handled by the caller.
+    if (name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma") return true;
+    return name.rfind("thumbnail", 0) == 0 || name.rfind("Thumbnail", 0) == 0;
+}
+
+// The metadata of an input to carry to its outputs.
+OIIO::ParamValueList carriedAttributes(const OIIO::ImageSpec& spec) {
+    OIIO::ParamValueList kept;
+    for (const OIIO::ParamValue& p : spec.extra_attribs) {
+        const std::string name = p.name().string();
+        if (describesStorage(name)) continue;
+        // A colour profile goes along only for RGB: every output is RGB(A), and libpng
+        // refuses a grey profile in a colour file.
+        if (name == "ICCProfile") {
+            const auto bytes = static_cast<const unsigned char*>(p.data());
+            if (p.type().size() * static_cast<std::size_t>(p.nvalues()) < 20 || std::memcmp(bytes + 16, "RGB ", 4) != 0)
+                continue;
+        }
+        kept.push_back(p);
+    }
+    return kept;
+}
+
+// Whether an input attribute applies to an output of `format`: another format's own
+// attributes ("tiff:...", "dpx:...") and the input format's colour space notes stay
+// behind when the format changes.
+bool appliesTo(const std::string& name, const std::string& inputFormat, const std::string& format) {
+    if (name == "oiio:ColorSpace" || name == "oiio:Gamma") return inputFormat == format;
+    const auto colon = name.find(':');
+    if (colon == std::string::npos) return true;
+    const std::string prefix = name.substr(0, colon);
+    static const std::string formats = "," + std::string(OIIO::get_string_attribute("format_list")) + ",";
+    const bool formatPrefix = formats.find("," + prefix + ",") != std::string::npos || prefix == "jpeg" ||
+                              prefix == "png" || prefix == "tiff" || prefix == "openexr";
+    return !formatPrefix || prefix == format;
+}
+
 }  // namespace
 
 bool isPremultiplied(const std::string& path, AlphaMode mode) {
@@ -233,33 +426,123 @@ RgbaImage readImage(const std::string& path, AlphaMode mode) {
 }
 
 void readImage(const std::string& path, AlphaMode mode, RgbaImage& image) {
+    ReadOptions options;
+    options.alpha = mode;
+    readImage(path, options, image);
+}
+
+namespace {
+
+// Pictures counted in one file before the count is given up as "more than".
+constexpr int kMaxCountedPictures = 1000;
+
+std::string tooLarge(const std::string& path, const std::string& what, int64_t width, int64_t height) {
+    return path + ": " + what + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
+           std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxImagePixels) + " pixels)";
+}
+
+bool fits(int64_t width, int64_t height) {
+    return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
+}
+
+// The number of pictures in `path` (at most kMaxCountedPictures + 1). OpenEXR says it in
+// its header; other files are counted on a reader of their own, since a failed seek
+// past the last picture leaves some readers (WebP) unable to read the first one.
+int countPictures(const std::string& path, const OIIO::ImageSpec& first, const OIIO::ImageSpec& config) {
+    if (const int n = first.get_int_attribute("oiio:subimages", 0); n > 0) return n;
+    auto probe = OIIO::ImageInput::open(path, &config);
+    if (!probe) {
+        OIIO::geterror();  // clears the message kept for this thread
+        return 1;
+    }
+    int count = 1;
+    while (count <= kMaxCountedPictures && probe->seek_subimage(count, 0)) ++count;
+    return count;
+}
+
+// Selects the picture to read: the only one, or the chosen one of several.
+int choosePicture(OIIO::ImageInput& in, const std::string& path, const OIIO::ImageSpec& config,
+                  const std::optional<int>& chosen) {
+    const int count = countPictures(path, in.spec(), config);
+    const std::string how =
+        count > kMaxCountedPictures ? "more than " + std::to_string(kMaxCountedPictures) : std::to_string(count);
+    if (chosen && (*chosen < 0 || *chosen >= count))
+        throw usageError(path + ": --subimage " + std::to_string(*chosen) + ": the file holds " + how +
+                         (count == 1 ? " picture (0)" : " pictures (0 to " + std::to_string(count - 1) + ")"));
+    if (!chosen && count > 1)
+        throw usageError(path + ": the file holds " + how + " pictures (pages or parts); choose one with --subimage 0 to " +
+                         std::to_string(std::min(count, kMaxCountedPictures) - 1));
+    const int picture = chosen.value_or(0);
+    if (picture != 0 && !in.seek_subimage(picture, 0)) throw libraryError(path, "cannot read the picture", in.geterror());
+    return picture;
+}
+
+}  // namespace
+
+void readImage(const std::string& path, const ReadOptions& options, RgbaImage& image) {
     checkReadable(path);
     const QuietStderr quiet;
+    image.facts.reset();
     OIIO::ImageSpec config;
-    // Keep straight alpha as it is stored: the colour under alpha 0 matters.
+    // Keep straight alpha as it is stored: the colour under alpha 0 matters. (Without this
+    // OpenImageIO premultiplies files that declare unassociated alpha as it reads them;
+    // associated TIFF colour it reads as stored either way.)
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto in = OIIO::ImageInput::open(path, &config);
     if (!in) throw libraryError(path, "not an image file that can be read", OIIO::geterror());
+    const int subimage = choosePicture(*in, path, config, options.subimage);
     const OIIO::ImageSpec spec = in->spec();
+    const std::string format = in->format_name();
     if (spec.deep) throw usageError(path + ": deep images are not supported");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
         throw usageError(path + ": the picture has no pixels or is a volume");
-    if (spec.width > kMaxImageSide || spec.height > kMaxImageSide ||
-        int64_t{spec.width} * spec.height > kMaxImagePixels)
-        throw usageError(path + ": " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                         " is too large (at most " + std::to_string(kMaxImageSide) + " pixels a side and " +
-                         std::to_string(kMaxImagePixels) + " pixels)");
+    if (!fits(spec.width, spec.height)) throw usageError(tooLarge(path, "", spec.width, spec.height));
     if (spec.nchannels < 1 || spec.nchannels > 64)
         throw usageError(path + ": unsupported channel layout (" + std::to_string(spec.nchannels) + " channels)");
-    const ChannelMap m = mapChannels(spec, path);
+    const ChannelMap m = mapChannels(spec, format, path);
+
+    auto facts = std::make_shared<FileFacts>();
+    facts->format = format;
+    facts->data = {spec.x, spec.y, spec.width, spec.height};
+    facts->hasWindows = windowFormat(format) && spec.full_width > 0 && spec.full_height > 0;
+    facts->display = facts->hasWindows ? Window{spec.full_x, spec.full_y, spec.full_width, spec.full_height} : facts->data;
+    facts->associatedAlpha = m.a >= 0 && declaresAssociatedAlpha(spec, format, path, subimage);
+    facts->attributes = carriedAttributes(spec);
+    // OpenImageIO 2.4 does not report a PNG's colour profile: it is read here.
+    if (format == "png" && !spec.find_attribute("ICCProfile")) {
+        if (const auto profile = pngColourProfile(path); profile && profile->size() >= 20 &&
+                                                         std::memcmp(profile->data() + 16, "RGB ", 4) == 0)
+            facts->attributes.push_back(OIIO::ParamValue("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, static_cast<int>(profile->size())),
+                                                         1, profile->data()));
+    }
+
+    Window area = facts->data;
+    if (options.inFrame && facts->hasWindows) {
+        // The frame the host would hand the effect: the whole display window, and any data
+        // outside it, so that the effect's reach is never cut at the data window.
+        const int64_t x0 = std::min<int64_t>(spec.x, spec.full_x), y0 = std::min<int64_t>(spec.y, spec.full_y);
+        const int64_t x1 = std::max(int64_t{spec.x} + spec.width, int64_t{spec.full_x} + spec.full_width);
+        const int64_t y1 = std::max(int64_t{spec.y} + spec.height, int64_t{spec.full_y} + spec.full_height);
+        if (!fits(x1 - x0, y1 - y0))
+            throw usageError(tooLarge(path, "the frame (data and display window together) ", x1 - x0, y1 - y0));
+        area = {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                static_cast<int32_t>(y1 - y0)};
+    }
 
     switch (spec.format.basetype) {
-        case OIIO::TypeDesc::UINT8: readPixels<uint8_t>(*in, spec, m, OIIO::TypeUInt8, path, image); break;
-        case OIIO::TypeDesc::UINT16: readPixels<uint16_t>(*in, spec, m, OIIO::TypeUInt16, path, image); break;
-        default: readPixels<float>(*in, spec, m, OIIO::TypeFloat, path, image); break;
+        case OIIO::TypeDesc::UINT8:
+            readPixels<uint8_t>(*in, spec, subimage, m, OIIO::TypeUInt8, area, path, image);
+            break;
+        case OIIO::TypeDesc::UINT16:
+            readPixels<uint16_t>(*in, spec, subimage, m, OIIO::TypeUInt16, area, path, image);
+            break;
+        default: readPixels<float>(*in, spec, subimage, m, OIIO::TypeFloat, area, path, image); break;
     }
     in->close();
-    if (m.a >= 0 && premultipliedFormat(in->format_name(), mode)) unpremultiply(image);
+    const bool associated = options.alpha == AlphaMode::kAuto ? facts->associatedAlpha
+                                                               : options.alpha == AlphaMode::kPremultiplied;
+    if (m.a >= 0 && associated) unpremultiply(image);
+    image.facts = std::move(facts);
 }
 
 void checkOutput(const std::string& path) {
@@ -281,6 +564,64 @@ void checkOutput(const std::string& path) {
                          " bytes long; the folder takes names of at most " + std::to_string(nameMax) + " bytes");
 }
 
+namespace {
+
+// The smallest window holding every pixel of `image` whose channels are not all 0, or
+// an empty one.
+Window nonZeroBounds(const RgbaImage& image) {
+    int32_t x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+    std::visit(
+        [&](const auto& px) {
+            using T = typename std::decay_t<decltype(px)>::value_type;
+            for (int32_t y = 0; y < image.height; ++y) {
+                const T* row = px.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) * 4;
+                for (int32_t x = 0; x < image.width; ++x) {
+                    const T* p = row + static_cast<std::size_t>(x) * 4;
+                    // Bits, not values: -0.0 and NaN are kept too.
+                    bool zero = true;
+                    for (int c = 0; c < 4; ++c) {
+                        T none{};
+                        zero = zero && std::memcmp(&p[c], &none, sizeof(T)) == 0;
+                    }
+                    if (zero) continue;
+                    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+                }
+            }
+        },
+        image.pixels);
+    if (x1 < 0) return {};
+    return {image.x + x0, image.y + y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+Window unite(const Window& a, const Window& b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    const int64_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int64_t x1 = std::max(int64_t{a.x} + a.width, int64_t{b.x} + b.width);
+    const int64_t y1 = std::max(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
+    return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+            static_cast<int32_t>(y1 - y0)};
+}
+
+Window intersect(const Window& a, const Window& b) {
+    const int64_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int64_t x1 = std::min(int64_t{a.x} + a.width, int64_t{b.x} + b.width);
+    const int64_t y1 = std::min(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+            static_cast<int32_t>(y1 - y0)};
+}
+
+// Whether an output of `format` holds premultiplied colour.
+bool writesPremultiplied(const std::string& format, AlphaMode mode, const FileFacts* facts) {
+    if (mode != AlphaMode::kAuto) return mode == AlphaMode::kPremultiplied;
+    if (format == "openexr") return true;
+    // TIFF declares its alpha: it keeps the kind the input had.
+    return format == "tiff" && facts && facts->associatedAlpha;
+}
+
+}  // namespace
+
 void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode) {
     checkOutput(path);
     const QuietStderr quiet;
@@ -288,7 +629,9 @@ void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode
     const RgbaImage* image = &source;
     RgbaImage premultiplied;
     const std::string format = outputFor(path)->format_name();
-    if (premultipliedFormat(format, mode)) {
+    const FileFacts* facts = source.facts.get();
+    const bool associated = writesPremultiplied(format, mode, facts);
+    if (associated) {
         premultiplied = source;
         premultiply(premultiplied);
         image = &premultiplied;
@@ -297,25 +640,63 @@ void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode
                                 : image->type() == FileType::k16 ? OIIO::TypeUInt16
                                                                   : OIIO::TypeFloat;
 
+    // Where the pixels go. A format with display windows gets the input's, and a data
+    // window of the pixels that are not all 0 (the effect's frame around a small data
+    // window is mostly empty) that holds at least the input's data window; every other
+    // format gets the whole picture, at its origin where the format keeps one.
+    const Window whole{image->x, image->y, image->width, image->height};
+    Window data = whole, display = whole;
+    if (facts && facts->hasWindows && windowFormat(format)) {
+        const Window kept = unite(nonZeroBounds(*image), intersect(facts->data, whole));
+        const bool negative = kept.x < 0 || kept.y < 0 || facts->display.x < 0 || facts->display.y < 0;
+        if (kept.width > 0 && (!negative || negativeWindowFormat(format))) {
+            data = kept;
+            display = facts->display;
+        }
+    }
+    // Without windows, only PNG (its offset chunk) is given an origin: other writers drop
+    // it or fail on it (OpenJPEG crashes on an image offset).
+    // `data` stays in the picture's coordinates (it says which pixels are written);
+    // `origin` is where the file is told they lie.
+    const bool keepsOrigin = windowFormat(format) || format == "png";
+    Window origin{data.x, data.y, 0, 0};
+    if (!keepsOrigin || ((data.x < 0 || data.y < 0) && !negativeWindowFormat(format) && format != "png")) {
+        origin = {};
+        display = {0, 0, data.width, data.height};
+    }
+
     // The encoder is destroyed before the proxy and the file it writes through.
     OutputFile file(path);
     FileProxy proxy(file);
     auto out = outputFor(path);
     // Formats without alpha (JPEG) get red, green and blue only.
     const int channels = out->supports("alpha") ? 4 : 3;
-    OIIO::ImageSpec spec(image->width, image->height, channels, type);
+    OIIO::ImageSpec spec(data.width, data.height, channels, type);
+    spec.x = origin.x;
+    spec.y = origin.y;
+    spec.full_x = display.x;
+    spec.full_y = display.y;
+    spec.full_width = display.width;
+    spec.full_height = display.height;
+    if (facts)
+        for (const OIIO::ParamValue& p : facts->attributes)
+            if (appliesTo(p.name().string(), facts->format, format)) spec.attribute(p.name(), p.type(), p.data());
     if (channels == 4) spec.alpha_channel = 3;
-    if (!premultipliedFormat(format, mode)) spec.attribute("oiio:UnassociatedAlpha", 1);
+    // Colour is passed as it is: OpenImageIO converts nothing. TIFF declares what it holds
+    // (ExtraSamples 1 without this attribute, 2 with it).
+    if (!associated || format != "tiff") spec.attribute("oiio:UnassociatedAlpha", 1);
     // No Exif block: libtiff fails to write an empty one and OpenImageIO records that as
     // an error on files that are otherwise complete.
     spec.attribute("tiff:write_exif", 0);
 
-    const void* data = std::visit([](const auto& px) { return static_cast<const void*>(px.data()); }, image->pixels);
     const OIIO::stride_t pixelStride = static_cast<OIIO::stride_t>(4 * type.size());
+    const OIIO::stride_t rowStride = pixelStride * image->width;
+    const auto* first = std::visit([](const auto& px) { return reinterpret_cast<const char*>(px.data()); }, image->pixels) +
+                        (int64_t{data.y} - image->y) * rowStride + (int64_t{data.x} - image->x) * pixelStride;
     bool encoded = false;
     try {
         const JpegErrorScope jpegErrors(&FileProxy::shut, &proxy);
-        encoded = out->set_ioproxy(&proxy) && out->open(path, spec) && out->write_image(type, data, pixelStride);
+        encoded = out->set_ioproxy(&proxy) && out->open(path, spec) && out->write_image(type, first, pixelStride, rowStride);
         encoded = out->close() && encoded;
     } catch (const JpegLibraryError& e) {
         if (e.outOfMemory()) throw outOfMemory(path);

@@ -23,6 +23,21 @@ TEST(Pattern, PlaceholdersAndPaths) {
         {"x%d.tif", 5, "x5.tif"},
         {"##.png", 3, "03.png"},
         {"dir.####/f.#.png", 4, "dir.####/f.4.png"},  // only the file name carries the frame
+        // printf's forms: a width pads with spaces, a 0 flag (given once or more) with zeros
+        {"s.%4d.png", 7, "s.   7.png"},
+        {"s.%0004d.png", 7, "s.0007.png"},
+        {"s.%9d.png", 12345, "s.    12345.png"},
+        {"s.%0d.png", 42, "s.42.png"},
+        // "%%" is one '%', also beside the frame number and in the folder
+        {"50%%done.%04d.png", 3, "50%done.0003.png"},
+        {"a%%/%%%d.png", 8, "a%/%8.png"},
+        {"a%%b.%03d.png", 1, "a%b.001.png"},
+        {"odd%.#.png", 2, "odd%.2.png"},  // a '%' of no form is kept
+        // doubled, trailing and "." folder parts are one spelling
+        {"/x//y///a.####.png", 5, "/x/y/a.0005.png"},
+        {"/x/./a.####.png", 5, "/x/a.0005.png"},
+        {"./a.####.png", 5, "./a.0005.png"},
+        {"//a.##.png", 5, "/a.05.png"},
     };
     for (const auto& c : cases) {
         const auto p = parsePattern(c.pattern);
@@ -33,9 +48,28 @@ TEST(Pattern, PlaceholdersAndPaths) {
 }
 
 TEST(Pattern, PlainNamesAndBadPatterns) {
-    for (const char* plain : {"shot.exr", "100%.png", "a%5d.png", "dir/%s.png"}) EXPECT_FALSE(parsePattern(plain)) << plain;
+    for (const char* plain : {"shot.exr", "100%.png", "50%%done.png", "a%-5d.png", "a%+d.png", "dir/%s.png", "a%5x.png"})
+        EXPECT_FALSE(parsePattern(plain)) << plain;
     EXPECT_THROW(parsePattern("a.##.b.##.png"), CliError);
     EXPECT_THROW(parsePattern("a.%04d.%d.png"), CliError);
+    EXPECT_THROW(parsePattern("take#2.%03d.png"), CliError);  // a # and a %d
+    for (const char* wide : {"a.%10d.png", "a.%012d.png", "a.%123d.png"}) {
+        try {
+            parsePattern(wide);
+            ADD_FAILURE() << wide;
+        } catch (const CliError& e) {
+            EXPECT_NE(std::string(e.what()).find("more than 9 characters"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Pattern, NormalFolders) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/x/", "/x"},   {"/x//", "/x"}, {"//x///y/", "/x/y"}, {"/", "/"},     {"//", "/"},
+        {"a/./b", "a/b"}, {"a/.", "a"},  {"./a", "./a"},       {"a/../b", "a/../b"}, {".", "."},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalFolders(in), out) << in;
 }
 
 TEST(Pattern, MatchOnlyTheWrittenSpelling) {
@@ -45,6 +79,12 @@ TEST(Pattern, MatchOnlyTheWrittenSpelling) {
     EXPECT_FALSE(p->match("s..png"));
     EXPECT_FALSE(p->match("t.0012.png"));
     EXPECT_EQ(p->match("s.0012.png"), 12);
+    const auto spaced = parsePattern("s.%3d.png");
+    EXPECT_EQ(spaced->match("s.  7.png"), 7);
+    EXPECT_EQ(spaced->match("s.1234.png"), 1234);
+    EXPECT_FALSE(spaced->match("s.007.png"));
+    EXPECT_FALSE(spaced->match("s. 7.png"));
+    EXPECT_FALSE(spaced->match("s.   .png"));
 }
 
 TEST(Range, Parse) {
@@ -108,6 +148,63 @@ TEST(Existing, FindsFramesOfThePatternOnly) {
     testing::writeText(dir / "s.0008.png", "x");
     const auto frames = existingFrames(*parsePattern(dir / "s.####.png"));
     EXPECT_EQ(frames, (std::vector<long>{1, 3, 6, 7, 8}));
+}
+
+// A folder given with a trailing or doubled slash finds the same frames, named in the
+// pattern's own spelling.
+TEST(Existing, FolderSpellingDoesNotMatter) {
+    testing::ScratchDir dir;
+    for (const char* name : {"a.0001.png", "a.0002.png", "b.0003.png"}) testing::writeText(dir / name, "x");
+    const std::string folder = dir.path().string();
+    for (const std::string& spelling : {folder + "/", folder + "//", folder + "/./", folder + "///"}) {
+        const auto p = parsePattern(spelling + "a.####.png");
+        ASSERT_TRUE(p) << spelling;
+        EXPECT_EQ(existingFrames(*p), (std::vector<long>{1, 2})) << spelling;
+        EXPECT_EQ(p->path(1), folder + "/a.0001.png");
+    }
+}
+
+// Which reading a render's IN and OUT get: an existing file is that file, a name that
+// does not exist may be a pattern, --literal takes both as names.
+TEST(Names, ExistingFilesBeforePatterns) {
+    testing::ScratchDir dir;
+    for (const char* name : {"take#2.png", "50%done.png", "s.0001.png", "out#.png"}) testing::writeText(dir / name, "x");
+    struct Case {
+        std::string in, out;
+        bool literal;
+        bool inPattern;     // IN read as a pattern
+        const char* note;   // text the note holds, "" for none
+        const char* error;  // text the refusal holds, nullptr when accepted
+    };
+    const Case cases[] = {
+        {"take#2.png", "o.png", false, false, "an existing file, read as that one file", nullptr},
+        {"50%done.png", "o.png", false, false, "an existing file", nullptr},
+        {"plain.png", "o.png", false, false, "", nullptr},  // missing: refused later as no such file
+        {"s.####.png", "o.####.png", false, true, "", nullptr},
+        {"s.%04d.png", "o.%d.png", false, true, "", nullptr},
+        {"s.####.png", "o.png", false, false, "", "the output must name frames too"},
+        {"take#2.png", "o.####.png", false, false, "", "--literal writes a file of this very name"},
+        {"take#2.png", "out#.png", false, false, "an existing file", nullptr},  // OUT exists: replaced
+        {"plain.png", "o.####.png", false, false, "", "not a frame pattern, while the output"},
+        {"s.####.png", "o.####.png", true, false, "", nullptr},
+        {"take#2.png", "o.####.png", true, false, "", nullptr},
+        {"s.%10d.png", "o.png", false, false, "", "more than 9 characters"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.in + " " + c.out + (c.literal ? " --literal" : "");
+        try {
+            const RenderNames names = readRenderNames(dir / c.in, dir / c.out, c.literal);
+            EXPECT_FALSE(c.error) << label;
+            EXPECT_EQ(names.in.has_value(), c.inPattern) << label;
+            EXPECT_EQ(names.out.has_value(), c.inPattern) << label;
+            if (*c.note) EXPECT_NE(names.note.find(c.note), std::string::npos) << label << ": " << names.note;
+            else EXPECT_EQ(names.note, "") << label;
+        } catch (const CliError& e) {
+            ASSERT_TRUE(c.error) << label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << label << ": " << e.what();
+            EXPECT_EQ(e.exitCode(), kExitUsage);
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Frame-numbered file names and frame ranges.
 //
 // A pattern names one frame number in its file name: a run of N '#' (frame padded with
-// zeros to N digits) or printf's %0Nd or %d. Ranges are "A-B" (both included) or a
-// single frame "A"; a chunk "K/N" keeps the K-th of N nearly equal consecutive parts
-// of a range, so that N machines can share one shot.
+// zeros to N digits) or one of printf's forms %d, %Nd (padded with spaces to N
+// characters) and %0Nd (padded with zeros; "%0004d" is "%04d"), N from 1 to 9. In a
+// pattern "%%" is a literal '%'; a '%' that starts none of these forms is kept as it is.
+// The folder is normalised (doubled and trailing slashes, "/./"), so that
+// "/x//a.####.png" and "/x/a.####.png" name the same frames. Ranges are "A-B" (both
+// included) or a single frame "A"; a chunk "K/N" keeps the K-th of N nearly equal
+// consecutive parts of a range, so that N machines can share one shot.
 #pragma once
 
 #include <optional>
@@ -15,7 +19,8 @@ namespace corvel::cli {
 struct FramePattern {
     std::string prefix;  // everything before the frame number
     std::string suffix;  // everything after it
-    int digits = 0;      // zero padding; 0: none
+    int digits = 0;      // padding to this many characters; 0: none
+    char pad = '0';      // '0', or ' ' for printf's %Nd
 
     std::string path(long frame) const;
     // The frame number if `path` is this pattern's file for some frame.
@@ -23,8 +28,13 @@ struct FramePattern {
 };
 
 // The pattern in `path`'s file name, or nothing when it names one plain file. A path
-// with more than one frame placeholder throws CliError (exit 2).
+// with more than one frame placeholder, or a width over 9, throws CliError (exit 2).
 std::optional<FramePattern> parsePattern(const std::string& path);
+
+// `path` with runs of '/' as one and "/./" as '/', without a trailing '/' (except for
+// "/" itself); ".." and links are left alone, since resolving them lexically can name
+// another folder.
+std::string normalFolders(const std::string& path);
 
 struct FrameRange {
     long first = 0;
@@ -52,6 +62,18 @@ std::vector<long> chunkFrames(const FrameRange& range, const Chunk& chunk);
 // of the pattern's spelling except folders (so that a FIFO or a device named as a frame
 // is refused by name rather than passed over).
 std::vector<long> existingFrames(const FramePattern& pattern);
+
+// How a render's IN and OUT are read: each one file (nothing) or a frame pattern.
+struct RenderNames {
+    std::optional<FramePattern> in, out;
+    std::string note;  // said when a name that reads as a pattern was taken as a file
+};
+// An IN that names an existing entry is that file, whatever characters its name holds;
+// only a name that does not exist is read as a frame pattern. `literal` (--literal)
+// takes both names as they are. A pattern IN needs a pattern OUT; a file IN takes OUT as
+// one file when it exists or holds no placeholder (else OUT is refused, since frames
+// would be written to one file). Throws CliError (exit 2) saying which reading was taken.
+RenderNames readRenderNames(const std::string& in, const std::string& out, bool literal);
 
 // Runs of frames in order, e.g. "3 6-9 12": at most `limit` runs, then " ...".
 // Neighbouring runs are joined.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -10,8 +11,10 @@
 
 namespace corvel::cli {
 
-// How a file's colour relates to its alpha. kAuto follows the format: OpenEXR holds
-// premultiplied (associated) colour, every other format straight colour.
+// How a file's colour relates to its alpha. kAuto follows what the file declares:
+// associated (premultiplied) colour in OpenEXR (its convention), in TIFF with ExtraSamples
+// 1 and in Targa with alpha type 4; straight colour in every file that declares
+// unassociated alpha or nothing.
 enum class AlphaMode { kAuto, kStraight, kPremultiplied };
 
 // The largest picture the command accepts, checked against the file's header before
@@ -19,14 +22,27 @@ enum class AlphaMode { kAuto, kStraight, kPremultiplied };
 inline constexpr int32_t kMaxImageSide = 30000;
 inline constexpr int64_t kMaxImagePixels = int64_t{1} << 26;  // 67,108,864 (8192 x 8192)
 
-// Reads the first subimage of `path` as RGBA: uint8 files as uint8, uint16 files (also
-// 10- and 12-bit DPX) as uint16, half, float and every other type as float. Only regular
-// files are read: FIFOs, devices and sockets are refused without being opened for
-// reading. RGB gets
-// full alpha; grey and grey+alpha are spread to red, green and blue. Channels named
-// R, G, B (and A) are picked out of files with more channels. Premultiplied files (by
-// `mode`) are un-premultiplied. Throws CliError with a one-line message: exit 2, or 1
-// when the library ran out of memory.
+struct ReadOptions {
+    AlphaMode alpha = AlphaMode::kAuto;
+    // The picture of a multi-picture file (TIFF pages, OpenEXR parts), from 0. Nothing:
+    // the file must hold one picture.
+    std::optional<int> subimage;
+    // Lay the data window into the frame the effect renders: the union of the data and
+    // display windows, the rest transparent (all channels 0, as OpenEXR means outside its
+    // data window). Otherwise the picture is the data window alone.
+    bool inFrame = false;
+};
+
+// Reads `path` as RGBA: uint8 files as uint8, uint16 files (also 10- and 12-bit DPX) as
+// uint16, half, float and every other type as float. Only regular files are read: FIFOs,
+// devices and sockets are refused without being opened for reading. Channels are taken
+// by name where the file names them (OpenEXR): R, G, B and A; Y or Y and A as grey; a
+// file with only some of R, G and B is refused with the names it has. Files without
+// names go by count: grey, grey and alpha, RGB, RGBA. RGB gets full alpha; grey is spread
+// to red, green and blue. Associated colour (by `options.alpha`) is un-premultiplied.
+// The image's x, y and facts tell where the pixels lie and what the file said. Throws
+// CliError with a one-line message: exit 2, or 1 when the library ran out of memory.
+void readImage(const std::string& path, const ReadOptions& options, RgbaImage& image);
 RgbaImage readImage(const std::string& path, AlphaMode mode);
 // The same into `image`, whose memory is reused when it already holds the file's type.
 // On failure `image` holds no picture that should be used.
@@ -44,13 +60,19 @@ std::span<const OutputFormat> outputFormats();
 
 // Writes `image` to `path` in the format its extension names, in the image's channel
 // type where the format stores it (OpenImageIO converts otherwise), premultiplied when
-// `mode` says so. The encoder writes into a temporary file beside `path` (OutputFile)
+// `mode` says so (kAuto: OpenEXR always, TIFF when the input's colour was associated;
+// TIFF declares the alpha it holds). With the facts of an input file: a format with
+// display windows (OpenEXR, TIFF, DPX) gets the input's display window and a data window
+// that holds every pixel whose channels are not all 0 and at least the input's data
+// window; other formats get the whole picture (at its origin where they keep one). The
+// input's metadata goes along where the format holds it. The encoder writes into a temporary file beside `path` (OutputFile)
 // that replaces `path` only once every byte is on disk, so a failed write (a full disk,
 // a quota, a short write) leaves an existing file untouched. Throws CliError: exit 2, or
 // 1 when memory runs out.
 void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode);
 
-// Whether `mode` treats files of `path`'s format as premultiplied.
+// Whether `mode` treats files of `path`'s format as premultiplied when they declare
+// nothing themselves.
 bool isPremultiplied(const std::string& path, AlphaMode mode);
 
 // What can be known about an output before any frame is read: its folder exists, the
