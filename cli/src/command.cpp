@@ -23,10 +23,13 @@ namespace cli = corvel::cli;
 namespace {
 
 constexpr const char* kRenderFooter = R"(Frames: IN and OUT may name a frame number with #### (zero-padded to the number of #)
-or %04d / %d. Without --frames every frame whose file exists is rendered. --frames A-B
-takes frames A to B; --chunk K/N then keeps the K-th of N nearly equal consecutive
-parts of them (the first parts hold one frame more when they do not divide evenly),
-so that N machines can each render `--frames 1001-1100 --chunk K/4` of one shot.
+or printf's %d, %4d (padded with spaces) or %04d; %% in a pattern is a literal %. An IN
+that names an existing file is that one file whatever its name holds (take#2.png,
+50%done.png); --literal reads IN and OUT as file names always. Without --frames every
+frame whose file exists is rendered. --frames A-B takes frames A to B; --chunk K/N
+then keeps the K-th of N nearly equal consecutive parts of them (the first parts hold
+one frame more when they do not divide evenly), so that N machines can each render
+`--frames 1001-1100 --chunk K/4` of one shot.
 A failed frame is reported by name and the others still finish.
 
 Values: 8-bit files render at 8-bit, 16-bit files at 16-bit, half, float and other
@@ -34,15 +37,33 @@ files at float, unless --depth says otherwise. The output is stored as uint8, ui
 or 32-bit float as the depth says; a format that cannot store that type (PNG and JPEG
 have no float, OpenEXR stores half for integers) converts with OpenImageIO's rules
 (integers clamped to 0..1 and rounded). Colour is never colour-managed; with --alpha
-auto, OpenEXR colour is un-premultiplied on read and premultiplied on write, and every
-other format keeps straight colour, also under alpha 0.
+auto, colour that the file declares associated (OpenEXR always, TIFF ExtraSamples 1,
+Targa alpha type 4) is un-premultiplied on read and premultiplied on write (OpenEXR
+always, TIFF when the input's was; TIFF declares what it holds), and every other file
+keeps straight colour, also under alpha 0.
+
+Pictures: an OpenEXR, TIFF or DPX data window is rendered in its frame (the display
+window and the data together), so the effect spreads into the room the frame has; the
+output keeps the display window and gets a data window holding every pixel that is not
+all 0. Outputs keep the input's metadata (orientation as a tag, colour profile,
+resolution, the format's own attributes) less what described the input's storage. A
+file of several pictures (TIFF pages, OpenEXR parts) needs --subimage N (from 0).
+Channels are taken by name: R, G, B and A; Y (and A) as grey.
 )";
 constexpr const char* kRenderFooterEnd = R"(
 Each output is written to a hidden file beside it and renamed over it once every byte
-is on disk. Inputs must be regular files.
+is on disk, so an output is complete or absent. Inputs must be regular files.
+
+Jobs: without --jobs, as many frames render at once as there are cores and as fit in
+the memory available (MemAvailable, and the control group's limit if any), estimated
+from the first frame's size and depth. SIGINT, SIGTERM or SIGHUP stops the run: frames
+in flight are abandoned, temporary files removed, the finished frames listed; a second
+signal ends it at once. --skip-existing leaves frames whose output exists untouched,
+so a stopped run that is started again picks up where it stopped.
 
 Exit codes: 0 done, 1 the effect returned an error or memory ran out, 2 bad command
-line, input or output.)";
+line, input or output, 128 + the signal when stopped by one (130 SIGINT, 143 SIGTERM,
+129 SIGHUP).)";
 
 // The effect's parameters as options of one subcommand.
 struct EffectOptions {
@@ -96,6 +117,7 @@ struct EffectOptions {
 struct CommonOptions {
     std::string input, output, depth, alpha = "auto";
     int threads = 0;
+    int subimage = -1;
 
     void add(CLI::App* app, const char* outputHelp) {
         app->add_option("IN", input, "input image file or frame pattern")->required();
@@ -103,9 +125,11 @@ struct CommonOptions {
         app->add_option("--depth", depth, "render depth 8|16|float (default: from the input file's type)")
             ->type_name("DEPTH");
         app->add_option("--alpha", alpha,
-                        "file alpha straight|premultiplied|auto (default auto: OpenEXR premultiplied, others "
-                        "straight)")
+                        "file alpha straight|premultiplied|auto (default auto: as the file declares; OpenEXR "
+                        "premultiplied)")
             ->type_name("MODE");
+        app->add_option("--subimage", subimage, "the picture of a multi-picture input (TIFF page, OpenEXR part), from 0")
+            ->type_name("N")->check(CLI::Range(0, 1000000));
         app->add_option("--threads", threads, "threads of the host's per-pixel pass (default: cores / jobs)")
             ->type_name("N")->check(CLI::Range(1, 1024));
     }
@@ -122,6 +146,7 @@ struct CommonOptions {
         else if (alpha == "premultiplied") r.alpha = cli::AlphaMode::kPremultiplied;
         else throw cli::usageError("--alpha " + alpha + ": expected straight, premultiplied or auto");
         r.threads = threads;
+        if (subimage >= 0) r.subimage = subimage;
     }
 };
 
@@ -157,7 +182,12 @@ int run(int argc, char** argv) {
     int jobs = 0;
     render->add_option("--frames", frames, "frames A-B of a sequence (default: every frame found)")->type_name("A-B");
     render->add_option("--chunk", chunk, "render only the K-th of N equal parts of the frames")->type_name("K/N");
-    render->add_option("--jobs", jobs, "frames rendered at once (default: cores)")->type_name("N")->check(CLI::Range(1, 1024));
+    render->add_option("--jobs", jobs, "frames rendered at once (default: as many as the cores and the memory allow)")
+        ->type_name("N")->check(CLI::Range(1, 1024));
+    bool literal = false;
+    render->add_flag("--literal", literal, "IN and OUT are file names as they are, never frame patterns");
+    bool skipExisting = false;
+    render->add_flag("--skip-existing", skipExisting, "leave frames whose output file exists untouched (for retries)");
     std::string outputs;
     for (const cli::OutputFormat& f : cli::outputFormats()) outputs += std::string(outputs.empty() ? "" : ", ") + f.extension;
     render->footer(std::string(kRenderFooter) + "\nOutputs: " + outputs + "." + kRenderFooterEnd);
@@ -209,6 +239,8 @@ int run(int argc, char** argv) {
         renderCommon.fill(request);
         request.params = renderEffect.values();
         request.jobs = jobs;
+        request.skipExisting = skipExisting;
+        request.literal = literal;
         if (!frames.empty()) request.frames = frames;
         if (!chunk.empty()) request.chunk = chunk;
         return cli::runRender(request);
@@ -224,7 +256,7 @@ namespace corvel::cli {
 
 int corvelMain(int argc, char** argv) {
     cli::prepareStandardStreams();
-    cli::removeTemporariesOnSignals();
+    cli::stopOnSignals();
     try {
         return run(argc, argv);
     } catch (const cli::CliError& e) {

@@ -104,11 +104,47 @@ private:
     sigset_t saved_;
 };
 
-extern "C" void removeTemporariesAndEnd(int signal) {
+// The signal that asked the run to stop (0: none yet), and whether the temporaries alive
+// at that moment are gone.
+std::atomic<int> gStopSignal{0};
+std::atomic<bool> gRemoved{false};
+
+void restoreDefaultActions() noexcept {
+    for (const int sig : kHandledSignals) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+// The first signal records itself, fences off new temporaries, removes the live ones and
+// gives every handled signal its default action back, so that a second one ends the
+// process at once; the run itself stops at its next check (stopSignal). A second signal
+// that arrives on another thread while the first is still being handled waits for the
+// removal (briefly), then ends the process as the signal would have.
+extern "C" void stopOnSignal(int signal) {
     const int saved = errno;
+    int expected = 0;
+    if (!gStopSignal.compare_exchange_strong(expected, signal)) {
+        for (int wait = 0; wait < 4000 && !gRemoved.load(); ++wait) {
+            struct timespec pause {0, 500'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        restoreDefaultActions();
+        sigset_t own;
+        sigemptyset(&own);
+        sigaddset(&own, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+        ::raise(signal);
+        errno = saved;
+        return;
+    }
     gEnding.store(true);
     // A creation step is a few system calls; the bound only keeps a stuck file system
-    // from holding the end of the run forever.
+    // from holding the stop forever.
     for (int wait = 0; wait < 4000 && gCreating.load() != 0; ++wait) {
         struct timespec pause {0, 500'000};
         ::nanosleep(&pause, nullptr);
@@ -116,10 +152,18 @@ extern "C" void removeTemporariesAndEnd(int signal) {
     for (LiveTemporary& live : gLive)
         if (live.state.load(std::memory_order_acquire) == 2)
             removeIfOurs(live.dirFd, live.name, live.device, live.inode);
+    gRemoved.store(true);
+    restoreDefaultActions();
     errno = saved;
-    // The default action is back (SA_RESETHAND) and the signal is not blocked here
-    // (SA_NODEFER): raising it again ends the process as the signal would have.
-    ::raise(signal);
+}
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
 }
 
 // ---- names ----
@@ -186,19 +230,30 @@ void setTemporaryNameSource(std::function<std::string()> source) {
     gNameSource = std::move(source);
 }
 
-void removeTemporariesOnSignals() {
+void stopOnSignals() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const int sig : kHandledSignals) {
             struct sigaction old {};
             if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
             struct sigaction action {};
-            action.sa_handler = removeTemporariesAndEnd;
+            action.sa_handler = stopOnSignal;
+            // The handled signals wait for one another on the thread that runs the handler.
             sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESETHAND | SA_NODEFER;
+            for (const int held : kHandledSignals) sigaddset(&action.sa_mask, held);
+            action.sa_flags = SA_RESTART;
             ::sigaction(sig, &action, nullptr);
         }
     });
+}
+
+int stopSignal() noexcept { return gStopSignal.load(); }
+
+Interrupted::Interrupted(int signal)
+    : CliError(128 + signal, std::string("interrupted by ") + signalName(signal)), signal_(signal) {}
+
+void throwIfStopped() {
+    if (const int sig = gStopSignal.load()) throw Interrupted(sig);
 }
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
@@ -225,10 +280,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
                 throw usageError(path + ": cannot write (" + e.what() + ")");
             }
             CreationStep step;
-            if (!step.allowed()) {
-                lastError = EINTR;
-                break;
-            }
+            if (!step.allowed()) throw Interrupted(gStopSignal.load());
             const int fd = ::openat(dirFd_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 fd_ = fd;
@@ -279,6 +331,8 @@ void OutputFile::discard() noexcept {
 
 void OutputFile::fail(const std::string& what, int error) {
     discard();
+    // A signal that came meanwhile removed the temporary file: that is the failure.
+    if (const int sig = gStopSignal.load()) throw Interrupted(sig);
     throw usageError(path_ + ": " + what + " (" + std::strerror(error) + ")");
 }
 
@@ -325,6 +379,11 @@ int64_t OutputFile::size() const { return end_.load(); }
 int OutputFile::error() const { return error_.load(); }
 
 void OutputFile::commit() {
+    // A stopped run has already removed this file; it does not become the output.
+    if (const int sig = gStopSignal.load()) {
+        discard();
+        throw Interrupted(sig);
+    }
     if (const int e = error_.load()) fail("cannot write", e);
     // Some file systems report a full disk or a quota only when the data goes to disk.
     if (::fsync(fd_) != 0) fail("cannot write", errno);
@@ -337,6 +396,7 @@ void OutputFile::commit() {
     if (::fstatat(dirFd_, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_) {
         discard();
+        if (const int sig = gStopSignal.load()) throw Interrupted(sig);
         throw usageError(path_ + ": cannot write (its temporary file was moved or replaced)");
     }
     if (::renameat(dirFd_, temp_.c_str(), dirFd_, name_.c_str()) != 0) fail("cannot replace the file", errno);

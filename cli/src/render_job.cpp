@@ -1,6 +1,7 @@
 #include "corvel/cli/render_job.h"
 
 #include <OpenImageIO/imageio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/frames.h"
+#include "corvel/cli/memory_budget.h"
+#include "corvel/cli/output_file.h"
 #include "corvel/cli/pictures.h"
 
 namespace corvel::cli {
@@ -26,10 +29,18 @@ namespace {
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 // Reads `in` into images.input and renders it into images.output. Throws CliError: 2 for
-// input problems, 1 for a host error of the render.
+// input problems, 1 for a host error of the render; Interrupted before the read and
+// before the render once a signal has asked the run to stop (the render itself runs to
+// its end: the host offers the effect no way to stop one).
 void renderImage(Effect& effect, const std::string& in, const RenderRequest& request, int threads,
                  FrameImages& images) {
-    readImage(in, request.alpha, images.input);
+    throwIfStopped();
+    ReadOptions read;
+    read.alpha = request.alpha;
+    read.subimage = request.subimage;
+    read.inFrame = true;  // the effect gets the whole frame, as the host hands it a layer
+    readImage(in, read, images.input);
+    throwIfStopped();
     const PixelDepth depth = request.depth.value_or(depthFor(images.input.type()));
     if (const HostError e = effect.render(images.input, depth, request.params, threads, images.output))
         throw CliError(kExitRender, in + ": render failed: host error " + std::to_string(e) + " (" +
@@ -43,7 +54,15 @@ struct SequencePlan {
     std::vector<long> frames;         // requested frames with an input file, in order
     std::vector<FrameRange> missing;  // runs of requested frames without one
     std::size_t total = 0;            // frames requested
+    std::size_t skipped = 0;          // frames left out because their output exists
 };
+
+// Whether `path` names a regular file (or a link to one): an output a retried run keeps.
+// Outputs are renamed into place once complete, so one that exists is whole.
+bool outputExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 SequencePlan planSequence(const RenderRequest& request, const FramePattern& in) {
     SequencePlan plan;
@@ -67,7 +86,8 @@ SequencePlan planSequence(const RenderRequest& request, const FramePattern& in) 
         return plan;
     }
     const std::vector<long> existing = existingFrames(in);
-    if (existing.empty()) throw usageError(request.input + ": the pattern matches no file");
+    if (existing.empty())
+        throw usageError(request.input + ": no file of this name, and as a frame pattern the pattern matches no file");
     if (!request.chunk) {
         plan.frames = existing;
     } else if (const auto positions =
@@ -115,13 +135,33 @@ public:
         ++done_;
         drawBar();
     }
-    void finish(std::size_t failures, const std::vector<FrameRange>& failedRuns) {
+    // Frames whose output exists: counted as done.
+    void skipped(std::size_t count) {
+        std::lock_guard lock(mu_);
+        done_ += count;
+    }
+    void message(const std::string& text) {
+        std::lock_guard lock(mu_);
+        clearBar();
+        std::fprintf(diagnostics(), "corvel: %s\n", text.c_str());
+        drawBar();
+    }
+    // "corvel: R of T frames rendered in 3.2 s, S skipped (output exists), F failed: 3 7,
+    // interrupted by SIGTERM: N not rendered: 8-12".
+    void finish(std::size_t rendered, std::size_t skipped, const std::vector<FrameRange>& failedRuns,
+                std::size_t failures, int signal, const std::vector<FrameRange>& notRenderedRuns, std::size_t notRendered) {
         std::lock_guard lock(mu_);
         clearBar();
         const double t = elapsed();
-        std::string line = "corvel: " + std::to_string(total_ - failures) + " of " + std::to_string(total_) +
+        std::string line = "corvel: " + std::to_string(rendered) + " of " + std::to_string(total_) +
                            " frames rendered in " + clock(t);
+        if (skipped) line.append(", ").append(std::to_string(skipped)).append(" skipped (output exists)");
         if (failures) line.append(", ").append(std::to_string(failures)).append(" failed: ").append(describeRuns(failedRuns, 20));
+        if (signal) {
+            line.append(", ").append(Interrupted(signal).what());
+            if (notRendered)
+                line.append(": ").append(std::to_string(notRendered)).append(" not rendered: ").append(describeRuns(notRenderedRuns, 20));
+        }
         std::fprintf(diagnostics(), "%s\n", line.c_str());
     }
 
@@ -151,68 +191,132 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+const char* depthName(PixelDepth depth) {
+    return depth == PixelDepth::k8 ? "8-bit" : depth == PixelDepth::k16 ? "16-bit" : "float";
+}
+
+// How many frames render at once: see memory_budget.h. Says on stderr when the memory
+// holds the count below the cores, or when the count asked for (or one frame) may not fit.
+int chooseSequenceJobs(const RenderRequest& request, const std::string& firstInput, const std::string& firstOutput,
+                       std::size_t frames, Reporter& reporter) {
+    const auto shape = readFrameShape(firstInput);
+    if (!shape) return chooseJobs(request.jobs, cores(), frames, 0, std::nullopt).jobs;
+    const PixelDepth depth = request.depth.value_or(depthFor(shape->fileType));
+    const uint64_t perJob = jobBytes(*shape, depth, isPremultiplied(firstOutput, request.alpha));
+    const auto available = availableMemory();
+    const JobChoice choice =
+        chooseJobs(request.jobs, cores(), frames, perJob, available ? std::optional(available->bytes) : std::nullopt);
+    if (!available) return choice.jobs;
+    const std::string each = "about " + describeBytes(perJob) + " (" + std::to_string(shape->width) + "x" +
+                             std::to_string(shape->height) + " at " + depthName(depth) + ")";
+    const std::string room = describeBytes(available->bytes) + " is available (" + available->source + ")";
+    if (request.jobs > 0) {
+        if (choice.overBudget)
+            reporter.message("--jobs " + std::to_string(request.jobs) + " may not fit in memory: each frame takes " + each +
+                             " and " + room);
+    } else if (choice.overBudget) {
+        reporter.message("one frame at a time, and even that may not fit in memory: it takes " + each + " and " + room);
+    } else if (choice.byMemory < choice.byCores) {
+        reporter.message(std::to_string(choice.jobs) + (choice.jobs == 1 ? " frame" : " frames") + " at a time, not " +
+                         std::to_string(choice.byCores) + ", for memory: each takes " + each + " and " + room);
+    }
+    return choice.jobs;
+}
+
+enum class FrameState : char { kWaiting, kDone, kFailed, kAbandoned };
+
 int runSequence(const RenderRequest& request, const FramePattern& in, const FramePattern& out) {
-    const SequencePlan plan = planSequence(request, in);
-    const std::vector<long>& frames = plan.frames;
-    if (frames.empty()) {
+    SequencePlan plan = planSequence(request, in);
+    if (plan.frames.empty()) {
         // Only a chunk can be empty: more chunks than frames.
         std::fprintf(diagnostics(), "corvel: chunk %s holds no frame\n", request.chunk.value_or("").c_str());
         return kExitOk;
     }
     // The outputs' folder, format and name length, before any frame is read; the last
     // frame has the longest name.
-    checkOutput(out.path(frames.front()));
-    checkOutput(out.path(frames.back()));
+    checkOutput(out.path(plan.frames.front()));
+    checkOutput(out.path(plan.frames.back()));
+    if (request.skipExisting) {
+        const auto kept = std::remove_if(plan.frames.begin(), plan.frames.end(),
+                                         [&](long f) { return outputExists(out.path(f)); });
+        plan.skipped = static_cast<std::size_t>(plan.frames.end() - kept);
+        plan.frames.erase(kept, plan.frames.end());
+    }
+    const std::vector<long>& frames = plan.frames;
 
-    const int jobs = std::clamp(request.jobs > 0 ? request.jobs : cores(), 1,
-                                static_cast<int>(std::min<std::size_t>(frames.size(), 1024)));
+    Reporter reporter(plan.total);
+    reporter.skipped(plan.skipped);
+    for (const FrameRange& run : plan.missing) reporter.missing(run, run.first == run.last ? in.path(run.first) : request.input);
+    const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, in.path(frames.front()), out.path(frames.front()),
+                                                             frames.size(), reporter);
     const int threads = request.threads > 0 ? request.threads : std::max(1, cores() / jobs);
     // Frames already run side by side; OpenImageIO's own worker threads would only
     // oversubscribe the cores.
     if (jobs > 1) OIIO::attribute("threads", 1);
     std::vector<std::unique_ptr<Effect>> effects;
-    for (int j = 0; j < jobs; ++j) effects.push_back(std::make_unique<Effect>());
+    for (int j = 0; j < jobs && !frames.empty(); ++j) effects.push_back(std::make_unique<Effect>());
 
-    Reporter reporter(plan.total);
-    for (const FrameRange& run : plan.missing) reporter.missing(run, run.first == run.last ? in.path(run.first) : request.input);
     std::vector<int> codes(frames.size(), kExitOk);
+    std::vector<FrameState> states(frames.size(), FrameState::kWaiting);
     std::atomic<std::size_t> next{0};
     auto work = [&](Effect& effect) {
         FrameImages images;  // the job's picture memory, reused frame after frame
-        for (std::size_t i; (i = next++) < frames.size();) {
+        // No frame is taken once a signal has asked the run to stop.
+        for (std::size_t i; stopSignal() == 0 && (i = next++) < frames.size();) {
             try {
                 renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, images);
+                states[i] = FrameState::kDone;
+            } catch (const Interrupted&) {
+                states[i] = FrameState::kAbandoned;
             } catch (const CliError& e) {
+                // A stop removes the temporary file being written: that write's failure
+                // is the stop, not the frame's.
+                if (stopSignal() != 0) {
+                    states[i] = FrameState::kAbandoned;
+                    continue;
+                }
+                states[i] = FrameState::kFailed;
                 codes[i] = e.exitCode();
                 reporter.failed(frames[i], e.what());
             } catch (const std::bad_alloc&) {
+                states[i] = FrameState::kFailed;
                 codes[i] = kExitRender;
                 reporter.failed(frames[i], "out of memory");
             } catch (const std::exception& e) {
+                states[i] = FrameState::kFailed;
                 codes[i] = kExitRender;
                 reporter.failed(frames[i], e.what());
             }
-            reporter.done();
+            if (states[i] != FrameState::kAbandoned) reporter.done();
         }
     };
-    std::vector<std::thread> pool;
-    for (int j = 1; j < jobs; ++j) pool.emplace_back(work, std::ref(*effects[static_cast<std::size_t>(j)]));
-    work(*effects[0]);
-    for (auto& t : pool) t.join();
+    if (!effects.empty()) {
+        std::vector<std::thread> pool;
+        for (int j = 1; j < jobs; ++j) pool.emplace_back(work, std::ref(*effects[static_cast<std::size_t>(j)]));
+        work(*effects[0]);
+        for (auto& t : pool) t.join();
+    }
 
-    std::vector<FrameRange> failedRuns = plan.missing;
-    std::size_t failures = 0;
+    std::vector<FrameRange> failedRuns = plan.missing, notRenderedRuns;
+    std::size_t failures = 0, rendered = 0;
     int code = plan.missing.empty() ? kExitOk : kExitUsage;
     for (const FrameRange& run : plan.missing) failures += static_cast<std::size_t>(run.count());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (codes[i] == kExitOk) continue;
-        ++failures;
-        failedRuns.push_back({frames[i], frames[i]});
-        // A render error outweighs input problems: it says the effect itself failed.
-        code = (code == kExitRender || codes[i] == kExitRender) ? kExitRender : codes[i];
+        if (states[i] == FrameState::kDone) {
+            ++rendered;
+        } else if (states[i] == FrameState::kFailed) {
+            ++failures;
+            failedRuns.push_back({frames[i], frames[i]});
+            // A render error outweighs input problems: it says the effect itself failed.
+            code = (code == kExitRender || codes[i] == kExitRender) ? kExitRender : codes[i];
+        } else {
+            notRenderedRuns.push_back({frames[i], frames[i]});
+        }
     }
-    reporter.finish(failures, failedRuns);
-    return code;
+    // A stop that came after the last frame was taken and finished changes nothing.
+    const int signal = notRenderedRuns.empty() ? 0 : stopSignal();
+    reporter.finish(rendered, plan.skipped, failedRuns, failures, signal, notRenderedRuns, notRenderedRuns.size());
+    return signal ? 128 + signal : code;
 }
 
 }  // namespace
@@ -224,6 +328,7 @@ void renderFile(Effect& effect, const std::string& in, const std::string& out, c
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, in + ": out of memory");
     }
+    throwIfStopped();
     try {
         writeImage(out, images.output, request.alpha);
     } catch (const std::bad_alloc&) {
@@ -238,14 +343,18 @@ void renderFile(Effect& effect, const std::string& in, const std::string& out, c
 }
 
 int runRender(const RenderRequest& request) {
-    const auto in = parsePattern(request.input);
-    const auto out = parsePattern(request.output);
-    if (in && !out) throw usageError(request.output + ": the output must name frames too (#### or %04d)");
-    if (!in && out) throw usageError(request.input + ": the input must name frames too (#### or %04d)");
+    const RenderNames names = readRenderNames(request.input, request.output, request.literal);
+    if (!names.note.empty()) std::fprintf(diagnostics(), "corvel: %s\n", names.note.c_str());
+    const auto& in = names.in;
+    const auto& out = names.out;
     if (in) return runSequence(request, *in, *out);
     if (request.frames || request.chunk)
         throw usageError("--frames and --chunk need a frame pattern (#### or %04d) in IN and OUT");
     checkOutput(request.output);
+    if (request.skipExisting && outputExists(request.output)) {
+        std::fprintf(diagnostics(), "corvel: %s exists, skipped\n", request.output.c_str());
+        return kExitOk;
+    }
     Effect effect;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores());
     return kExitOk;
@@ -257,6 +366,7 @@ int runPreview(const RenderRequest& request) {
     FrameImages images;
     try {
         renderImage(effect, request.input, request, request.threads > 0 ? request.threads : cores(), images);
+        throwIfStopped();
         writeImage(request.output, makePreview(images.input, images.output), AlphaMode::kStraight);
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, request.input + ": out of memory");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,39 +176,103 @@ TEST(OutputFiles, RemovesOnlyItsOwnTemporary) {
 
 // A signal that comes while several threads create, write and commit temporary files
 // leaves none behind, whenever it comes: a file just created is already known to the
-// handler, and nothing new is created once the handler has started.
+// handler, nothing new is created once the handler has started, and a file being written
+// then is not renamed into place. The writers see the stop and the process ends with
+// 128 + the signal.
 TEST(OutputFiles, ASignalAmidBusyWritersLeavesNoTemporary) {
     ScratchDir dir;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
+        const int sig = round % 3 == 0 ? SIGINT : SIGTERM;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            removeTemporariesOnSignals();
+            stopOnSignals();
+            (void)!::write(ready[1], "r", 1);
             std::vector<std::thread> writers;
             for (int t = 0; t < 4; ++t)
                 writers.emplace_back([&dir, t] {
                     const std::string out = dir / ("out" + std::to_string(t) + ".bin");
                     const std::vector<char> bytes(4096, 'x');
-                    for (unsigned n = 0;; ++n) {
+                    for (unsigned n = 0; stopSignal() == 0; ++n) {
                         try {
                             OutputFile file(out);
                             file.writeAt(bytes.data(), bytes.size(), 0);
                             if (n % 2 == 0) file.commit();
+                        } catch (const Interrupted&) {
                         } catch (const CliError&) {
                         }
                     }
                 });
             for (std::thread& w : writers) w.join();
-            ::_exit(0);
+            ::_exit(128 + stopSignal());
         }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // the handler is in place
+        ::close(ready[0]);
         ::usleep(static_cast<useconds_t>(2000 + (round % 10) * 1500));
-        ::kill(child, SIGTERM);
+        ::kill(child, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_EQ(entries(dir.path(), ".corvel-"), std::vector<std::string>{});
+    }
+}
+
+// After a stop: a new temporary file is refused with Interrupted, and one that was being
+// written is gone and never becomes the output (an existing output stays as it was).
+// A second signal, of either kind, ends the process by that signal.
+TEST(OutputFiles, AfterAStopNothingIsWrittenAndASecondSignalEnds) {
+    ScratchDir dir;
+    testing::writeText(dir / "out.bin", "existing");
+    for (const auto& [first, second] : {std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGINT}, std::pair{SIGHUP, SIGTERM}}) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            stopOnSignals();
+            int failures = 0;
+            {
+                OutputFile open(dir / "out.bin");
+                open.writeAt("new", 3, 0);
+                ::raise(first);
+                if (stopSignal() != first) ++failures;
+                if (::faccessat(AT_FDCWD, (dir / open.temporaryName()).c_str(), F_OK, 0) == 0) ++failures;
+                try {
+                    open.commit();
+                    ++failures;
+                } catch (const Interrupted& e) {
+                    if (e.exitCode() != 128 + first) ++failures;
+                }
+            }
+            try {
+                OutputFile refused(dir / "other.bin");
+                ++failures;
+            } catch (const Interrupted&) {
+            }
+            const char report = static_cast<char>(failures);
+            (void)!::write(ready[1], &report, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char report = -1;
+        ASSERT_EQ(::read(ready[0], &report, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(report, 0);
+        ::kill(child, second);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), SIGTERM);
-        EXPECT_EQ(entries(dir.path(), ".corvel-"), std::vector<std::string>{});
+        EXPECT_EQ(WTERMSIG(status), second);
+        EXPECT_EQ(slurp(dir / "out.bin"), "existing");
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.bin"});
     }
 }
 

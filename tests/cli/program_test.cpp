@@ -7,9 +7,14 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "corvel/cli/image_io.h"
+#include "corvel/cli/memory_budget.h"
 #include "corvel/cli/pictures.h"
 #include "program_support.h"
 #include "test_support.h"
@@ -24,6 +29,7 @@ using corvel::testing::readFile;
 using corvel::testing::runProgram;
 using corvel::testing::SmallDisk;
 using testing::ScratchDir;
+constexpr const char* kTestVariable = kTestMemoryVariable;
 
 // A picture of noise: it compresses badly in every format, so that files are large.
 RgbaImage noise(int32_t w, int32_t h, uint32_t seed) {
@@ -164,9 +170,10 @@ TEST(SharedFolders, StickyWorldWritableFolder) {
     EXPECT_TRUE(hiddenEntries(shared).empty());
 }
 
-// A signal while an output is being written ends the run by that signal; the temporary
-// file it was writing is gone, the outputs finished before it are complete, and what
-// someone else planted in the folder is left alone.
+// A signal while an output is being written stops the run with exit code 128 + the
+// signal (SIGHUP is handled as SIGTERM is); the temporary file it was writing is gone,
+// the outputs finished before it are complete, and what someone else planted in the
+// folder is left alone.
 TEST(SharedFolders, ASignalRemovesOnlyTheRunsTemporary) {
     ScratchDir dir;
     fs::create_directory(dir / "in");
@@ -200,7 +207,8 @@ TEST(SharedFolders, ASignalRemovesOnlyTheRunsTemporary) {
         ::kill(program.pid, SIGCONT);
         const ProgramResult run = corvel::testing::finishProgram(program);
         ASSERT_TRUE(caught) << "no temporary file seen: " << run.err;
-        EXPECT_EQ(run.signal, sig) << run.err;
+        EXPECT_TRUE(run.exited) << run.signal;
+        EXPECT_EQ(run.code, 128 + sig) << run.err;
         EXPECT_TRUE(hiddenEntries(out).empty());
         int links = 0;
         for (const auto& e : fs::directory_iterator(out)) {
@@ -496,6 +504,249 @@ TEST(Memory, OutOfMemoryIsSaidSo) {
     EXPECT_NE(run.err.find("out of memory\n"), std::string::npos) << run.err;
     EXPECT_EQ(lines(run.err), 1u) << run.err;
     EXPECT_FALSE(fs::exists(dir / "single.exr"));
+}
+
+// ---- stopping, retries and jobs ----
+
+// Whether the process has its own handler for `sig` (SigCgt in /proc/PID/status): before
+// that, a signal would end it by its default action, which is not what is tested.
+bool catches(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+template <class Done>
+bool waitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(1000);
+    }
+    return true;
+}
+
+// The summary's "N of T frames rendered" count.
+int renderedCount(const std::string& err) {
+    const auto at = err.rfind("corvel: ");
+    return at == std::string::npos ? -1 : std::atoi(err.c_str() + at + 8);
+}
+
+const std::vector<std::string> kHeavy = {"--edge-blur", "20", "--edge-dilate", "10"};
+
+std::vector<std::string> renderArgs(const std::string& in, const std::string& out, std::vector<std::string> more) {
+    std::vector<std::string> args = {"render", in, out};
+    args.insert(args.end(), kHeavy.begin(), kHeavy.end());
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// A signal in the middle of a sequence: the run stops after at most the frames in flight
+// (abandoned, not written), exits 128 + the signal, leaves no temporary file, and every
+// output it wrote is whole (byte for byte what an undisturbed run writes). The summary
+// names what was rendered and what was not. Run again with --skip-existing, it leaves the
+// finished outputs untouched and renders the rest.
+TEST(Stopping, ASequenceStopsCleanlyAndARetryFinishesIt) {
+    ScratchDir dir;
+    fs::create_directory(dir / "in");
+    for (int f = 1; f <= 6; ++f) writeImage(dir / frameName("in/s.%04d.png", f), noise(1600, 1200, 40 + f), AlphaMode::kStraight);
+    fs::create_directory(dir / "ref");
+    const ProgramResult reference = runProgram(renderArgs(dir / "in/s.####.png", dir / "ref/o.####.png", {"--jobs", "2"}));
+    ASSERT_EQ(reference.code, 0) << reference.err;
+    const std::pair<int, const char*> cases[] = {{SIGINT, "2"}, {SIGTERM, "1"}, {SIGHUP, "2"}};
+    for (const auto& [sig, jobs] : cases) {
+        SCOPED_TRACE(std::string(strsignal(sig)) + ", --jobs " + jobs);
+        const fs::path out = dir.path() / ("out" + std::to_string(sig));
+        fs::create_directory(out);
+        const std::string pattern = (out / "o.####.png").string();
+        const corvel::testing::RunningProgram program =
+            corvel::testing::startProgram(renderArgs(dir / "in/s.####.png", pattern, {"--jobs", jobs}));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(out / "o.0001.png"); }));
+        ::kill(program.pid, sig);
+        const auto signalled = std::chrono::steady_clock::now();
+        const ProgramResult run = corvel::testing::finishProgram(program);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 60);
+        ASSERT_TRUE(run.exited) << run.signal;
+        EXPECT_EQ(run.code, 128 + sig) << run.err;
+        EXPECT_TRUE(hiddenEntries(out).empty());
+        std::vector<ino_t> finished;
+        for (int f = 1; f <= 6; ++f) {
+            const fs::path name = out / frameName("o.%04d.png", f);
+            if (!fs::exists(name)) continue;
+            EXPECT_EQ(readFile(name), readFile(dir / ("ref/" + frameName("o.%04d.png", f)))) << name;
+            struct stat st {};
+            ASSERT_EQ(::stat(name.c_str(), &st), 0);
+            finished.push_back(st.st_ino);
+        }
+        const int written = static_cast<int>(finished.size());
+        ASSERT_GE(written, 1);
+        ASSERT_LT(written, 6);
+        const std::string summary = "corvel: " + std::to_string(written) + " of 6 frames rendered in ";
+        EXPECT_NE(run.err.find(summary), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string(", interrupted by SIG") + (sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : "HUP") +
+                               ": " + std::to_string(6 - written) + " not rendered: "),
+                  std::string::npos) << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+
+        const ProgramResult retry = runProgram(renderArgs(dir / "in/s.####.png", pattern, {"--jobs", jobs, "--skip-existing"}));
+        EXPECT_EQ(retry.code, 0) << retry.err;
+        EXPECT_EQ(renderedCount(retry.err), 6 - written) << retry.err;
+        EXPECT_NE(retry.err.find(" of 6 frames rendered in "), std::string::npos) << retry.err;
+        EXPECT_NE(retry.err.find(", " + std::to_string(written) + " skipped (output exists)\n"), std::string::npos) << retry.err;
+        std::vector<ino_t> kept;
+        for (int f = 1; f <= 6; ++f) {
+            const fs::path name = out / frameName("o.%04d.png", f);
+            EXPECT_EQ(readFile(name), readFile(dir / ("ref/" + frameName("o.%04d.png", f)))) << name;
+            struct stat st {};
+            ASSERT_EQ(::stat(name.c_str(), &st), 0);
+            kept.push_back(st.st_ino);
+        }
+        EXPECT_TRUE(std::equal(finished.begin(), finished.end(), kept.begin()));  // not rewritten
+    }
+}
+
+// The first signal asks for a stop; a second one ends the process at once, by that
+// signal, with nothing left behind. The two are sent while the process is held
+// (SIGSTOP), so that the second surely comes before the stop is done: the kernel
+// delivers them one after the other once it goes on.
+TEST(Stopping, ASecondSignalEndsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps its own handler and drops a signal whose action is the default";
+#endif
+    ScratchDir dir;
+    writeImage(dir / "s.0001.png", noise(64, 64, 50), AlphaMode::kStraight);
+    writeImage(dir / "s.0002.png", noise(3000, 2000, 51), AlphaMode::kStraight);
+    for (const auto& [first, second] : {std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGHUP}}) {
+        SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
+        fs::remove(dir / "o.0001.png");
+        const corvel::testing::RunningProgram program =
+            corvel::testing::startProgram(renderArgs(dir / "s.####.png", dir / "o.####.png", {"--jobs", "1"}));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "o.0001.png"); }));
+        ::kill(program.pid, SIGSTOP);
+        ::kill(program.pid, first);
+        ::kill(program.pid, second);
+        ::kill(program.pid, SIGCONT);
+        const ProgramResult run = corvel::testing::finishProgram(program);
+        // Which of the two the kernel hands over first is its choice.
+        EXPECT_TRUE(run.signal == first || run.signal == second) << run.code << " " << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_FALSE(fs::exists(dir / "o.0002.png"));
+        EXPECT_TRUE(hiddenEntries(dir.path()).empty());
+    }
+}
+
+// One file: a stop before the output is in place leaves no output and no temporary file,
+// and says so. --skip-existing leaves an existing output alone.
+TEST(Stopping, ASingleFileAndSkippingIt) {
+    ScratchDir dir;
+    writeImage(dir / "in.png", noise(3000, 2000, 52), AlphaMode::kStraight);
+    const corvel::testing::RunningProgram program = corvel::testing::startProgram(renderArgs(dir / "in.png", dir / "out.png", {}));
+    ASSERT_TRUE(waitUntil([&] { return catches(program.pid, SIGTERM); }));
+    ::kill(program.pid, SIGTERM);
+    ProgramResult run = corvel::testing::finishProgram(program);
+    EXPECT_EQ(run.code, 143) << run.signal;
+    EXPECT_EQ(run.err, "corvel: interrupted by SIGTERM\n");
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+    EXPECT_TRUE(hiddenEntries(dir.path()).empty());
+
+    testing::writeText(dir / "out.png", "existing");
+    run = runProgram({"render", dir / "in.png", dir / "out.png", "--skip-existing"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "corvel: " + dir / "out.png" + " exists, skipped\n");
+    EXPECT_EQ(readFile(dir / "out.png"), "existing");
+}
+
+// Without --jobs the memory figure can hold the frames at once below the cores, said in
+// one line; an explicit --jobs is honoured and warned about when it will not fit. The
+// figure comes from the test variable here. Every frame renders either way.
+TEST(Jobs, TheMemoryFigureDecidesHowManyFramesRenderAtOnce) {
+    ScratchDir dir;
+    for (int f = 1; f <= 3; ++f) {
+        RgbaImage frame = RgbaImage::make(512, 512, FileType::kFloat);
+        auto& px = std::get<std::vector<float>>(frame.pixels);
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>((i * 13 + f) % 97) / 96.0f;
+        writeImage(dir / frameName("s.%04d.exr", f), frame, AlphaMode::kStraight);
+    }
+    const bool twoCores = std::thread::hardware_concurrency() >= 2;
+    // One 512x512 float job takes about 71 MB: 240M leaves room for one, not two.
+    struct Case {
+        const char* memory;
+        std::vector<std::string> jobs;
+        std::string says;  // "" : nothing but the summary
+        int code;
+    };
+    const std::string each = "about 71 MB (512x512 at float) and ";
+    const Case cases[] = {
+        {"64G", {}, "", 0},
+        {"240M", {}, twoCores ? "corvel: 1 frame at a time, not 2, for memory: each takes " + each + "252 MB is available (" +
+                                    kTestVariable + ")\n"
+                              : "", 0},
+        {"1M", {}, "corvel: one frame at a time, and even that may not fit in memory: it takes " + each, 0},
+        {"240M", {"--jobs", "2"}, "corvel: --jobs 2 may not fit in memory: each frame takes " + each + "252 MB is available", 0},
+        {"64G", {"--jobs", "2"}, "", 0},
+        {"lots", {}, "corvel: CORVEL_TEST_MEMORY_AVAILABLE=lots: expected a size in bytes (e.g. 2G)\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.memory) + (c.jobs.empty() ? "" : " --jobs 2"));
+        ProgramOptions options;
+        options.environment.push_back(std::string(kTestVariable) + "=" + c.memory);
+        std::vector<std::string> args = {"render", dir / "s.####.exr", dir / "o.####.exr", "--edge-blur", "2"};
+        args.insert(args.end(), c.jobs.begin(), c.jobs.end());
+        const ProgramResult run = runProgram(args, options);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (c.code != 0) {
+            EXPECT_EQ(run.err, c.says);
+            continue;
+        }
+        EXPECT_EQ(lines(run.err), c.says.empty() ? 1u : 2u) << run.err;
+        EXPECT_EQ(run.err.rfind(c.says, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("corvel: 3 of 3 frames rendered in "), std::string::npos) << run.err;
+    }
+}
+
+// The estimate a job count is chosen from is what a job really takes: the peak resident
+// memory of a two-frame render, less that of the process doing nothing, for each depth
+// and the format it is usually kept in.
+TEST(Jobs, TheEstimateIsWhatAJobTakes) {
+    if (corvel::testing::kSanitized) GTEST_SKIP() << "resident memory is inflated under a sanitizer";
+    ScratchDir dir;
+    const RgbaImage source = noise(2048, 1152, 53);
+    const auto& bytes = std::get<std::vector<uint8_t>>(source.pixels);
+    struct Case {
+        const char* extension;
+        FileType type;
+    };
+    const ProgramResult idle = runProgram({"params"});
+    ASSERT_EQ(idle.code, 0);
+    for (const Case& c : {Case{"png", FileType::k8}, Case{"tif", FileType::k16}, Case{"exr", FileType::kFloat}}) {
+        SCOPED_TRACE(c.extension);
+        RgbaImage frame = RgbaImage::make(source.width, source.height, c.type);
+        std::visit(
+            [&](auto& px) {
+                using T = typename std::decay_t<decltype(px)>::value_type;
+                for (std::size_t i = 0; i < px.size(); ++i)
+                    px[i] = std::is_floating_point_v<T> ? static_cast<T>(bytes[i] / 255.0) : static_cast<T>(bytes[i] * (sizeof(T) == 1 ? 1 : 257));
+            },
+            frame.pixels);
+        const std::string pattern = std::string("s.####.") + c.extension;
+        for (int f = 1; f <= 2; ++f) writeImage(dir / frameName((std::string("s.%04d.") + c.extension).c_str(), f), frame, AlphaMode::kStraight);
+        ProgramOptions options;
+        options.environment.push_back(std::string(kTestVariable) + "=1");  // the message gives the estimate
+        const ProgramResult run = runProgram(renderArgs(dir / pattern, dir / (std::string("o.####.") + c.extension), {"--jobs", "1"}), options);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const auto at = run.err.find("takes about ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        double estimate = 0;
+        char unit[3] = {};
+        ASSERT_EQ(std::sscanf(run.err.c_str() + at + 12, "%lf %2s", &estimate, unit), 2) << run.err;
+        estimate *= std::string(unit) == "GB" ? 1e9 : 1e6;
+        const double measured = static_cast<double>(run.maxResidentKb - idle.maxResidentKb) * 1024;
+        // Within a tenth above (the codecs' buffers vary with the file's layout) and a
+        // quarter below (the fixed share weighs more on a small frame).
+        EXPECT_GT(measured, estimate * 0.75) << measured << " bytes measured, " << estimate << " estimated";
+        EXPECT_LT(measured, estimate * 1.1) << measured << " bytes measured, " << estimate << " estimated";
+    }
 }
 
 }  // namespace

@@ -23,12 +23,14 @@
 #include <functional>
 #include <string>
 
+#include "corvel/cli/errors.h"
+
 namespace corvel::cli {
 
 class OutputFile {
 public:
     // Opens `path`'s folder and creates the temporary file in it. Throws CliError (exit 2)
-    // naming `path`.
+    // naming `path`, or Interrupted once a signal has asked the run to stop.
     explicit OutputFile(const std::string& path);
     // Removes the temporary file unless commit() succeeded.
     ~OutputFile();
@@ -46,7 +48,8 @@ public:
     // The first write failure (an errno value), 0 if none.
     int error() const;
 
-    // Syncs the file, renames it over the output and syncs the folder. Throws CliError
+    // Syncs the file, renames it over the output and syncs the folder. Throws Interrupted
+    // (the file is not renamed) once a signal has asked the run to stop, else CliError
     // (exit 2) naming the output; the temporary file is then removed and the output left
     // as it was, except when only the folder sync failed (the message says so).
     void commit();
@@ -77,8 +80,29 @@ std::string randomTemporaryName(long nameMax);
 // means a random name). An empty function restores random names only.
 void setTemporaryNameSource(std::function<std::string()> source);
 
-// SIGINT, SIGTERM and SIGHUP (unless ignored) remove the temporary files alive and then
-// end the process by the same signal. Installed once; later calls do nothing.
-void removeTemporariesOnSignals();
+// Stopping on SIGINT, SIGTERM and SIGHUP (each unless it was ignored when the command
+// started): the first of them removes the temporary files alive, lets no new one be
+// created (creating one throws Interrupted) and is remembered; the run stops at its next
+// check (throwIfStopped) and ends with exit code 128 + the signal. Once it has been
+// handled the signals have their default action again: a second one ends the process at
+// once. Installed once; later calls do nothing.
+void stopOnSignals();
+
+// The signal that asked the run to stop, 0 while none has.
+int stopSignal() noexcept;
+
+// The run was stopped by a signal: exit code 128 + the signal (130 for SIGINT, 143 for
+// SIGTERM, 129 for SIGHUP), message "interrupted by SIGTERM".
+class Interrupted : public CliError {
+public:
+    explicit Interrupted(int signal);
+    int signal() const { return signal_; }
+
+private:
+    int signal_;
+};
+
+// Throws Interrupted once a signal has asked the run to stop.
+void throwIfStopped();
 
 }  // namespace corvel::cli

@@ -16,9 +16,12 @@ struct RenderRequest {
     std::string output;
     std::optional<PixelDepth> depth;  // nothing: from the input file's type
     AlphaMode alpha = AlphaMode::kAuto;
+    std::optional<int> subimage;      // the picture of multi-picture inputs (--subimage)
+    bool literal = false;             // IN and OUT are file names, never patterns (--literal)
     std::vector<ParamDef> params;     // declared records with the chosen values
     int threads = 0;                  // iterate threads; 0: cores / jobs
-    int jobs = 0;                     // concurrent frames; 0: cores
+    int jobs = 0;                     // concurrent frames; 0: as the cores and the memory allow
+    bool skipExisting = false;        // frames whose output file exists are left alone
     std::optional<std::string> frames;
     std::optional<std::string> chunk;
 };

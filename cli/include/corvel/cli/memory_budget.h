@@ -1,0 +1,86 @@
+// How many frames a sequence renders at once: the cores, and the memory one frame's job
+// takes against the memory the system and the process's control group leave.
+//
+// A job holds, at its peak (measured with corvel render on 3840x2160 frames of each
+// depth, one to four jobs): the effect's six frame-sized worlds at the render depth
+// (input, output and four working worlds), the file's picture as read and the rendered
+// picture in the output's channel type, the premultiplied copy a premultiplied output
+// (OpenEXR) is written from, a tiled file's pixels as read, and a read band and the
+// codecs' buffers (kJobOverheadBytes).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corvel/cli/image.h"
+#include "corvel/ops/pixel_world.h"
+
+namespace corvel::cli {
+
+// What a frame's header says that its job's memory depends on.
+struct FrameShape {
+    int32_t width = 0;   // the larger of the data and the display window
+    int32_t height = 0;
+    FileType fileType = FileType::k8;  // the type the file is read as
+    int channels = 4;                  // channels stored in the file
+    bool tiled = false;                // read whole rather than in bands
+};
+
+// The header of `path` (no pixels are read); nothing when it cannot be read.
+std::optional<FrameShape> readFrameShape(const std::string& path);
+
+// The process apart from its jobs (its libraries and the effect's set-up), and what a
+// job takes beyond its pictures.
+inline constexpr uint64_t kProcessBytes = uint64_t{128} << 20;
+inline constexpr uint64_t kJobOverheadBytes = uint64_t{32} << 20;
+
+// The bytes one job holds at its peak rendering a frame of `shape` at `depth` and
+// writing it, premultiplied when `premultipliedOutput`.
+uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, bool premultipliedOutput);
+
+// Memory the run may use, and where the figure comes from.
+struct AvailableMemory {
+    uint64_t bytes = 0;
+    std::string source;  // "MemAvailable", "the control group's limit", or the test variable
+};
+
+// The environment variable that replaces the system's figure, for tests only: bytes, or a
+// number with K, M or G (binary units).
+inline constexpr const char* kTestMemoryVariable = "CORVEL_TEST_MEMORY_AVAILABLE";
+
+// MemAvailable from `root`/proc/meminfo, in bytes.
+std::optional<uint64_t> memAvailable(const std::string& root);
+// Room left under the memory limits of the process's control group and its ancestors
+// (the least of them), found through `root`/proc/self/cgroup and
+// `root`/proc/self/mountinfo: cgroup v2 memory.max minus memory.current, or v1
+// memory.limit_in_bytes minus memory.usage_in_bytes, each usage less the inactive file
+// cache (memory.stat), which the kernel reclaims before it runs out. Nothing without a
+// limit.
+std::optional<uint64_t> controlGroupRoom(const std::string& root);
+// The smaller of the two for the running system (`root` "" is /), or the test variable
+// when it is set (only for the running system). Throws CliError (exit 2) on a test
+// variable that is not a size.
+std::optional<AvailableMemory> availableMemory(const std::string& root = "");
+
+// Bytes of `available` that jobs may take: a tenth and the process itself kept back.
+uint64_t usableBytes(uint64_t available);
+
+struct JobChoice {
+    int jobs = 1;
+    int byCores = 1;      // what the cores and the frames allow
+    int byMemory = 0;     // what the memory allows (at least 1); 0: no figure
+    bool overBudget = false;  // the memory figure says `jobs` will not fit
+};
+
+// `requested` jobs (0: choose) for `frames` frames on `cores` cores, each job taking
+// `perJob` bytes of `available` (nothing: no figure, or no estimate when perJob is 0).
+// Chosen: the fewer of the cores, the frames and what fits, at least 1; requested: as
+// asked (up to the frames). Flagged when even that does not fit.
+JobChoice chooseJobs(int requested, int cores, std::size_t frames, uint64_t perJob,
+                     std::optional<uint64_t> available);
+
+// "512 MB", "1.32 GB": decimal units, as the message reader expects from system tools.
+std::string describeBytes(uint64_t bytes);
+
+}  // namespace corvel::cli
