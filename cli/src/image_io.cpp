@@ -64,6 +64,11 @@ bool premultipliedFormat(const std::string& formatName, AlphaMode mode) {
 // size). Other formats keep at most an origin (PNG), which OpenImageIO reports with a
 // display window of the picture's own size.
 bool windowFormat(const std::string& format) { return format == "openexr" || format == "tiff" || format == "dpx"; }
+
+// Whether this picture has a display window of its own that a render keeps.
+bool keepsWindows(const OIIO::ImageSpec& spec, const std::string& format) {
+    return windowFormat(format) && spec.full_width > 0 && spec.full_height > 0;
+}
 // Of those, the ones whose coordinates may be negative.
 bool negativeWindowFormat(const std::string& format) { return format == "openexr"; }
 
@@ -479,6 +484,16 @@ int choosePicture(OIIO::ImageInput& in, const std::string& path, const OIIO::Ima
 
 }  // namespace
 
+FrameExtent frameExtent(const OIIO::ImageSpec& spec, const std::string& format) {
+    if (!keepsWindows(spec, format)) return {spec.x, spec.y, spec.width, spec.height};
+    // The frame the host would hand the effect: the whole display window, and any data
+    // outside it, so that the effect's reach is never cut at the data window.
+    const int64_t x0 = std::min<int64_t>(spec.x, spec.full_x), y0 = std::min<int64_t>(spec.y, spec.full_y);
+    const int64_t x1 = std::max(int64_t{spec.x} + spec.width, int64_t{spec.full_x} + spec.full_width);
+    const int64_t y1 = std::max(int64_t{spec.y} + spec.height, int64_t{spec.full_y} + spec.full_height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
 void readImage(const std::string& path, const ReadOptions& options, RgbaImage& image) {
     checkReadable(path);
     const QuietStderr quiet;
@@ -504,7 +519,7 @@ void readImage(const std::string& path, const ReadOptions& options, RgbaImage& i
     auto facts = std::make_shared<FileFacts>();
     facts->format = format;
     facts->data = {spec.x, spec.y, spec.width, spec.height};
-    facts->hasWindows = windowFormat(format) && spec.full_width > 0 && spec.full_height > 0;
+    facts->hasWindows = keepsWindows(spec, format);
     facts->display = facts->hasWindows ? Window{spec.full_x, spec.full_y, spec.full_width, spec.full_height} : facts->data;
     facts->associatedAlpha = m.a >= 0 && declaresAssociatedAlpha(spec, format, path, subimage);
     facts->attributes = carriedAttributes(spec);
@@ -518,15 +533,11 @@ void readImage(const std::string& path, const ReadOptions& options, RgbaImage& i
 
     Window area = facts->data;
     if (options.inFrame && facts->hasWindows) {
-        // The frame the host would hand the effect: the whole display window, and any data
-        // outside it, so that the effect's reach is never cut at the data window.
-        const int64_t x0 = std::min<int64_t>(spec.x, spec.full_x), y0 = std::min<int64_t>(spec.y, spec.full_y);
-        const int64_t x1 = std::max(int64_t{spec.x} + spec.width, int64_t{spec.full_x} + spec.full_width);
-        const int64_t y1 = std::max(int64_t{spec.y} + spec.height, int64_t{spec.full_y} + spec.full_height);
-        if (!fits(x1 - x0, y1 - y0))
-            throw usageError(tooLarge(path, "the frame (data and display window together) ", x1 - x0, y1 - y0));
-        area = {static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
-                static_cast<int32_t>(y1 - y0)};
+        const FrameExtent frame = frameExtent(spec, format);
+        if (!fits(frame.width, frame.height))
+            throw usageError(tooLarge(path, "the frame (data and display window together) ", frame.width, frame.height));
+        area = {static_cast<int32_t>(frame.x), static_cast<int32_t>(frame.y), static_cast<int32_t>(frame.width),
+                static_cast<int32_t>(frame.height)};
     }
 
     switch (spec.format.basetype) {

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
 #include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
+#include "corvel/cli/image_io.h"
 
 namespace corvel::cli {
 
@@ -148,10 +150,13 @@ std::optional<FrameShape> readFrameShape(const std::string& path) {
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.width <= 0 || spec.height <= 0) return std::nullopt;
     FrameShape shape;
-    // A picture whose data window lies inside a larger display window may be rendered at
-    // the larger size: the larger of the two counts.
-    shape.width = std::max(spec.width, spec.full_width);
-    shape.height = std::max(spec.height, spec.full_height);
+    // The frame the render gets: the data and display windows together where the format
+    // keeps windows.
+    const FrameExtent frame = frameExtent(spec, in->format_name());
+    if (frame.width > std::numeric_limits<int32_t>::max() || frame.height > std::numeric_limits<int32_t>::max())
+        return std::nullopt;  // refused by the reader anyway
+    shape.width = static_cast<int32_t>(frame.width);
+    shape.height = static_cast<int32_t>(frame.height);
     shape.channels = std::max(1, spec.nchannels);
     shape.tiled = spec.tile_width > 0;
     switch (spec.format.basetype) {

@@ -109,14 +109,31 @@ private:
 std::atomic<int> gStopSignal{0};
 std::atomic<bool> gRemoved{false};
 
-void restoreDefaultActions() noexcept {
+// Gives each handled signal that is not ignored the action `handler`; with `holdOthers`
+// the handled signals wait for one another on the thread that runs it.
+void setHandledActions(void (*handler)(int), bool holdOthers, int flags) noexcept {
     for (const int sig : kHandledSignals) {
         struct sigaction now {};
         if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
-        action.sa_handler = SIG_DFL;
+        action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
+        if (holdOthers)
+            for (const int held : kHandledSignals) sigaddset(&action.sa_mask, held);
+        action.sa_flags = flags;
         ::sigaction(sig, &action, nullptr);
+    }
+}
+
+void restoreDefaultActions() noexcept { setHandledActions(SIG_DFL, false, 0); }
+
+// Waits in steps of half a millisecond, at most 2 s, until `done()`; only calls that are
+// safe in a signal handler.
+template <class Done>
+void waitBriefly(Done done) noexcept {
+    for (int wait = 0; wait < 4000 && !done(); ++wait) {
+        struct timespec pause {0, 500'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 
@@ -129,10 +146,7 @@ extern "C" void stopOnSignal(int signal) {
     const int saved = errno;
     int expected = 0;
     if (!gStopSignal.compare_exchange_strong(expected, signal)) {
-        for (int wait = 0; wait < 4000 && !gRemoved.load(); ++wait) {
-            struct timespec pause {0, 500'000};
-            ::nanosleep(&pause, nullptr);
-        }
+        waitBriefly([] { return gRemoved.load(); });
         restoreDefaultActions();
         sigset_t own;
         sigemptyset(&own);
@@ -145,10 +159,7 @@ extern "C" void stopOnSignal(int signal) {
     gEnding.store(true);
     // A creation step is a few system calls; the bound only keeps a stuck file system
     // from holding the stop forever.
-    for (int wait = 0; wait < 4000 && gCreating.load() != 0; ++wait) {
-        struct timespec pause {0, 500'000};
-        ::nanosleep(&pause, nullptr);
-    }
+    waitBriefly([] { return gCreating.load() == 0; });
     for (LiveTemporary& live : gLive)
         if (live.state.load(std::memory_order_acquire) == 2)
             removeIfOurs(live.dirFd, live.name, live.device, live.inode);
@@ -232,19 +243,7 @@ void setTemporaryNameSource(std::function<std::string()> source) {
 
 void stopOnSignals() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        for (const int sig : kHandledSignals) {
-            struct sigaction old {};
-            if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-            struct sigaction action {};
-            action.sa_handler = stopOnSignal;
-            // The handled signals wait for one another on the thread that runs the handler.
-            sigemptyset(&action.sa_mask);
-            for (const int held : kHandledSignals) sigaddset(&action.sa_mask, held);
-            action.sa_flags = SA_RESTART;
-            ::sigaction(sig, &action, nullptr);
-        }
-    });
+    std::call_once(once, [] { setHandledActions(stopOnSignal, true, SA_RESTART); });
 }
 
 int stopSignal() noexcept { return gStopSignal.load(); }

@@ -2,6 +2,8 @@
 // unchanged: no colour management and no alpha association unless the alpha mode asks.
 #pragma once
 
+#include <OpenImageIO/imageio.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +34,15 @@ struct ReadOptions {
     // data window). Otherwise the picture is the data window alone.
     bool inFrame = false;
 };
+
+// Where a picture read in its frame (ReadOptions::inFrame) lies, from its header alone:
+// the union of the data and display windows for formats that keep windows, the data
+// window otherwise. In 64 bits, so that a hostile header cannot overflow it before its
+// size is checked.
+struct FrameExtent {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+};
+FrameExtent frameExtent(const OIIO::ImageSpec& spec, const std::string& format);
 
 // Reads `path` as RGBA: uint8 files as uint8, uint16 files (also 10- and 12-bit DPX) as
 // uint16, half, float and every other type as float. Only regular files are read: FIFOs,

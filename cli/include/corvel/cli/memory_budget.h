@@ -20,7 +20,7 @@ namespace corvel::cli {
 
 // What a frame's header says that its job's memory depends on.
 struct FrameShape {
-    int32_t width = 0;   // the larger of the data and the display window
+    int32_t width = 0;   // the frame: the data and display windows together
     int32_t height = 0;
     FileType fileType = FileType::k8;  // the type the file is read as
     int channels = 4;                  // channels stored in the file
