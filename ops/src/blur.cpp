@@ -591,34 +591,68 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
 // the samples (P) and of the first-pass results (Q) are kept in rings of 2r + 2 rows.
 // At step t, row t enters P; first-pass row i = t - r is formed from P and enters Q;
 // output row j = t - 2r is formed from Q and written (row j was read at step j).
+// Channels C0 .. C0 + NC - 1 go side by side, each with prefix sums of its own, so the
+// colour channels cost one walk over the world instead of three: a ring row holds, per
+// group of four columns, four doubles of each channel in turn.
 // `prepare(y)` is called before row y is read. The rings are ringRows rows of
-// ringStride(width) doubles each, their contents free to overwrite.
+// ringStride(width) * NC doubles each, their contents free to overwrite.
 inline std::size_t ringStride(int32_t width) { return static_cast<std::size_t>((width + 3) / 4) * 4; }
 
-template <int C, class V, class Prepare>
+template <int C0, int NC, class V, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows,
-                                                        double* pRing, double* qRing, Prepare& prepare) {
+                                                  double* pRing, double* qRing, Prepare& prepare) {
     using D = DepthFloat;
     const int32_t w = world.width;
     const int32_t h = world.height;
     const int32_t r = std::min(radius, h - 1);
     const int32_t groups = (w + 3) / 4;
     const int32_t full = w / 4;
-    const std::size_t stride = ringStride(w);  // doubles per ring row
+    const std::size_t stride = ringStride(w) * NC;  // doubles per ring row
     auto slot = [&](double* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
-    auto read4 = [&](int32_t y, int32_t g) -> F32x4 {
+    // Channels C0 .. C0 + NC - 1 of the four pixels of group g in row y.
+    auto read = [&](int32_t y, int32_t g, F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
         const float* p = pixelAt<D>(world, 4 * g, y);
-        if (g < full) return load4<D, C>(p);
-        F32x4 v = {};
-        for (int k = 0; k < w - 4 * g; ++k) v[k] = p[4 * k + C];
-        return v;
+        if (g < full) {
+            if constexpr (NC == 1) {
+                v[0] = load4<D, C0>(p);
+            } else {
+                F32x4 px[4] = {load<F32x4>(p), load<F32x4>(p + 4), load<F32x4>(p + 8), load<F32x4>(p + 12)};
+                transpose(px[0], px[1], px[2], px[3]);
+                for (int c = 0; c < NC; ++c) v[c] = px[C0 + c];
+            }
+            return;
+        }
+        for (int c = 0; c < NC; ++c) {
+            v[c] = F32x4{};
+            for (int k = 0; k < w - 4 * g; ++k) v[c][k] = p[4 * k + C0 + c];
+        }
     };
-    // Window [max(0, i - r), min(h - 1, i + r)] of a prefix ring, divided, as floats.
-    auto window = [&](double* ring, int32_t i, int32_t g) -> F32x4 {
+    // Writes them; the other channels keep their bits.
+    auto write = [&](int32_t y, int32_t g, const F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
+        float* p = pixelAt<D>(world, 4 * g, y);
+        if (g < full) {
+            if constexpr (NC == 1) {
+                store4<D, C0>(p, v[0]);
+            } else {
+                F32x4 px[4] = {load<F32x4>(p), load<F32x4>(p + 4), load<F32x4>(p + 8), load<F32x4>(p + 12)};
+                transpose(px[0], px[1], px[2], px[3]);
+                for (int c = 0; c < NC; ++c) px[C0 + c] = v[c];
+                transpose(px[0], px[1], px[2], px[3]);
+                for (int k = 0; k < 4; ++k) store(p + 4 * k, px[k]);
+            }
+            return;
+        }
+        for (int c = 0; c < NC; ++c)
+            for (int k = 0; k < w - 4 * g; ++k) p[4 * k + C0 + c] = v[c][k];
+    };
+    // Window [max(0, i - r), min(h - 1, i + r)] of a prefix ring at doubles e .. e + 3 of
+    // a row, divided, as floats.
+    auto window = [&](double* ring, int32_t i, std::size_t e) CORVEL_LAMBDA_INLINE -> F32x4 {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(h - 1, i + r);
-        return windowMean<V>(slot(ring, hi + 1) + 4 * g, slot(ring, lo) + 4 * g, static_cast<double>(hi - lo + 1));
+        return windowMean<V>(slot(ring, hi + 1) + e, slot(ring, lo) + e, static_cast<double>(hi - lo + 1));
     };
+    auto at = [](int32_t g, int c) { return static_cast<std::size_t>(4 * (g * NC + c)); };
 
     for (std::size_t c = 0; c < stride; ++c) slot(pRing, 0)[c] = 0.0;
     for (std::size_t c = 0; c < stride; ++c) slot(qRing, 0)[c] = 0.0;
@@ -627,24 +661,26 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
             prepare(t);
             const double* prev = slot(pRing, t);
             double* next = slot(pRing, t + 1);
-            for (int32_t g = 0; g < groups; ++g) addToPrefix<V>(prev + 4 * g, next + 4 * g, read4(t, g));
+            for (int32_t g = 0; g < groups; ++g) {
+                F32x4 x[NC];
+                read(t, g, x);
+                for (int c = 0; c < NC; ++c) addToPrefix<V>(prev + at(g, c), next + at(g, c), x[c]);
+            }
         }
         const int32_t i = t - r;
         if (i >= 0 && i < h) {
             const double* prev = slot(qRing, i);
             double* next = slot(qRing, i + 1);
-            for (int32_t g = 0; g < groups; ++g) addToPrefix<V>(prev + 4 * g, next + 4 * g, window(pRing, i, g));
+            for (int32_t g = 0; g < groups; ++g)
+                for (int c = 0; c < NC; ++c)
+                    addToPrefix<V>(prev + at(g, c), next + at(g, c), window(pRing, i, at(g, c)));
         }
         const int32_t j = t - 2 * r;
         if (j >= 0) {
-            float* row = pixelAt<D>(world, 0, j);
             for (int32_t g = 0; g < groups; ++g) {
-                const F32x4 v = window(qRing, j, g);
-                if (g < full) {
-                    store4<D, C>(row + 16 * g, v);
-                } else {
-                    for (int k = 0; k < w - 4 * g; ++k) row[16 * g + 4 * k + C] = v[k];
-                }
+                F32x4 v[NC];
+                for (int c = 0; c < NC; ++c) v[c] = window(qRing, j, at(g, c));
+                write(j, g, v);
             }
         }
     }
@@ -672,31 +708,39 @@ private:
     BlurScratch<D>& sc_;
 };
 
-// Blurs channel C (0 alpha, 1 red, 2 green, 3 blue) of every float pixel in place.
-template <int C>
-void blurChannelFloat(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<DepthFloat>& sc) {
+// Blurs channels C0 .. C0 + NC - 1 (0 alpha, 1 red, 2 green, 3 blue) of every float pixel
+// in place.
+template <int C0, int NC>
+void blurChannelsFloat(const PixelWorld& world, int32_t radius, int32_t direction,
+                       BlurScratch<DepthFloat>& sc) {
     using D = DepthFloat;
     constexpr int L = kLanes<D>;
     const bool rows = direction != kBlurVertical;
     const bool cols = direction != kBlurHorizontal;
-    // The two prefix rings (2r + 2 rows of doubles each) are used while they take at
-    // most the room of one float plane; otherwise the columns go in strips.
+    // The two prefix rings (2r + 2 rows of doubles per channel each) are used while they
+    // take at most the room of one float plane per channel; the channels share one walk
+    // while they take at most one plane in all. Otherwise the columns go in strips.
     const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
-    if (cols && static_cast<int64_t>(ringRows) * 4 <= world.height) {
-        const std::size_t ringDoubles = ringStride(world.width) * static_cast<std::size_t>(ringRows);
+    if (cols && static_cast<int64_t>(ringRows) * 4 * NC <= world.height) {
+        const std::size_t ringDoubles = ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
         double* const pRing = sc.prefixRings(2 * ringDoubles);
         double* const qRing = pRing + ringDoubles;
-        RowsAhead<D, C, 1> prepare(world, radius, rows, sc);
+        RowsAhead<D, C0, NC> prepare(world, radius, rows, sc);
         runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
-            blurColumnsStreamingFloat<C, typename decltype(copy)::Doubles>(world, radius, ringRows, pRing, qRing,
-                                                                           prepare);
+            using V = typename decltype(copy)::Doubles;
+            blurColumnsStreamingFloat<C0, NC, V>(world, radius, ringRows, pRing, qRing, prepare);
         });
         return;
     }
-    if (rows)
-        for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C>(world, y0, radius, sc);
-    if (cols)
-        for (int32_t x0 = 0; x0 < world.width; x0 += L) blurColumns<D, C>(world, x0, radius, sc);
+    if constexpr (NC > 1) {
+        forChannels<C0, NC>(
+            [&](auto c) { blurChannelsFloat<decltype(c)::value, 1>(world, radius, direction, sc); });
+    } else {
+        if (rows)
+            for (int32_t y0 = 0; y0 < world.height; y0 += L) blurRows<D, C0>(world, y0, radius, sc);
+        if (cols)
+            for (int32_t x0 = 0; x0 < world.width; x0 += L) blurColumns<D, C0>(world, x0, radius, sc);
+    }
 }
 
 // Blurs channels C0 .. C0 + NC - 1 (0 alpha, 1 red, 2 green, 3 blue) of every pixel in
@@ -704,7 +748,7 @@ void blurChannelFloat(const PixelWorld& world, int32_t radius, int32_t direction
 template <class D, int C0, int NC>
 void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, BlurScratch<D>& sc) {
     if constexpr (std::is_floating_point_v<typename D::Channel>) {
-        forChannels<C0, NC>([&](auto c) { blurChannelFloat<decltype(c)::value>(world, radius, direction, sc); });
+        blurChannelsFloat<C0, NC>(world, radius, direction, sc);
     } else {
         RowsAhead<D, C0, NC> prepare(world, radius, direction != kBlurVertical, sc);
         if (direction == kBlurHorizontal) {

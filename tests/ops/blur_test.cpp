@@ -102,20 +102,22 @@ TEST(BlurWorkedExample, WholePlaneBecomesTheMeanOfTruncatedRowMeans) {
         for (int x = 0; x < 3; ++x) EXPECT_EQ(img.at(x, y, 0), 169) << x << "," << y;
 }
 
-TEST(BlurWorkedExample, SixteenBitLinesLongerThan32768DoNotOverflow) {
-    constexpr int32_t n = 40000;
-    for (bool vertical : {false, true}) {
-        Image<Depth16> img(vertical ? 1 : n, vertical ? n : 1);
-        std::mt19937 rng(7);
-        for (int32_t i = 0; i < n; ++i)
-            img.at(vertical ? 0 : i, vertical ? i : 0, 0) =
-                i < n - 100 ? 65535 : static_cast<uint16_t>(rng());
-        auto want = img;
-        blurAlpha<Depth16>(img.world(), 30000, kBlurBoth);
-        ref::blurAlpha<Depth16>(want.world(), 30000, kBlurBoth);
-        EXPECT_EQ(test::compareImages(img, want), "") << (vertical ? "column" : "row");
-        EXPECT_GT(img.at(0, 0, 0), 60000);
-    }
+// 32768 samples: the longest lines whose sums stay in 32 bits (up to 65535 * 32768);
+// 40000: sums past 32 bits.
+TEST(BlurWorkedExample, SixteenBitLinesOf32768AndLongerDoNotOverflow) {
+    for (int32_t n : {32768, 40000})
+        for (bool vertical : {false, true}) {
+            Image<Depth16> img(vertical ? 1 : n, vertical ? n : 1);
+            std::mt19937 rng(7);
+            for (int32_t i = 0; i < n; ++i)
+                img.at(vertical ? 0 : i, vertical ? i : 0, 0) =
+                    i < n - 100 ? 65535 : static_cast<uint16_t>(rng());
+            auto want = img;
+            blurAlpha<Depth16>(img.world(), 30000, kBlurBoth);
+            ref::blurAlpha<Depth16>(want.world(), 30000, kBlurBoth);
+            EXPECT_EQ(test::compareImages(img, want), "") << n << (vertical ? " column" : " row");
+            EXPECT_GT(img.at(0, 0, 0), 60000);
+        }
 }
 
 TEST(BlurWorkedExample, FloatNaNSpoilsItsLineFromTwoRadiiBeforeIt) {
@@ -192,8 +194,10 @@ TYPED_TEST(BlurTest, MatchesReferenceOnRandomImages) {
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{0, 0},  {0, 4}, {4, 0},   {1, 1},  {1, 13},
-                          {13, 1}, {7, 5}, {40, 23}, {67, 3}, {3, 70}};
+    // 21x150: tall enough for the float column walk over the colour channels at once
+    // (radius up to 5), one at a time (up to 17), and in strips past that.
+    const Size sizes[] = {{0, 0}, {0, 4},   {4, 0},  {1, 1},  {1, 13},  {13, 1},
+                          {7, 5}, {40, 23}, {67, 3}, {3, 70}, {21, 150}};
     // 31 and 32: the widest 16-bit windows with single-precision quotients, and the first
     // without.
     const int32_t radii[] = {-2, 1, 2, 5, 16, 31, 32, 200};
@@ -218,6 +222,30 @@ TYPED_TEST(BlurTest, MatchesReferenceOnRandomImages) {
                     ASSERT_EQ(test::compareImages(img, want, true), "")
                         << "blurColorChannels " << s.w << "x" << s.h << " r=" << r << " dir=" << dir;
                 }
+}
+
+// Wider than the kernels' blocks of columns many times over, at heights where the float
+// column walk takes the colour channels at once (radius up to 5) or one at a time (up to
+// 17).
+TYPED_TEST(BlurTest, MatchesReferenceOnWideImages) {
+    using D = TypeParam;
+    constexpr int32_t w = 1031;
+    std::mt19937 rng(43);
+    for (int32_t r : {1, 5, 16})
+        for (int32_t dir : {kBlurBoth, kBlurVertical}) {
+            const int32_t pad = static_cast<int32_t>(rng() % 6);
+            auto img = test::randomImage<D>(rng, w, 150, pad, Content::kSpecial);
+            auto want = img;
+            blurAlpha<D>(img.world(), r, dir);
+            ref::blurAlpha<D>(want.world(), r, dir);
+            ASSERT_EQ(test::compareImages(img, want, true), "") << "blurAlpha r=" << r << " dir=" << dir;
+            img = test::randomImage<D>(rng, w, 150, pad, Content::kSpecial);
+            want = img;
+            blurColorChannels<D>(img.world(), r, dir);
+            ref::blurColorChannels<D>(want.world(), r, dir);
+            ASSERT_EQ(test::compareImages(img, want, true), "")
+                << "blurColorChannels r=" << r << " dir=" << dir;
+        }
 }
 
 TYPED_TEST(BlurTest, ColorBlurLeavesAlphaBitsAndBlursEachChannelLikeAlpha) {
