@@ -83,16 +83,24 @@ std::string Effect::about() {
     return text;
 }
 
-HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
-                         RgbaImage& output) {
-    if (!in_ || !out_ || in_->width != input.width || in_->height != input.height || worldDepth_ != depth) {
+PixelWorld Effect::prepare(int32_t width, int32_t height, PixelDepth depth) {
+    if (!in_ || !out_ || in_->width != width || in_->height != height || worldDepth_ != depth) {
         releaseWorlds();
         worldDepth_ = depth;
-        in_ = host_->newWorld(worldDepthOf(depth), input.width, input.height);
-        out_ = host_->newWorld(worldDepthOf(depth), input.width, input.height);
+        // Both or neither: a frame too large for the memory keeps none of its worlds for
+        // the frames after it.
+        try {
+            in_ = host_->newWorld(worldDepthOf(depth), width, height);
+            out_ = host_->newWorld(worldDepthOf(depth), width, height);
+        } catch (...) {
+            releaseWorlds();
+            throw;
+        }
     }
-    imageToWorld(input, viewOf(*in_), depth);
+    return viewOf(*in_);
+}
 
+HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int threads) {
     // The records as declared, with the caller's values and this frame's input layer.
     std::vector<ParamDef> frame = params;
     frame[0] = ParamDef{};
@@ -102,7 +110,15 @@ HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::ve
     for (ParamDef& p : frame) pointers.push_back(&p);
 
     host_->setIterateThreads(threads);
-    const HostError result = host_->render(pointers.data(), out_);
+    return host_->render(pointers.data(), out_);
+}
+
+PixelWorld Effect::output() const { return out_ ? viewOf(*out_) : PixelWorld{}; }
+
+HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
+                         RgbaImage& output) {
+    imageToWorld(input, prepare(input.width, input.height, depth), depth);
+    const HostError result = renderPrepared(params, threads);
     if (result == kErrNone) {
         worldToImage(viewOf(*out_), depth, output);
         // The output lies where the input lay and is written with what its file said.

@@ -19,6 +19,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
@@ -137,56 +140,121 @@ void toRgba(const T* src, std::size_t count, int nchannels, const ChannelMap& m,
     }
 }
 
-// Raw values read at once from a scanline file.
-constexpr std::size_t kBandBytes = std::size_t{16} << 20;
+// Raw values read at once: a band of scanlines, or of whole rows of tiles. Small enough
+// to add little to a frame's worlds, large enough that a read call costs nothing per row.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
-// Reads subimage `subimage` into `image`, whose pixels cover `area` (which holds the
-// data window; the rest is left 0).
+// A picture file opened for its pixels, its header checked: what readImage and
+// WorldReader share.
+struct OpenPicture {
+    std::string path;
+    std::unique_ptr<OIIO::ImageInput> in;
+    OIIO::ImageSpec spec;
+    int subimage = 0;
+    ChannelMap map;
+    Window area;                 // the picture's place: the data window, or the frame it is laid into
+    bool unpremultiply = false;  // the file's colour is associated with its alpha
+    std::shared_ptr<FileFacts> facts;
+};
+
+FileType fileTypeOf(const OIIO::ImageSpec& spec) {
+    switch (spec.format.basetype) {
+        case OIIO::TypeDesc::UINT8: return FileType::k8;
+        case OIIO::TypeDesc::UINT16: return FileType::k16;
+        default: return FileType::kFloat;
+    }
+}
+
+// Reads an open picture's data window a band of rows at a time, so that a header that
+// claims far more pixels than the file holds fails at the first missing band; a tiled
+// file is read in whole rows of tiles. The band's memory is the thread's, kept from one
+// frame to the next.
 template <class T>
-void readPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& spec, int subimage, const ChannelMap& m,
-                OIIO::TypeDesc type, const Window& area, const std::string& path, RgbaImage& image) {
-    const std::size_t width = static_cast<std::size_t>(spec.width);
-    const std::size_t rowValues = width * static_cast<std::size_t>(spec.nchannels);
-    // Scanline files are read a band of rows at a time, so a header that claims far more
-    // pixels than the file holds fails at the first missing band, before the whole
-    // picture is in memory; tiled files are read whole.
-    const bool tiled = spec.tile_width > 0;
-    const int32_t bandRows =
-        tiled ? spec.height
-              : static_cast<int32_t>(std::clamp<std::size_t>(kBandBytes / (rowValues * sizeof(T)), 1,
-                                                             static_cast<std::size_t>(spec.height)));
-    // The band buffer and the picture keep their memory from one frame to the next.
-    thread_local std::vector<T> raw;
+class BandReader {
+public:
+    using Value = T;
+
+    explicit BandReader(OpenPicture& picture) : p_(picture) {
+        const OIIO::ImageSpec& spec = p_.spec;
+        rowValues_ = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.nchannels);
+        const std::size_t fit = std::max<std::size_t>(1, kBandBytes / (rowValues_ * sizeof(T)));
+        if (spec.tile_width > 0) {
+            const auto tileRows = static_cast<std::size_t>(std::max(1, spec.tile_height));
+            bandRows_ = static_cast<int32_t>(std::min<std::size_t>(std::max<std::size_t>(1, fit / tileRows) * tileRows,
+                                                                   static_cast<std::size_t>(spec.height)));
+        } else {
+            bandRows_ = static_cast<int32_t>(std::min<std::size_t>(fit, static_cast<std::size_t>(spec.height)));
+        }
+    }
+
+    // Reads the next band; false after the last one. Its rows are first() to
+    // first() + rows() - 1, counted from the data window's top.
+    bool next() {
+        const OIIO::ImageSpec& spec = p_.spec;
+        first_ += rows_;
+        if (first_ >= spec.height) return false;
+        rows_ = std::min(bandRows_, spec.height - first_);
+        std::vector<T>& raw = buffer();
+        raw.resize(rowValues_ * static_cast<std::size_t>(rows_));
+        const int y0 = spec.y + first_, y1 = y0 + rows_;
+        const OIIO::TypeDesc type = OIIO::BaseTypeFromC<T>::value;
+        const bool read = spec.tile_width > 0
+                              ? p_.in->read_tiles(p_.subimage, 0, spec.x, spec.x + spec.width, y0, y1, 0, 1, 0,
+                                                  spec.nchannels, type, raw.data())
+                              : p_.in->read_scanlines(p_.subimage, 0, y0, y1, 0, 0, spec.nchannels, type, raw.data());
+        // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
+        // shortfall as an error and still report success: missing pixels are a failed read.
+        if (!read || p_.in->has_error()) throw libraryError(p_.path, "cannot read the pixels", p_.in->geterror());
+        return true;
+    }
+    int32_t first() const { return first_; }
+    int32_t rows() const { return rows_; }
+
+    // Row `r` of the band as RGBA at `dst` (the data window's width), colour
+    // un-premultiplied where the file's is associated.
+    void rgbaRow(int32_t r, T* dst) {
+        const auto width = static_cast<std::size_t>(p_.spec.width);
+        toRgba(buffer().data() + static_cast<std::size_t>(r) * rowValues_, width, p_.spec.nchannels, p_.map, dst);
+        if (p_.unpremultiply) unpremultiplyPixels(dst, width);
+    }
+
+private:
+    static std::vector<T>& buffer() {
+        thread_local std::vector<T> raw;
+        return raw;
+    }
+
+    OpenPicture& p_;
+    std::size_t rowValues_ = 0;
+    int32_t bandRows_ = 1;
+    int32_t first_ = 0;
+    int32_t rows_ = 0;
+};
+
+// Reads the picture into `image`, whose pixels cover the picture's area (which holds the
+// data window; the rest is 0).
+template <class T>
+void readPixels(OpenPicture& p, RgbaImage& image) {
+    const OIIO::ImageSpec& spec = p.spec;
     std::vector<T>& rgba = image.reusePixels<T>();
     image.width = 0;
     image.height = 0;
     rgba.clear();
-    // A data window that is the whole area is appended band by band (see above); one
-    // laid into a larger frame needs the frame's transparent surround first.
+    // A data window that is the whole area grows band by band (see BandReader); one laid
+    // into a larger frame needs the frame's transparent surround first.
+    const Window& area = p.area;
     const bool whole = area.width == spec.width && area.height == spec.height;
-    const std::size_t areaWidth = static_cast<std::size_t>(area.width);
+    const auto width = static_cast<std::size_t>(spec.width);
+    const auto areaWidth = static_cast<std::size_t>(area.width);
     if (whole) rgba.reserve(width * static_cast<std::size_t>(spec.height) * 4);
     else rgba.assign(areaWidth * static_cast<std::size_t>(area.height) * 4, T(0));
     const std::size_t left = static_cast<std::size_t>(int64_t{spec.x} - area.x);
     const std::size_t top = static_cast<std::size_t>(int64_t{spec.y} - area.y);
-    for (int32_t y = 0; y < spec.height; y += bandRows) {
-        const int32_t rows = std::min(bandRows, spec.height - y);
-        raw.resize(rowValues * static_cast<std::size_t>(rows));
-        const bool read = tiled ? in.read_image(subimage, 0, 0, spec.nchannels, type, raw.data())
-                                : in.read_scanlines(subimage, 0, spec.y + y, spec.y + y + rows, 0, 0, spec.nchannels,
-                                                    type, raw.data());
-        // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
-        // shortfall as an error and still report success: missing pixels are a failed read.
-        if (!read || in.has_error()) throw libraryError(path, "cannot read the pixels", in.geterror());
-        if (whole) {
-            const std::size_t at = rgba.size();
-            rgba.resize(at + width * static_cast<std::size_t>(rows) * 4);
-            toRgba(raw.data(), width * static_cast<std::size_t>(rows), spec.nchannels, m, rgba.data() + at);
-            continue;
-        }
-        for (int32_t r = 0; r < rows; ++r)
-            toRgba(raw.data() + static_cast<std::size_t>(r) * rowValues, width, spec.nchannels, m,
-                   rgba.data() + ((top + static_cast<std::size_t>(y + r)) * areaWidth + left) * 4);
+    BandReader<T> band(p);
+    while (band.next()) {
+        if (whole) rgba.resize(rgba.size() + width * static_cast<std::size_t>(band.rows()) * 4);
+        for (int32_t r = 0; r < band.rows(); ++r)
+            band.rgbaRow(r, rgba.data() + ((top + static_cast<std::size_t>(band.first() + r)) * areaWidth + left) * 4);
     }
     image.width = area.width;
     image.height = area.height;
@@ -494,34 +562,38 @@ FrameExtent frameExtent(const OIIO::ImageSpec& spec, const std::string& format) 
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-void readImage(const std::string& path, const ReadOptions& options, RgbaImage& image) {
+namespace {
+
+// Opens `path` and checks its header as readImage describes; reads no pixels.
+void openPicture(const std::string& path, const ReadOptions& options, OpenPicture& p) {
     checkReadable(path);
-    const QuietStderr quiet;
-    image.facts.reset();
+    p.path = path;
     OIIO::ImageSpec config;
     // Keep straight alpha as it is stored: the colour under alpha 0 matters. (Without this
     // OpenImageIO premultiplies files that declare unassociated alpha as it reads them;
     // associated TIFF colour it reads as stored either way.)
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path, &config);
-    if (!in) throw libraryError(path, "not an image file that can be read", OIIO::geterror());
-    const int subimage = choosePicture(*in, path, config, options.subimage);
-    const OIIO::ImageSpec spec = in->spec();
-    const std::string format = in->format_name();
+    p.in = OIIO::ImageInput::open(path, &config);
+    if (!p.in) throw libraryError(path, "not an image file that can be read", OIIO::geterror());
+    OIIO::ImageInput& in = *p.in;
+    p.subimage = choosePicture(in, path, config, options.subimage);
+    p.spec = in.spec();
+    const OIIO::ImageSpec& spec = p.spec;
+    const std::string format = in.format_name();
     if (spec.deep) throw usageError(path + ": deep images are not supported");
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
         throw usageError(path + ": the picture has no pixels or is a volume");
     if (!fits(spec.width, spec.height)) throw usageError(tooLarge(path, "", spec.width, spec.height));
     if (spec.nchannels < 1 || spec.nchannels > 64)
         throw usageError(path + ": unsupported channel layout (" + std::to_string(spec.nchannels) + " channels)");
-    const ChannelMap m = mapChannels(spec, format, path);
+    p.map = mapChannels(spec, format, path);
 
     auto facts = std::make_shared<FileFacts>();
     facts->format = format;
     facts->data = {spec.x, spec.y, spec.width, spec.height};
     facts->hasWindows = keepsWindows(spec, format);
     facts->display = facts->hasWindows ? Window{spec.full_x, spec.full_y, spec.full_width, spec.full_height} : facts->data;
-    facts->associatedAlpha = m.a >= 0 && declaresAssociatedAlpha(spec, format, path, subimage);
+    facts->associatedAlpha = p.map.a >= 0 && declaresAssociatedAlpha(spec, format, path, p.subimage);
     facts->attributes = carriedAttributes(spec);
     // OpenImageIO 2.4 does not report a PNG's colour profile: it is read here.
     if (format == "png" && !spec.find_attribute("ICCProfile")) {
@@ -531,29 +603,111 @@ void readImage(const std::string& path, const ReadOptions& options, RgbaImage& i
                                                          1, profile->data()));
     }
 
-    Window area = facts->data;
+    p.area = facts->data;
     if (options.inFrame && facts->hasWindows) {
         const FrameExtent frame = frameExtent(spec, format);
         if (!fits(frame.width, frame.height))
             throw usageError(tooLarge(path, "the frame (data and display window together) ", frame.width, frame.height));
-        area = {static_cast<int32_t>(frame.x), static_cast<int32_t>(frame.y), static_cast<int32_t>(frame.width),
-                static_cast<int32_t>(frame.height)};
+        p.area = {static_cast<int32_t>(frame.x), static_cast<int32_t>(frame.y), static_cast<int32_t>(frame.width),
+                  static_cast<int32_t>(frame.height)};
     }
-
-    switch (spec.format.basetype) {
-        case OIIO::TypeDesc::UINT8:
-            readPixels<uint8_t>(*in, spec, subimage, m, OIIO::TypeUInt8, area, path, image);
-            break;
-        case OIIO::TypeDesc::UINT16:
-            readPixels<uint16_t>(*in, spec, subimage, m, OIIO::TypeUInt16, area, path, image);
-            break;
-        default: readPixels<float>(*in, spec, subimage, m, OIIO::TypeFloat, area, path, image); break;
-    }
-    in->close();
     const bool associated = options.alpha == AlphaMode::kAuto ? facts->associatedAlpha
                                                                : options.alpha == AlphaMode::kPremultiplied;
-    if (m.a >= 0 && associated) unpremultiply(image);
-    image.facts = std::move(facts);
+    p.unpremultiply = p.map.a >= 0 && associated;
+    p.facts = std::move(facts);
+}
+
+// Calls f(T{}) with the type the picture is read as.
+template <class F>
+void withFileType(FileType type, F&& f) {
+    switch (type) {
+        case FileType::k8: f(uint8_t{}); return;
+        case FileType::k16: f(uint16_t{}); return;
+        case FileType::kFloat: f(float{}); return;
+    }
+}
+
+}  // namespace
+
+void readImage(const std::string& path, const ReadOptions& options, RgbaImage& image) {
+    const QuietStderr quiet;
+    image.facts.reset();
+    OpenPicture p;
+    openPicture(path, options, p);
+    withFileType(fileTypeOf(p.spec), [&](auto t) { readPixels<decltype(t)>(p, image); });
+    p.in->close();
+    image.facts = std::move(p.facts);
+}
+
+struct WorldReader::Impl {
+    QuietStderr quiet;
+    OpenPicture picture;
+    FileType type = FileType::k8;
+    std::variant<std::monostate, BandReader<uint8_t>, BandReader<uint16_t>, BandReader<float>> band;
+    bool read = false;
+};
+
+WorldReader::WorldReader(const std::string& path, const ReadOptions& options) : impl_(std::make_unique<Impl>()) {
+    openPicture(path, options, impl_->picture);
+    impl_->type = fileTypeOf(impl_->picture.spec);
+    // The first band is read before the caller sizes its world: a file without pixels
+    // fails here, before any frame-sized memory is taken.
+    withFileType(impl_->type, [&](auto t) {
+        auto& band = impl_->band.template emplace<BandReader<decltype(t)>>(impl_->picture);
+        band.next();
+    });
+}
+
+WorldReader::~WorldReader() = default;
+
+FileType WorldReader::type() const { return impl_->type; }
+const Window& WorldReader::area() const { return impl_->picture.area; }
+std::shared_ptr<const FileFacts> WorldReader::facts() const { return impl_->picture.facts; }
+
+void WorldReader::read(const PixelWorld& world, PixelDepth depth) {
+    if (impl_->read) throw std::logic_error("WorldReader::read called twice");
+    impl_->read = true;
+    const OpenPicture& p = impl_->picture;
+    if (world.width != p.area.width || world.height != p.area.height)
+        throw std::logic_error("WorldReader::read into a world of another size");
+    const int32_t left = static_cast<int32_t>(int64_t{p.spec.x} - p.area.x);
+    const int32_t top = static_cast<int32_t>(int64_t{p.spec.y} - p.area.y);
+    withDepth(depth, [&](auto d) {
+        using D = decltype(d);
+        using Channel = typename D::Channel;
+        const auto rowBytes = static_cast<std::size_t>(world.width) * 4 * sizeof(Channel);
+        // The frame around the data window is transparent: all channels 0.
+        auto clearRows = [&](int32_t from, int32_t to) {
+            for (int32_t y = from; y < to; ++y) std::memset(pixelAt<D>(world, 0, y), 0, rowBytes);
+        };
+        auto clearColumns = [&](int32_t y) {
+            Channel* row = pixelAt<D>(world, 0, y);
+            std::fill(row, row + static_cast<std::size_t>(left) * 4, Channel(0));
+            std::fill(row + static_cast<std::size_t>(left + p.spec.width) * 4, row + static_cast<std::size_t>(world.width) * 4,
+                      Channel(0));
+        };
+        clearRows(0, top);
+        std::visit(
+            [&](auto& band) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(band)>, std::monostate>) {
+                    using T = typename std::decay_t<decltype(band)>::Value;
+                    // One row of RGBA file values on its way into the world.
+                    thread_local std::vector<T> rgba;
+                    rgba.resize(static_cast<std::size_t>(p.spec.width) * 4);
+                    do {
+                        for (int32_t r = 0; r < band.rows(); ++r) {
+                            const int32_t y = top + band.first() + r;
+                            band.rgbaRow(r, rgba.data());
+                            clearColumns(y);
+                            rgbaRowToWorld<D>(rgba.data(), p.spec.width, pixelAt<D>(world, left, y));
+                        }
+                    } while (band.next());
+                }
+            },
+            impl_->band);
+        clearRows(top + p.spec.height, world.height);
+    });
+    impl_->picture.in->close();
 }
 
 void checkOutput(const std::string& path) {
@@ -577,31 +731,29 @@ void checkOutput(const std::string& path) {
 
 namespace {
 
-// The smallest window holding every pixel of `image` whose channels are not all 0, or
-// an empty one.
-Window nonZeroBounds(const RgbaImage& image) {
-    int32_t x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
-    std::visit(
-        [&](const auto& px) {
-            using T = typename std::decay_t<decltype(px)>::value_type;
-            for (int32_t y = 0; y < image.height; ++y) {
-                const T* row = px.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) * 4;
-                for (int32_t x = 0; x < image.width; ++x) {
-                    const T* p = row + static_cast<std::size_t>(x) * 4;
-                    // Bits, not values: -0.0 and NaN are kept too.
-                    bool zero = true;
-                    for (int c = 0; c < 4; ++c) {
-                        T none{};
-                        zero = zero && std::memcmp(&p[c], &none, sizeof(T)) == 0;
-                    }
-                    if (zero) continue;
-                    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-                }
+// The smallest window holding every pixel of a `frame`-sized picture whose channels are
+// not all 0, or an empty one; `rowOf(y, row)` gives its row y as RGBA values.
+template <class T, class Rows>
+Window nonZeroBounds(const Window& frame, Rows&& rowOf) {
+    int32_t x0 = frame.width, y0 = frame.height, x1 = -1, y1 = -1;
+    thread_local std::vector<T> row;
+    row.resize(static_cast<std::size_t>(frame.width) * 4);
+    for (int32_t y = 0; y < frame.height; ++y) {
+        rowOf(y, row.data());
+        for (int32_t x = 0; x < frame.width; ++x) {
+            const T* p = row.data() + static_cast<std::size_t>(x) * 4;
+            // Bits, not values: -0.0 and NaN are kept too.
+            bool zero = true;
+            for (int c = 0; c < 4; ++c) {
+                T none{};
+                zero = zero && std::memcmp(&p[c], &none, sizeof(T)) == 0;
             }
-        },
-        image.pixels);
+            if (zero) continue;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    }
     if (x1 < 0) return {};
-    return {image.x + x0, image.y + y0, x1 - x0 + 1, y1 - y0 + 1};
+    return {frame.x + x0, frame.y + y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
 Window unite(const Window& a, const Window& b) {
@@ -631,34 +783,34 @@ bool writesPremultiplied(const std::string& format, AlphaMode mode, const FileFa
     return format == "tiff" && facts && facts->associatedAlpha;
 }
 
-}  // namespace
-
-void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode) {
+// Writes a picture of `frame` (its size and place) as writeImage describes, in file
+// channel type T. `rowOf(y, x, count, dst)` gives `count` pixels of its row y from column
+// x (both from the frame's top left) as straight RGBA values; they are premultiplied here
+// where the output holds associated colour, and encoded a band of rows at a time.
+template <class T, class Rows>
+void encodePicture(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
+                   Rows&& rowOf) {
     checkOutput(path);
     const QuietStderr quiet;
 
-    const RgbaImage* image = &source;
-    RgbaImage premultiplied;
     const std::string format = outputFor(path)->format_name();
-    const FileFacts* facts = source.facts.get();
     const bool associated = writesPremultiplied(format, mode, facts);
-    if (associated) {
-        premultiplied = source;
-        premultiply(premultiplied);
-        image = &premultiplied;
-    }
-    const OIIO::TypeDesc type = image->type() == FileType::k8    ? OIIO::TypeUInt8
-                                : image->type() == FileType::k16 ? OIIO::TypeUInt16
-                                                                  : OIIO::TypeFloat;
+    // Row y from column x as the file gets it.
+    auto fileRow = [&](int32_t y, int32_t x, int32_t count, T* dst) {
+        rowOf(y, x, count, dst);
+        if (associated) premultiplyPixels(dst, static_cast<std::size_t>(count));
+    };
+    const OIIO::TypeDesc type = OIIO::BaseTypeFromC<T>::value;
 
     // Where the pixels go. A format with display windows gets the input's, and a data
     // window of the pixels that are not all 0 (the effect's frame around a small data
     // window is mostly empty) that holds at least the input's data window; every other
     // format gets the whole picture, at its origin where the format keeps one.
-    const Window whole{image->x, image->y, image->width, image->height};
+    const Window& whole = frame;
     Window data = whole, display = whole;
     if (facts && facts->hasWindows && windowFormat(format)) {
-        const Window kept = unite(nonZeroBounds(*image), intersect(facts->data, whole));
+        const Window bounds = nonZeroBounds<T>(whole, [&](int32_t y, T* dst) { fileRow(y, 0, whole.width, dst); });
+        const Window kept = unite(bounds, intersect(facts->data, whole));
         const bool negative = kept.x < 0 || kept.y < 0 || facts->display.x < 0 || facts->display.y < 0;
         if (kept.width > 0 && (!negative || negativeWindowFormat(format))) {
             data = kept;
@@ -700,14 +852,33 @@ void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode
     // an error on files that are otherwise complete.
     spec.attribute("tiff:write_exif", 0);
 
-    const OIIO::stride_t pixelStride = static_cast<OIIO::stride_t>(4 * type.size());
-    const OIIO::stride_t rowStride = pixelStride * image->width;
-    const auto* first = std::visit([](const auto& px) { return reinterpret_cast<const char*>(px.data()); }, image->pixels) +
-                        (int64_t{data.y} - image->y) * rowStride + (int64_t{data.x} - image->x) * pixelStride;
+    // The rows written, a band at a time, in the thread's band memory (kept from one frame
+    // to the next).
+    const int32_t left = static_cast<int32_t>(int64_t{data.x} - whole.x);
+    const int32_t top = static_cast<int32_t>(int64_t{data.y} - whole.y);
+    const std::size_t rowValues = static_cast<std::size_t>(data.width) * 4;
+    thread_local std::vector<T> band;
+    const OIIO::stride_t pixelStride = static_cast<OIIO::stride_t>(4 * sizeof(T));
     bool encoded = false;
     try {
         const JpegErrorScope jpegErrors(&FileProxy::shut, &proxy);
-        encoded = out->set_ioproxy(&proxy) && out->open(path, spec) && out->write_image(type, first, pixelStride, rowStride);
+        encoded = out->set_ioproxy(&proxy) && out->open(path, spec);
+        // Writers that store tiles (IFF) take whole rows of tiles.
+        const int32_t tileRows = encoded ? std::max(1, out->spec().tile_height) : 1;
+        const bool tiled = encoded && out->spec().tile_width > 0;
+        const std::size_t fit = std::max<std::size_t>(1, kBandBytes / (rowValues * sizeof(T)) / static_cast<std::size_t>(tileRows));
+        const int32_t bandRows = static_cast<int32_t>(
+            std::min<std::size_t>(fit * static_cast<std::size_t>(tileRows), static_cast<std::size_t>(data.height)));
+        band.resize(rowValues * static_cast<std::size_t>(bandRows));
+        for (int32_t y = 0; encoded && y < data.height; y += bandRows) {
+            const int32_t rows = std::min(bandRows, data.height - y);
+            for (int32_t r = 0; r < rows; ++r)
+                fileRow(top + y + r, left, data.width, band.data() + static_cast<std::size_t>(r) * rowValues);
+            const int y0 = spec.y + y, y1 = y0 + rows;
+            encoded = tiled ? out->write_tiles(spec.x, spec.x + data.width, y0, y1, 0, 1, type, band.data(), pixelStride,
+                                               pixelStride * data.width)
+                            : out->write_scanlines(y0, y1, 0, type, band.data(), pixelStride, pixelStride * data.width);
+        }
         encoded = out->close() && encoded;
     } catch (const JpegLibraryError& e) {
         if (e.outOfMemory()) throw outOfMemory(path);
@@ -720,6 +891,33 @@ void writeImage(const std::string& path, const RgbaImage& source, AlphaMode mode
     if (!encoded || out->has_error()) throw libraryError(path, "cannot write", out->geterror());
     out.reset();
     file.commit();
+}
+
+}  // namespace
+
+void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode) {
+    std::visit(
+        [&](const auto& px) {
+            using T = typename std::decay_t<decltype(px)>::value_type;
+            const auto width = static_cast<std::size_t>(image.width);
+            encodePicture<T>(path, Window{image.x, image.y, image.width, image.height}, image.facts.get(), mode,
+                             [&](int32_t y, int32_t x, int32_t count, T* dst) {
+                                 const T* src = px.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+                                 std::copy(src, src + static_cast<std::size_t>(count) * 4, dst);
+                             });
+        },
+        image.pixels);
+}
+
+void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
+                const FileFacts* facts, AlphaMode mode) {
+    withDepth(depth, [&](auto d) {
+        using D = decltype(d);
+        encodePicture<FileChannel<D>>(path, Window{x, y, world.width, world.height}, facts, mode,
+                                      [&](int32_t row, int32_t column, int32_t count, FileChannel<D>* dst) {
+                                          worldRowToRgba<D>(pixelAt<D>(world, column, row), count, dst);
+                                      });
+    });
 }
 
 }  // namespace corvel::cli

@@ -158,7 +158,7 @@ std::optional<FrameShape> readFrameShape(const std::string& path) {
     shape.width = static_cast<int32_t>(frame.width);
     shape.height = static_cast<int32_t>(frame.height);
     shape.channels = std::max(1, spec.nchannels);
-    shape.tiled = spec.tile_width > 0;
+    shape.tileHeight = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
     switch (spec.format.basetype) {
         case OIIO::TypeDesc::UINT8: shape.fileType = FileType::k8; break;
         case OIIO::TypeDesc::UINT16: shape.fileType = FileType::k16; break;
@@ -167,14 +167,12 @@ std::optional<FrameShape> readFrameShape(const std::string& path) {
     return shape;
 }
 
-uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, bool premultipliedOutput) {
+uint64_t jobBytes(const FrameShape& shape, PixelDepth depth) {
     const uint64_t pixels = static_cast<uint64_t>(shape.width) * static_cast<uint64_t>(shape.height);
-    const uint64_t world = pixels * 4 * worldChannelBytes(depth);
-    const uint64_t read = pixels * 4 * channelBytes(shape.fileType);
-    const uint64_t rendered = pixels * 4 * channelBytes(fileTypeFor(depth));
-    uint64_t bytes = 6 * world + read + rendered + kJobOverheadBytes;
-    if (premultipliedOutput) bytes += rendered;
-    if (shape.tiled) bytes += pixels * static_cast<uint64_t>(shape.channels) * channelBytes(shape.fileType);
+    uint64_t bytes = 6 * pixels * 4 * worldChannelBytes(depth) + kJobOverheadBytes;
+    // A row of tiles read at once, beyond the scanline band the overhead holds.
+    bytes += static_cast<uint64_t>(shape.width) * static_cast<uint64_t>(shape.tileHeight) *
+             static_cast<uint64_t>(shape.channels) * channelBytes(shape.fileType);
     return bytes;
 }
 

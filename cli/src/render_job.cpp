@@ -26,25 +26,40 @@ namespace corvel::cli {
 
 namespace {
 
+// The input as read and the rendered output of a preview's frame.
+struct FrameImages {
+    RgbaImage input;
+    RgbaImage output;
+};
+
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
-// Reads `in` into images.input and renders it into images.output. Throws CliError: 2 for
-// input problems, 1 for a host error of the render; Interrupted before the read and
-// before the render once a signal has asked the run to stop (the render itself runs to
-// its end: the host offers the effect no way to stop one).
-void renderImage(Effect& effect, const std::string& in, const RenderRequest& request, int threads,
-                 FrameImages& images) {
-    throwIfStopped();
+// How a render reads its input: the effect gets the whole frame, as the host hands it a
+// layer.
+ReadOptions readOptions(const RenderRequest& request) {
     ReadOptions read;
     read.alpha = request.alpha;
     read.subimage = request.subimage;
-    read.inFrame = true;  // the effect gets the whole frame, as the host hands it a layer
-    readImage(in, read, images.input);
+    read.inFrame = true;
+    return read;
+}
+
+CliError renderError(const std::string& in, HostError e) {
+    return CliError(kExitRender, in + ": render failed: host error " + std::to_string(e) + " (" + hostErrorMeaning(e) + ")");
+}
+
+// Reads `in` into images.input and renders it into images.output, for the preview that
+// shows both. Throws CliError: 2 for input problems, 1 for a host error of the render;
+// Interrupted before the read and before the render once a signal has asked the run to
+// stop (the render itself runs to its end: the host offers the effect no way to stop one).
+void renderImage(Effect& effect, const std::string& in, const RenderRequest& request, int threads,
+                 FrameImages& images) {
+    throwIfStopped();
+    readImage(in, readOptions(request), images.input);
     throwIfStopped();
     const PixelDepth depth = request.depth.value_or(depthFor(images.input.type()));
     if (const HostError e = effect.render(images.input, depth, request.params, threads, images.output))
-        throw CliError(kExitRender, in + ": render failed: host error " + std::to_string(e) + " (" +
-                                        hostErrorMeaning(e) + ")");
+        throw renderError(in, e);
 }
 
 // What a sequence request covers. Frames are taken from one listing of the input's
@@ -197,12 +212,12 @@ const char* depthName(PixelDepth depth) {
 
 // How many frames render at once: see memory_budget.h. Says on stderr when the memory
 // holds the count below the cores, or when the count asked for (or one frame) may not fit.
-int chooseSequenceJobs(const RenderRequest& request, const std::string& firstInput, const std::string& firstOutput,
-                       std::size_t frames, Reporter& reporter) {
+int chooseSequenceJobs(const RenderRequest& request, const std::string& firstInput, std::size_t frames,
+                       Reporter& reporter) {
     const auto shape = readFrameShape(firstInput);
     if (!shape) return chooseJobs(request.jobs, cores(), frames, 0, std::nullopt).jobs;
     const PixelDepth depth = request.depth.value_or(depthFor(shape->fileType));
-    const uint64_t perJob = jobBytes(*shape, depth, isPremultiplied(firstOutput, request.alpha));
+    const uint64_t perJob = jobBytes(*shape, depth);
     const auto available = availableMemory();
     const JobChoice choice =
         chooseJobs(request.jobs, cores(), frames, perJob, available ? std::optional(available->bytes) : std::nullopt);
@@ -247,8 +262,7 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     Reporter reporter(plan.total);
     reporter.skipped(plan.skipped);
     for (const FrameRange& run : plan.missing) reporter.missing(run, run.first == run.last ? in.path(run.first) : request.input);
-    const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, in.path(frames.front()), out.path(frames.front()),
-                                                             frames.size(), reporter);
+    const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, in.path(frames.front()), frames.size(), reporter);
     const int threads = request.threads > 0 ? request.threads : std::max(1, cores() / jobs);
     // Frames already run side by side; OpenImageIO's own worker threads would only
     // oversubscribe the cores.
@@ -260,11 +274,10 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     std::vector<FrameState> states(frames.size(), FrameState::kWaiting);
     std::atomic<std::size_t> next{0};
     auto work = [&](Effect& effect) {
-        FrameImages images;  // the job's picture memory, reused frame after frame
         // No frame is taken once a signal has asked the run to stop.
         for (std::size_t i; stopSignal() == 0 && (i = next++) < frames.size();) {
             try {
-                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, images);
+                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads);
                 states[i] = FrameState::kDone;
             } catch (const Interrupted&) {
                 states[i] = FrameState::kAbandoned;
@@ -322,24 +335,33 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
 }  // namespace
 
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads, FrameImages& images) {
+                int threads) {
+    // The file goes straight into the effect's input world and the output world straight
+    // into the file, a band of rows at a time: no picture of the frame is held beside
+    // the worlds.
+    PixelDepth depth = PixelDepth::k8;
+    Window area;
+    std::shared_ptr<const FileFacts> facts;
     try {
-        renderImage(effect, in, request, threads, images);
+        throwIfStopped();
+        {
+            WorldReader reader(in, readOptions(request));
+            depth = request.depth.value_or(depthFor(reader.type()));
+            area = reader.area();
+            facts = reader.facts();
+            reader.read(effect.prepare(area.width, area.height, depth), depth);
+        }
+        throwIfStopped();
+        if (const HostError e = effect.renderPrepared(request.params, threads)) throw renderError(in, e);
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, in + ": out of memory");
     }
     throwIfStopped();
     try {
-        writeImage(out, images.output, request.alpha);
+        writeWorld(out, effect.output(), depth, area.x, area.y, facts.get(), request.alpha);
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, out + ": out of memory");
     }
-}
-
-void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads) {
-    FrameImages images;
-    renderFile(effect, in, out, request, threads, images);
 }
 
 int runRender(const RenderRequest& request) {

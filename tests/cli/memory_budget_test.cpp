@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "corvel/cli/errors.h"
 #include "corvel/cli/image_io.h"
@@ -213,6 +214,22 @@ TEST(Jobs, FrameShapesFromHeaders) {
         EXPECT_EQ(shape->height, 40) << c.name;
         EXPECT_EQ(shape->fileType, c.read) << c.name;
         EXPECT_EQ(shape->channels, 4) << c.name;
+        EXPECT_EQ(shape->tileHeight, 0) << c.name;
+    }
+    // A tiled file is read a row of tiles at a time: its tile height counts.
+    {
+        OIIO::ImageSpec spec(96, 40, 3, OIIO::TypeHalf);
+        spec.tile_width = spec.tile_height = 32;
+        auto out = OIIO::ImageOutput::create(dir / "t.exr");
+        ASSERT_TRUE(out && out->open(dir / "t.exr", spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeFloat, std::vector<float>(96 * 40 * 3, 0.5f).data()));
+        ASSERT_TRUE(out->close());
+        const auto shape = readFrameShape(dir / "t.exr");
+        ASSERT_TRUE(shape);
+        EXPECT_EQ(shape->tileHeight, 32);
+        EXPECT_EQ(shape->channels, 3);
+        EXPECT_EQ(jobBytes(*shape, PixelDepth::kFloat) - jobBytes(FrameShape{96, 40, FileType::kFloat, 3, 0}, PixelDepth::kFloat),
+                  uint64_t{96} * 32 * 3 * 4);
     }
     testing::writeText(dir / "broken.png", "not a picture");
     EXPECT_FALSE(readFrameShape(dir / "broken.png"));

@@ -669,21 +669,21 @@ TEST(Jobs, TheMemoryFigureDecidesHowManyFramesRenderAtOnce) {
         writeImage(dir / frameName("s.%04d.exr", f), frame, AlphaMode::kStraight);
     }
     const bool twoCores = std::thread::hardware_concurrency() >= 2;
-    // One 512x512 float job takes about 71 MB: 240M leaves room for one, not two.
+    // One 512x512 float job takes about 34 MB: 181M leaves room for one, not two.
     struct Case {
         const char* memory;
         std::vector<std::string> jobs;
         std::string says;  // "" : nothing but the summary
         int code;
     };
-    const std::string each = "about 71 MB (512x512 at float) and ";
+    const std::string each = "about 34 MB (512x512 at float) and ";
     const Case cases[] = {
         {"64G", {}, "", 0},
-        {"240M", {}, twoCores ? "corvel: 1 frame at a time, not 2, for memory: each takes " + each + "252 MB is available (" +
+        {"181M", {}, twoCores ? "corvel: 1 frame at a time, not 2, for memory: each takes " + each + "190 MB is available (" +
                                     kTestVariable + ")\n"
                               : "", 0},
         {"1M", {}, "corvel: one frame at a time, and even that may not fit in memory: it takes " + each, 0},
-        {"240M", {"--jobs", "2"}, "corvel: --jobs 2 may not fit in memory: each frame takes " + each + "252 MB is available", 0},
+        {"181M", {"--jobs", "2"}, "corvel: --jobs 2 may not fit in memory: each frame takes " + each + "190 MB is available", 0},
         {"64G", {"--jobs", "2"}, "", 0},
         {"lots", {}, "corvel: CORVEL_TEST_MEMORY_AVAILABLE=lots: expected a size in bytes (e.g. 2G)\n", 2},
     };

@@ -9,11 +9,15 @@
 //
 // Integer divisions are floor divisions. Effect to file: 8-bit to uint8 unchanged,
 // 16-bit to uint16 as min(65535, (v * 65535 + 16384) / 32768), float to float bits
-// unchanged. Nothing is premultiplied or un-premultiplied here.
+// unchanged. The conversions premultiply nothing; premultiplyPixels and
+// unpremultiplyPixels do that on file values.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "corvel/cli/image.h"
 #include "corvel/ops/pixel_world.h"
@@ -71,6 +75,67 @@ constexpr PixelDepth depthFor(FileType type) {
     return type == FileType::k8 ? PixelDepth::k8 : type == FileType::k16 ? PixelDepth::k16 : PixelDepth::kFloat;
 }
 
+// The file channel type effect depth D writes: uint8_t, uint16_t, float.
+template <class D>
+using FileChannel = decltype(toFile(typename D::Channel{}));
+
+// `width` RGBA file pixels into one ARGB world row of depth D. The row-level step of
+// every file-to-world copy (whole images and bands streamed from a file alike).
+template <class D, class T>
+void rgbaRowToWorld(const T* src, int32_t width, typename D::Channel* dst) {
+    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+        dst[0] = fromFile<D>(src[3]);
+        dst[1] = fromFile<D>(src[0]);
+        dst[2] = fromFile<D>(src[1]);
+        dst[3] = fromFile<D>(src[2]);
+    }
+}
+
+// One ARGB world row of depth D (`width` pixels) into RGBA values of the file type it writes.
+template <class D>
+void worldRowToRgba(const typename D::Channel* src, int32_t width, FileChannel<D>* dst) {
+    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+        dst[0] = toFile(src[1]);
+        dst[1] = toFile(src[2]);
+        dst[2] = toFile(src[3]);
+        dst[3] = toFile(src[0]);
+    }
+}
+
+// Associated alpha on `count` RGBA file pixels: colour divided by alpha where alpha is
+// non-zero (integers: rounded to nearest and clamped to full scale; float: where alpha is
+// finite and non-zero) for reading, colour times alpha (integers rounded to nearest) for
+// writing.
+template <class T>
+void unpremultiplyPixels(T* px, std::size_t count) {
+    for (std::size_t i = 0; i < count * 4; i += 4) {
+        const T a = px[i + 3];
+        if constexpr (std::is_floating_point_v<T>) {
+            if (a == 0 || !std::isfinite(a)) continue;
+            for (int c = 0; c < 3; ++c) px[i + c] /= a;
+        } else {
+            if (a == 0) continue;
+            for (int c = 0; c < 3; ++c) {
+                const uint64_t v = (uint64_t{px[i + c]} * kFileFull<T> + a / 2) / a;
+                px[i + c] = static_cast<T>(std::min<uint64_t>(v, kFileFull<T>));
+            }
+        }
+    }
+}
+template <class T>
+void premultiplyPixels(T* px, std::size_t count) {
+    for (std::size_t i = 0; i < count * 4; i += 4) {
+        const T a = px[i + 3];
+        for (int c = 0; c < 3; ++c) {
+            if constexpr (std::is_floating_point_v<T>) {
+                px[i + c] *= a;
+            } else {
+                px[i + c] = static_cast<T>((uint64_t{px[i + c]} * a + kFileFull<T> / 2) / kFileFull<T>);
+            }
+        }
+    }
+}
+
 // Fills `world` (ARGB of `depth`, the image's size) from the RGBA image.
 void imageToWorld(const RgbaImage& image, const PixelWorld& world, PixelDepth depth);
 
@@ -80,9 +145,7 @@ RgbaImage worldToImage(const PixelWorld& world, PixelDepth depth);
 // sequence's frames then need no fresh memory (and its page faults) each.
 void worldToImage(const PixelWorld& world, PixelDepth depth, RgbaImage& image);
 
-// Associated alpha in files: colour divided by alpha on read where alpha is non-zero
-// (integers: rounded to nearest and clamped to full scale; float: where alpha is
-// finite and non-zero), colour times alpha on write (integers rounded to nearest).
+// unpremultiplyPixels and premultiplyPixels on every pixel of `image`.
 void unpremultiply(RgbaImage& image);
 void premultiply(RgbaImage& image);
 

@@ -34,7 +34,18 @@ public:
     // The about command's text, with its carriage returns as line breaks.
     std::string about();
 
-    // Renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the
+    // The input world for a frame of `width` x `height` at `depth`, to be filled by the
+    // caller before renderPrepared. The input and output worlds are kept for the next
+    // frame of the same size and depth. Throws std::bad_alloc when memory runs out.
+    PixelWorld prepare(int32_t width, int32_t height, PixelDepth depth);
+    // Renders the prepared input world into the output world with the values of positions
+    // 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the
+    // effect's host error code.
+    HostError renderPrepared(const std::vector<ParamDef>& params, int threads);
+    // The output world of the last prepare (its contents are the render's on success).
+    PixelWorld output() const;
+
+    // prepare, imageToWorld, renderPrepared and worldToImage: renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the
     // values of positions 1 onwards of `params`; the host's iterate uses `threads`
     // threads. Returns the effect's host error code; `output` is set only on success.
     HostError render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,

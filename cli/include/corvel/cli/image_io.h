@@ -5,11 +5,13 @@
 #include <OpenImageIO/imageio.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "corvel/cli/image.h"
+#include "corvel/ops/pixel_world.h"
 
 namespace corvel::cli {
 
@@ -59,6 +61,34 @@ RgbaImage readImage(const std::string& path, AlphaMode mode);
 // On failure `image` holds no picture that should be used.
 void readImage(const std::string& path, AlphaMode mode, RgbaImage& image);
 
+// A file read straight into an effect world, with no picture in between: opened first
+// (the header checked as readImage checks it, and the first band of pixels read), so
+// that the caller can size its world from area() and type(); then read() converts the
+// rows band by band into the world. The world then holds exactly what imageToWorld
+// makes of readImage's picture. Throws CliError as readImage does.
+class WorldReader {
+public:
+    WorldReader(const std::string& path, const ReadOptions& options);
+    ~WorldReader();
+    WorldReader(const WorldReader&) = delete;
+    WorldReader& operator=(const WorldReader&) = delete;
+
+    // The type the file is read as (what decides the default render depth).
+    FileType type() const;
+    // The picture's size and place: the data window, or with ReadOptions::inFrame the
+    // frame it is laid into.
+    const Window& area() const;
+    // What the file says beyond its pixels.
+    std::shared_ptr<const FileFacts> facts() const;
+    // Fills `world` (ARGB of `depth`, area()'s size): the data window from the file, the
+    // rest of the frame 0. Once per reader; the file is closed afterwards.
+    void read(const PixelWorld& world, PixelDepth depth);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // The formats the command writes: those whose OpenImageIO writer takes an I/O proxy, so
 // that every byte goes through the command's own checked writes (OutputFile). Writers
 // that only take a file name (SGI, FITS, RLA, ICO, HEIF, ...) do not report every failed
@@ -81,6 +111,12 @@ std::span<const OutputFormat> outputFormats();
 // a quota, a short write) leaves an existing file untouched. Throws CliError: exit 2, or
 // 1 when memory runs out.
 void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode);
+
+// Writes `world` (ARGB of `depth`), whose top-left pixel lies at (x, y), with `facts`
+// (nullptr: none) band by band: the same bytes writeImage writes for worldToImage's
+// picture of it with that place and those facts.
+void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
+                const FileFacts* facts, AlphaMode mode);
 
 // Whether `mode` treats files of `path`'s format as premultiplied when they declare
 // nothing themselves.

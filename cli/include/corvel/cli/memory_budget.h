@@ -3,10 +3,9 @@
 //
 // A job holds, at its peak (measured with corvel render on 3840x2160 frames of each
 // depth, one to four jobs): the effect's six frame-sized worlds at the render depth
-// (input, output and four working worlds), the file's picture as read and the rendered
-// picture in the output's channel type, the premultiplied copy a premultiplied output
-// (OpenEXR) is written from, a tiled file's pixels as read, and a read band and the
-// codecs' buffers (kJobOverheadBytes).
+// (input, output and four working worlds), which the file is read into and written from
+// a band of rows at a time, and the bands, the codecs' buffers and the effect's threads
+// (kJobOverheadBytes); a tiled file's band is a whole row of tiles.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +23,7 @@ struct FrameShape {
     int32_t height = 0;
     FileType fileType = FileType::k8;  // the type the file is read as
     int channels = 4;                  // channels stored in the file
-    bool tiled = false;                // read whole rather than in bands
+    int tileHeight = 0;                // rows of a tile; 0: a scanline file
 };
 
 // The header of `path` (no pixels are read); nothing when it cannot be read.
@@ -33,11 +32,11 @@ std::optional<FrameShape> readFrameShape(const std::string& path);
 // The process apart from its jobs (its libraries and the effect's set-up), and what a
 // job takes beyond its pictures.
 inline constexpr uint64_t kProcessBytes = uint64_t{128} << 20;
-inline constexpr uint64_t kJobOverheadBytes = uint64_t{32} << 20;
+inline constexpr uint64_t kJobOverheadBytes = uint64_t{8} << 20;
 
 // The bytes one job holds at its peak rendering a frame of `shape` at `depth` and
-// writing it, premultiplied when `premultipliedOutput`.
-uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, bool premultipliedOutput);
+// writing it.
+uint64_t jobBytes(const FrameShape& shape, PixelDepth depth);
 
 // Memory the run may use, and where the figure comes from.
 struct AvailableMemory {

@@ -28,18 +28,10 @@ struct RenderRequest {
 
 class Effect;
 
-// The input as read and the rendered output of one frame. Handed from frame to frame,
-// their memory is reused instead of allocated (and faulted in) anew for each.
-struct FrameImages {
-    RgbaImage input;
-    RgbaImage output;
-};
-
-// Reads `in`, renders it with `effect` and writes `out`. Throws CliError: exit code 2
+// Reads `in` into the effect's input world, renders it and writes the output world to
+// `out`, a band of rows at a time (no picture of the frame beside the effect's worlds). Throws CliError: exit code 2
 // for input and output problems, 1 when the effect returns a host error or memory runs
 // out ("<file>: out of memory").
-void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads, FrameImages& images);
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
                 int threads);
 
