@@ -157,13 +157,6 @@ struct OpenPicture {
     std::shared_ptr<FileFacts> facts;
 };
 
-FileType fileTypeOf(const OIIO::ImageSpec& spec) {
-    switch (spec.format.basetype) {
-        case OIIO::TypeDesc::UINT8: return FileType::k8;
-        case OIIO::TypeDesc::UINT16: return FileType::k16;
-        default: return FileType::kFloat;
-    }
-}
 
 // Reads an open picture's data window a band of rows at a time, so that a header that
 // claims far more pixels than the file holds fails at the first missing band; a tiled
@@ -551,6 +544,14 @@ int choosePicture(OIIO::ImageInput& in, const std::string& path, const OIIO::Ima
 }
 
 }  // namespace
+
+FileType fileTypeOf(const OIIO::ImageSpec& spec) {
+    switch (spec.format.basetype) {
+        case OIIO::TypeDesc::UINT8: return FileType::k8;
+        case OIIO::TypeDesc::UINT16: return FileType::k16;
+        default: return FileType::kFloat;
+    }
+}
 
 FrameExtent frameExtent(const OIIO::ImageSpec& spec, const std::string& format) {
     if (!keepsWindows(spec, format)) return {spec.x, spec.y, spec.width, spec.height};

@@ -159,11 +159,7 @@ std::optional<FrameShape> readFrameShape(const std::string& path) {
     shape.height = static_cast<int32_t>(frame.height);
     shape.channels = std::max(1, spec.nchannels);
     shape.tileHeight = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
-    switch (spec.format.basetype) {
-        case OIIO::TypeDesc::UINT8: shape.fileType = FileType::k8; break;
-        case OIIO::TypeDesc::UINT16: shape.fileType = FileType::k16; break;
-        default: shape.fileType = FileType::kFloat; break;
-    }
+    shape.fileType = fileTypeOf(spec);
     return shape;
 }
 

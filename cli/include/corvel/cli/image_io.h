@@ -46,6 +46,10 @@ struct FrameExtent {
 };
 FrameExtent frameExtent(const OIIO::ImageSpec& spec, const std::string& format);
 
+// The type a picture with this header is read as: uint8 and uint16 as they are, every
+// other type as float.
+FileType fileTypeOf(const OIIO::ImageSpec& spec);
+
 // Reads `path` as RGBA: uint8 files as uint8, uint16 files (also 10- and 12-bit DPX) as
 // uint16, half, float and every other type as float. Only regular files are read: FIFOs,
 // devices and sockets are refused without being opened for reading. Channels are taken
