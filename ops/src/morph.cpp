@@ -178,9 +178,13 @@ struct MorphScratch {
     bool sawNaNOrMinusZero = false;
 };
 
-// Row pass over rows y0 .. y0 + kLanes - 1 (rows past the last are stand-ins).
-template <class D, bool Grow>
-void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t r, MorphScratch<D>& sc) {
+// Row pass over rows y0 .. y0 + kLanes - 1 (rows past the last are stand-ins). Writes
+// the rows into dst (colour channels and the new alpha), or, when Packed, only the new
+// alpha into `packed`: row y0 + s at packed + s * stride, its first w samples, the rest
+// of the stride filled with the last one (needs r >= 1).
+template <class D, bool Grow, bool Packed = false>
+void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t r, MorphScratch<D>& sc,
+               typename D::Channel* packed = nullptr, std::size_t stride = 0) {
     using T = typename D::Channel;
     constexpr int L = kLanes;
     const int32_t w = src.width;
@@ -189,9 +193,9 @@ void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t
     T* out[L];
     for (int s = 0; s < L; ++s) {
         in[s] = pixelAt<D>(src, 0, y0 + std::min(s, lanes - 1));
-        out[s] = pixelAt<D>(dst, 0, y0 + std::min(s, lanes - 1));
+        out[s] = Packed ? nullptr : pixelAt<D>(dst, 0, y0 + std::min(s, lanes - 1));
     }
-    if (r == 0) {  // one pixel wide: each row window is the pixel itself
+    if (!Packed && r == 0) {  // one pixel wide: each row window is the pixel itself
         for (int s = 0; s < lanes; ++s)
             std::memcpy(out[s], in[s], static_cast<std::size_t>(w) * kPixelSize<D>);
         return;
@@ -226,6 +230,32 @@ void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t
         for (int s = 0; s < L; ++s) sc.at(sc.ext, x + r)[s] = in[s][x * 4];
 
     sc.template run<Grow>(w, r);
+
+    if constexpr (Packed) {
+        static_assert(!std::is_same_v<D, Depth8>);
+        for (int32_t x = 0; x < w4; x += 4) {
+            WorkV<D> u[4][4];  // [position][row group]
+            for (int k = 0; k < 4; ++k) widen16<D>(sc.at(sc.bwd, x + k), u[k]);
+            for (int g = 0; g < 4; ++g) {
+                WorkV<D> a = u[0][g], b = u[1][g], c = u[2][g], d = u[3][g];
+                transpose(a, b, c, d);
+                const WorkV<D> rows[4] = {a, b, c, d};
+                for (int k = 0; k < 4; ++k) {
+                    T* p = packed + static_cast<std::size_t>(4 * g + k) * stride + x;
+                    if constexpr (std::is_floating_point_v<T>)
+                        store(p, rows[k]);
+                    else
+                        store(p, __builtin_convertvector(rows[k], U16x4));
+                }
+            }
+        }
+        for (int s = 0; s < L; ++s) {
+            T* p = packed + static_cast<std::size_t>(s) * stride;
+            for (int32_t x = w4; x < w; ++x) p[x] = sc.at(sc.bwd, x)[s];
+            std::fill(p + w, p + stride, p[w - 1]);
+        }
+        return;
+    }
 
     if constexpr (std::is_same_v<D, Depth8>) {
         // Every pixel is copied with its new alpha in one store; no separate row copy.
@@ -304,10 +334,15 @@ void morphColumns(const PixelWorld& dst, int32_t w, int32_t h, int32_t x0, int32
 // within a block, first the block's samples, then (once the block is complete) its
 // backward running extremes, until the output that needs them is written; `fwdRow` is
 // the forward running extreme of the current block. Output row i = p - 2r is written at
-// step p, after row i was read (at step i + r). Needs k <= h. `prepare(y)` is called
-// before row y is first read.
-template <class D, bool Grow, class Prepare>
-void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t r, Prepare&& prepare) {
+// step p, after row i was read (at step i + r). Needs k <= h.
+// Without Fused, the row result is read from dst (`prepare(y)` is called before row y is
+// first read) and only the alpha of dst is written. Fused, `prepare(y)` returns row y of
+// the row result as a packed line of `stride` samples (see morphRows), and each output row
+// is written whole: the colour channels of src with the new alpha. A null line from
+// `prepare` stops the walk, and the result is false.
+template <class D, bool Grow, bool Fused, class Prepare>
+bool morphColumnsStreaming(const PixelWorld& src, const PixelWorld& dst, int32_t w, int32_t h, int32_t r,
+                           Prepare&& prepare) {
     using T = typename D::Channel;
     using V = SampleV<D>;
     constexpr int B = kLanes;          // columns per block of samples
@@ -328,24 +363,30 @@ void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t 
         T* e = slot(o);
         const int32_t y = p - r;
         if (y >= 0 && y < h) {
-            prepare(y);
-            for (int32_t b = 0; b < blocks; ++b) {
-                const T* px = pixelAt<D>(dst, b * B, y);
-                T* l = e + b * B;
-                if (b < fullBlocks) {
-                    if constexpr (std::is_same_v<D, Depth8>) {
-                        // Byte m of lane j holds pixel 4m + j: the block's own order, undone
-                        // by the matching store below.
-                        U32x4 q = U32x4{};
-                        for (int m = 0; m < 4; ++m) q |= (load<U32x4>(px + 16 * m) & 0xFFu) << (8 * m);
-                        store(l, q);
+            if constexpr (Fused) {
+                const T* line = prepare(y);
+                if (line == nullptr) return false;
+                std::memcpy(e, line, stride * sizeof(T));
+            } else {
+                prepare(y);
+                for (int32_t b = 0; b < blocks; ++b) {
+                    const T* px = pixelAt<D>(dst, b * B, y);
+                    T* l = e + b * B;
+                    if (b < fullBlocks) {
+                        if constexpr (std::is_same_v<D, Depth8>) {
+                            // Byte m of lane j holds pixel 4m + j: the block's own order, undone
+                            // by the matching store below.
+                            U32x4 q = U32x4{};
+                            for (int m = 0; m < 4; ++m) q |= (load<U32x4>(px + 16 * m) & 0xFFu) << (8 * m);
+                            store(l, q);
+                        } else {
+                            WorkV<D> v[4];
+                            for (int q = 0; q < 4; ++q) v[q] = load4<D, 0>(px + 16 * q);
+                            narrow16<D>(v, l);
+                        }
                     } else {
-                        WorkV<D> v[4];
-                        for (int q = 0; q < 4; ++q) v[q] = load4<D, 0>(px + 16 * q);
-                        narrow16<D>(v, l);
+                        for (int s = 0; s < B; ++s) l[s] = px[std::min(s, w - 1 - b * B) * 4];
                     }
-                } else {
-                    for (int s = 0; s < B; ++s) l[s] = px[std::min(s, w - 1 - b * B) * 4];
                 }
             }
         } else {
@@ -375,7 +416,18 @@ void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t 
                     store(res + W * g,
                           pick<Grow>(load<V>(hq + b * B + W * g), load<V>(fwdRow.get() + b * B + W * g)));
                 T* px = pixelAt<D>(dst, b * B, i);
-                if (b < fullBlocks) {
+                if constexpr (Fused) {
+                    const T* sp = pixelAt<D>(src, b * B, i);
+                    if (b < fullBlocks) {
+                        WorkV<D> v[4];
+                        widen16<D>(res, v);
+                        for (int q = 0; q < 4; ++q) merge4<D, 0>(sp + 16 * q, px + 16 * q, v[q]);
+                    } else {
+                        const int32_t n = w - b * B;
+                        std::memcpy(px, sp, static_cast<std::size_t>(n) * kPixelSize<D>);
+                        for (int s = 0; s < n; ++s) px[s * 4] = res[s];
+                    }
+                } else if (b < fullBlocks) {
                     if constexpr (std::is_same_v<D, Depth8>) {
                         const U32x4 q = load<U32x4>(res);
                         for (int m = 0; m < 4; ++m)
@@ -393,6 +445,7 @@ void morphColumnsStreaming(const PixelWorld& dst, int32_t w, int32_t h, int32_t 
         }
         o = o == k - 1 ? 0 : o + 1;
     }
+    return true;
 }
 
 template <class D, bool Grow>
@@ -409,6 +462,28 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
     MorphScratch<D> sc(w, h, radius);
     const int32_t rw = std::min(radius, w - 1);
     const int32_t rh = std::min(radius, h - 1);
+    if constexpr (!std::is_same_v<D, Depth8>) {
+        using T = typename D::Channel;
+        // Rows and columns in one walk: the row pass leaves only alpha, in a packed buffer
+        // of kLanes rows, and the column pass writes each pixel once, colours from src. The
+        // pixels cross memory once each way instead of three times.
+        if (rw >= 1 && rh >= 1 && 2 * rh + 1 <= h) {
+            const std::size_t stride = static_cast<std::size_t>((w + kLanes - 1) / kLanes) * kLanes;
+            std::unique_ptr<T[]> packed(new T[stride * kLanes]);
+            int32_t batch = -kLanes;
+            auto rowOf = [&](int32_t y) -> const T* {
+                if (y >= batch + kLanes) {
+                    batch = y;  // rows are asked for in order, so y is a multiple of kLanes
+                    morphRows<D, Grow, true>(src, dst, batch, rw, sc, packed.get(), stride);
+                    if (sc.sawNaNOrMinusZero) return nullptr;
+                }
+                return packed.get() + static_cast<std::size_t>(y - batch) * stride;
+            };
+            if (morphColumnsStreaming<D, Grow, true>(src, dst, w, h, rh, rowOf)) return;
+            // A float row held a NaN or -0.0: its columns need the queue, so everything
+            // is done again below, from the rows on.
+        }
+    }
     int32_t rowsDone = 0;
     auto prepare = [&](int32_t y) {
         for (; rowsDone <= y && rowsDone < h; rowsDone += kLanes)
@@ -426,7 +501,7 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
         for (int32_t x0 = 0; x0 < w; x0 += kLanes) morphColumns<D, Grow>(dst, w, h, x0, rh, sc);
         return;
     }
-    morphColumnsStreaming<D, Grow>(dst, w, h, rh, prepare);
+    morphColumnsStreaming<D, Grow, false>(src, dst, w, h, rh, prepare);
 }
 
 }  // namespace

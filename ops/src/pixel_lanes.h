@@ -35,22 +35,37 @@ inline WorkV<D> load4(const typename D::Channel* p) {
     }
 }
 
-// Writes channel C of the four consecutive pixels starting at p; other channels keep
-// their bits. Integer values are within the channel's range.
+// Writes to `out` the four consecutive pixels starting at `in` with channel C replaced
+// by v; the other channels keep their bits. Integer values are within the channel's range.
 template <class D, int C>
-inline void store4(typename D::Channel* p, WorkV<D> v) {
+inline void merge4(const typename D::Channel* in, typename D::Channel* out, WorkV<D> v) {
     if constexpr (std::is_same_v<D, Depth8>) {
         const U32x4 keep = splat<U32x4>(~(0xFFu << (8 * C)));
-        store(p, (load<U32x4>(p) & keep) | ((U32x4)v << (8 * C)));
+        store(out, (load<U32x4>(in) & keep) | ((U32x4)v << (8 * C)));
     } else if constexpr (std::is_same_v<D, Depth16>) {
         const I32x4 z = {};
         const U64x2 lo = (U64x2)__builtin_shufflevector(v, z, 0, 4, 1, 5);
         const U64x2 hi = (U64x2)__builtin_shufflevector(v, z, 2, 6, 3, 7);
         const U64x2 keep = splat<U64x2>(~(uint64_t{0xFFFF} << (16 * C)));
-        store(p, (load<U64x2>(p) & keep) | (lo << (16 * C)));
-        store(p + 8, (load<U64x2>(p + 8) & keep) | (hi << (16 * C)));
+        store(out, (load<U64x2>(in) & keep) | (lo << (16 * C)));
+        store(out + 8, (load<U64x2>(in + 8) & keep) | (hi << (16 * C)));
     } else {
+        for (int k = 0; k < 4; ++k) {
+            F32x4 px = load<F32x4>(in + 4 * k);
+            px[C] = v[k];
+            store(out + 4 * k, px);
+        }
+    }
+}
+
+// Writes channel C of the four consecutive pixels starting at p; other channels keep
+// their bits. Integer values are within the channel's range.
+template <class D, int C>
+inline void store4(typename D::Channel* p, WorkV<D> v) {
+    if constexpr (std::is_floating_point_v<typename D::Channel>) {
         for (int k = 0; k < 4; ++k) p[4 * k + C] = v[k];
+    } else {
+        merge4<D, C>(p, p, v);
     }
 }
 

@@ -225,8 +225,10 @@ TYPED_TEST(MorphTest, MatchesReferenceOnRandomImages) {
     struct Size {
         int32_t w, h;
     };
-    const Size sizes[] = {{0, 0},  {0, 3}, {3, 0},   {1, 1},  {1, 17},
-                          {17, 1}, {7, 5}, {40, 23}, {70, 3}, {3, 70}};
+    // 67x45: several batches of sixteen rows and blocks of sixteen columns, each with a
+    // part-filled last one.
+    const Size sizes[] = {{0, 0}, {0, 3},   {3, 0},  {1, 1},  {1, 17}, {17, 1},
+                          {7, 5}, {40, 23}, {70, 3}, {3, 70}, {67, 45}};
     const int32_t radii[] = {-3, 0, 1, 2, 3, 6, 25, 90};
     std::mt19937 rng(11);
     for (const Size& s : sizes)
