@@ -16,6 +16,8 @@
 
 namespace corvel::standalone {
 
+using detail::kStreamBytes;
+using detail::streamCopy;
 using detail::WorldBuffer;
 
 int32_t pixelSize(WorldDepth depth) {
@@ -264,9 +266,19 @@ HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const H
         return impl->faults.copyError;
     }
     const auto bytes = static_cast<std::size_t>(s->rowPixelBytes());
-    for (int32_t y = 0; y < s->height(); ++y)
-        std::memmove(d->data() + static_cast<std::ptrdiff_t>(y) * d->rowbytes(),
-                     s->data() + static_cast<std::ptrdiff_t>(y) * s->rowbytes(), bytes);
+    if (s != d) {
+        // A large world goes row by row past the caches (streamed), a small one in the
+        // C library's own copy.
+        const bool large = bytes * static_cast<std::size_t>(s->height()) >= kStreamBytes;
+        for (int32_t y = 0; y < s->height(); ++y) {
+            unsigned char* to = d->data() + static_cast<std::ptrdiff_t>(y) * d->rowbytes();
+            const unsigned char* from = s->data() + static_cast<std::ptrdiff_t>(y) * s->rowbytes();
+            if (large)
+                streamCopy(to, from, bytes);
+            else
+                std::memcpy(to, from, bytes);
+        }
+    }
     impl->note(head, " -> 0");
     return kErrNone;
 }

@@ -1,13 +1,33 @@
 #include "world_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvel::standalone::detail {
 
 namespace {
+
+#if defined(__SSE2__)
+// Stores the 16-byte blocks of [p, p + n) that lie on 16-byte boundaries with next(offset)
+// bypassing the caches; returns how many bytes lead up to the first such block, and sets
+// `body` to the bytes the blocks cover. The caller does the ends itself.
+template <class Next>
+std::size_t streamBlocks(unsigned char* p, std::size_t n, std::size_t& body, Next&& next) {
+    const std::size_t head = std::min(n, (16 - reinterpret_cast<std::uintptr_t>(p) % 16) % 16);
+    body = (n - head) & ~std::size_t{15};
+    for (std::size_t i = head; i < head + body; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(p + i), next(i));
+    _mm_sfence();  // the streamed stores are seen before anything written after them
+    return head;
+}
+#endif
 
 // A position-dependent pattern, so an overwrite with any single constant byte shows.
 unsigned char guardByte(std::size_t offset) { return static_cast<unsigned char>(0xA5u ^ (offset * 29u)); }
@@ -32,6 +52,31 @@ constexpr bool kPoolEnabled = true;
 
 }  // namespace
 
+void streamFill(unsigned char* p, unsigned char byte, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(byte));
+    std::size_t body = 0;
+    const std::size_t head = streamBlocks(p, n, body, [&](std::size_t) { return v; });
+    std::memset(p, byte, head);
+    std::memset(p + head + body, byte, n - head - body);
+#else
+    std::memset(p, byte, n);
+#endif
+}
+
+void streamCopy(unsigned char* dst, const unsigned char* src, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t body = 0;
+    const std::size_t head = streamBlocks(dst, n, body, [&](std::size_t i) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    });
+    std::memcpy(dst, src, head);
+    std::memcpy(dst + head + body, src + head + body, n - head - body);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
 WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
                          StoragePool* pool)
     : reportedFormat(pixelFormatCode(depth)), depth_(depth), width_(width), height_(height) {
@@ -47,13 +92,16 @@ WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_
     if (!storage_) storage_.reset(new unsigned char[size_]);
     data_ = storage_.get() + kGuardBytes;
 
-    // All rows are filled in one call, which lets the C library stream a large world out
-    // without first reading every cache line in; then the guards go in front, in each
-    // row's padding and behind.
+    // All rows are filled in one go, streamed out when the world is large; then the
+    // guards go in front, in each row's padding and behind.
     auto writeGuards = [this](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) storage_[i] = guardByte(i);
     };
-    std::memset(data_, clear ? 0 : kUnclearedByte, size_ - 2 * kGuardBytes);
+    const std::size_t pixelBytes = size_ - 2 * kGuardBytes;
+    if (pixelBytes >= kStreamBytes)
+        streamFill(data_, clear ? 0 : kUnclearedByte, pixelBytes);
+    else
+        std::memset(data_, clear ? 0 : kUnclearedByte, pixelBytes);
     writeGuards(0, kGuardBytes);
     const auto rowPixels = static_cast<std::size_t>(rowPixelBytes());
     for (int32_t y = 0; y < height_; ++y) {

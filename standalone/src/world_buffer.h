@@ -37,6 +37,15 @@ private:
     Block blocks_[kBlocks];
 };
 
+// Fills and copies with non-temporal stores, for worlds of kStreamBytes and more: a
+// frame-sized world is far larger than the caches and is not read right after it is
+// filled, so ordinary stores would first read every cache line in only to write it back.
+// Smaller worlds take the C library's own functions. `streamCopy` takes blocks that do
+// not overlap.
+inline constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+void streamFill(unsigned char* p, unsigned char byte, std::size_t n);
+void streamCopy(unsigned char* dst, const unsigned char* src, std::size_t n);
+
 class WorldBuffer {
 public:
     // Rows of width * pixelSize bytes followed by `padding` bytes (rounded up to a

@@ -187,34 +187,45 @@ TEST(StandaloneWorldSuite, FlagsPickDepthAndClearing) {
     }
 }
 
+// Worlds below and above the size from which the host fills and copies past the caches;
+// the large one has rows that start on 4-byte boundaries only.
+struct WorldSize {
+    int32_t width, height;
+};
+const WorldSize kWorldSizes[] = {{7, 5}, {1001, 2100}};
+
 // The host keeps a disposed world's memory for the next world of the same size: that
 // world must again be cleared (or filled with the uncleared byte), with fresh guards.
 TEST(StandaloneWorldSuite, ReusedMemoryIsClearedAgainWithIntactGuards) {
-    Host host(fakeEffectMain, fakeRegistration);
-    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
-        auto* ws = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
-        for (const int32_t flags : {int32_t{kNewWorldClear}, int32_t{0}, int32_t{kNewWorldClear}}) {
-            SCOPED_TRACE(flags);
-            EffectWorld w{};
-            EXPECT_EQ(ws->newWorld(in->effectRef, 7, 5, flags, &w), kErrNone);
-            const unsigned char expected = flags ? 0 : 0xCD;
-            int wrong = 0;
-            for (int32_t y = 0; y < w.height; ++y) {
-                auto* row = static_cast<unsigned char*>(w.data) + static_cast<std::ptrdiff_t>(y) * w.rowbytes;
-                for (int32_t i = 0; i < w.width * 4; ++i) wrong += row[i] != expected;
-                // Scribble over the pixels and one padding byte: the next world must not see it.
-                std::memset(row, 0x5A, static_cast<std::size_t>(w.width) * 4 + 1);
+    for (const WorldSize size : kWorldSizes) {
+        SCOPED_TRACE(size.width);
+        Host host(fakeEffectMain, fakeRegistration);
+        run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+            auto* ws = acquire<WorldSuite1>(in, kWorldSuiteName, 1);
+            for (const int32_t flags : {int32_t{kNewWorldClear}, int32_t{0}, int32_t{kNewWorldClear}}) {
+                SCOPED_TRACE(flags);
+                EffectWorld w{};
+                EXPECT_EQ(ws->newWorld(in->effectRef, size.width, size.height, flags, &w), kErrNone);
+                const unsigned char expected = flags ? 0 : 0xCD;
+                int wrong = 0;
+                for (int32_t y = 0; y < w.height; ++y) {
+                    auto* row =
+                        static_cast<unsigned char*>(w.data) + static_cast<std::ptrdiff_t>(y) * w.rowbytes;
+                    for (int32_t i = 0; i < w.width * 4; ++i) wrong += row[i] != expected;
+                    // Scribble over the pixels and one padding byte: the next world must not see it.
+                    std::memset(row, 0x5A, static_cast<std::size_t>(w.width) * 4 + 1);
+                }
+                EXPECT_EQ(wrong, 0);
+                EXPECT_FALSE(host.allGuardsIntact());
+                ws->disposeWorld(in->effectRef, &w);
+                EXPECT_TRUE(host.allGuardsIntact());
             }
-            EXPECT_EQ(wrong, 0);
-            EXPECT_FALSE(host.allGuardsIntact());
-            ws->disposeWorld(in->effectRef, &w);
-            EXPECT_TRUE(host.allGuardsIntact());
-        }
-        in->basicSuite->releaseSuite(kWorldSuiteName, 1);
-        return kErrNone;
-    });
-    EXPECT_EQ(host.accounts().worldsAlive, 0);
-    EXPECT_EQ(host.accounts().guardFaults, 3);
+            in->basicSuite->releaseSuite(kWorldSuiteName, 1);
+            return kErrNone;
+        });
+        EXPECT_EQ(host.accounts().worldsAlive, 0);
+        EXPECT_EQ(host.accounts().guardFaults, 3);
+    }
 }
 
 TEST(StandaloneWorldSuite, Version2MakesClearedFloatWorldsAndReportsFormats) {
@@ -378,23 +389,24 @@ TEST(StandaloneWorldRecords, PixelFormatQueryReportsTheDepthOrTheCodeSet) {
 // ---- copy ----
 
 TEST(StandaloneCopy, CopiesPixelsNeverPadding) {
-    for (WorldDepth d : kDepths) {
-        SCOPED_TRACE(depthName(d));
-        Host host(fakeEffectMain, fakeRegistration);
-        EffectWorld* src = host.newWorld(d, 11, 6, 0);
-        EffectWorld* dst = host.newWorld(d, 11, 6, 48);
-        fillRandom(*src, d, 5);
-        EXPECT_EQ(run(host,
-                      [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
-                          auto* t = acquire<WorldTransformSuite1>(in, kWorldTransformSuiteName, 1);
-                          const HostError e = t->copy(in->effectRef, src, dst, nullptr, nullptr);
-                          in->basicSuite->releaseSuite(kWorldTransformSuiteName, 1);
-                          return e;
-                      }),
-                  kErrNone);
-        EXPECT_EQ(pixelBytes(*dst, d), pixelBytes(*src, d));
-        EXPECT_TRUE(host.allGuardsIntact());
-    }
+    for (const WorldSize size : {WorldSize{11, 6}, kWorldSizes[1]})
+        for (WorldDepth d : kDepths) {
+            SCOPED_TRACE(std::string(depthName(d)) + " " + std::to_string(size.width));
+            Host host(fakeEffectMain, fakeRegistration);
+            EffectWorld* src = host.newWorld(d, size.width, size.height, 0);
+            EffectWorld* dst = host.newWorld(d, size.width, size.height, 40);
+            fillRandom(*src, d, 5);
+            EXPECT_EQ(run(host,
+                          [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+                              auto* t = acquire<WorldTransformSuite1>(in, kWorldTransformSuiteName, 1);
+                              const HostError e = t->copy(in->effectRef, src, dst, nullptr, nullptr);
+                              in->basicSuite->releaseSuite(kWorldTransformSuiteName, 1);
+                              return e;
+                          }),
+                      kErrNone);
+            EXPECT_EQ(pixelBytes(*dst, d), pixelBytes(*src, d));
+            EXPECT_TRUE(host.allGuardsIntact());
+        }
 }
 
 TEST(StandaloneCopy, RefusesMismatchedWorldsAndFailsTheNthCopy) {
