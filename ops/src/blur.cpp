@@ -56,11 +56,22 @@ inline constexpr int32_t kFloatQuotientMaxCount = std::is_same_v<D, Depth8>    ?
                                                   : std::is_same_v<D, Depth16> ? 63
                                                                                : 0;
 
+// Larger 16-bit windows of up to this many samples divide in single precision by a true
+// division (slower than the multiplication, still twice the lanes per op of double): the
+// quotient note below says why that is exact up to 256 samples (radius up to 127).
+template <class D>
+inline constexpr int32_t kFloatDivisionMaxCount = std::is_same_v<D, Depth16> ? 256 : 0;
+
 // Whether a line of n samples filtered with radius r (0 <= r <= n - 1) divides in single
-// precision: its largest window, min(2r + 1, n) samples, is within the bound above.
+// precision, by the reciprocal or by a true division: its largest window,
+// min(2r + 1, n) samples, is within the bound above.
 template <class D>
 inline bool floatQuotients(int32_t n, int32_t r) {
     return std::min<int64_t>(2 * int64_t{r} + 1, n) <= kFloatQuotientMaxCount<D>;
+}
+template <class D>
+inline bool floatDivisions(int32_t n, int32_t r) {
+    return std::min<int64_t>(2 * int64_t{r} + 1, n) <= kFloatDivisionMaxCount<D>;
 }
 
 // ---- the kernels: bodies always inlined into a baseline and an AVX2 copy ----
@@ -131,6 +142,11 @@ void runKernel(bool wide, Kernel&& kernel) {
 // by less than that (double: below 65536 * 2^-52; float: below (maxSample + 0.5) * 2^-23
 // * (1 + 2^-24), with sum + 0.5 exact as sum < 2^23; 8-bit, count <= 8192: below
 // 3.05e-5 < 0.5 / 8192 = 6.1e-5; 16-bit, count <= 63: below 0.0078126 < 0.5 / 63 = 0.0079).
+// With Divide, `inv` holds the counts themselves and trunc(sum / count) is taken in single
+// precision: 16-bit sums of up to 256 samples are below 2^24, so they and the count are
+// exact floats and the one rounding moves the quotient (below 2^16) by at most 2^-9, less
+// than its distance 1 / count >= 2^-8 from the next integer above, whenever it is not an
+// integer itself.
 //
 // Both integer passes over L lines of n samples in place, radius r (0 <= r <= n - 1):
 // the second pass runs r positions behind the first, whose results wait in `ring`
@@ -138,7 +154,15 @@ void runKernel(bool wide, Kernel&& kernel) {
 // original value was subtracted from the first-pass sums for the last time. Same sums
 // and quotients as two separate box passes.
 // VW is the lanes per vector: 4, or 8 (32-bit sums, float quotients, AVX2 copy only).
-template <class Acc, class Q, int L, int VW>
+template <bool Divide, class IV, class QV>
+CORVEL_LANE_INLINE IV quotient(QV sum, QV inv, QV half) {
+    if constexpr (Divide)
+        return convert<IV>(sum / inv);
+    else
+        return convert<IV>((sum + half) * inv);
+}
+
+template <class Acc, class Q, int L, int VW, bool Divide>
 CORVEL_LANE_INLINE void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
     static_assert(VW == 4 || (VW == 8 && std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>));
     using IV = std::conditional_t<VW == 8, I32x8, I32x4>;
@@ -160,7 +184,7 @@ CORVEL_LANE_INLINE void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, in
             const QV iv = splat<QV>(inv[std::min(n - 1, i + r) - std::max(0, i - r) + 1]);
             int32_t* q1 = at(ring, slotNew);
             for (int g = 0; g < G; ++g) {
-                const IV q = convert<IV>((convert<QV>(acc1[g]) + half) * iv);
+                const IV q = quotient<Divide, IV>(convert<QV>(acc1[g]), iv, half);
                 store(q1 + VW * g, q);
                 acc2[g] += convert<AccV>(q);
             }
@@ -174,7 +198,7 @@ CORVEL_LANE_INLINE void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, in
         if (j >= 0) {
             const QV iv = splat<QV>(inv[std::min(n - 1, j + r) - std::max(0, j - r) + 1]);
             for (int g = 0; g < G; ++g)
-                store(at(line, j) + VW * g, convert<IV>((convert<QV>(acc2[g]) + half) * iv));
+                store(at(line, j) + VW * g, quotient<Divide, IV>(convert<QV>(acc2[g]), iv, half));
             if (j - r >= 0) {
                 for (int g = 0; g < G; ++g) acc2[g] -= convert<AccV>(load<IV>(at(ring, slotOld) + VW * g));
                 slotOld = slotOld + 1 == slots ? 0 : slotOld + 1;
@@ -281,6 +305,11 @@ struct BlurScratch {
                 invF.reset(new float[m + 1]);
                 for (std::size_t c = 1; c <= m; ++c) invF[c] = 1.0f / static_cast<float>(c);
             }
+            if constexpr (kFloatDivisionMaxCount<D> > 0) {
+                const std::size_t m = std::min<std::size_t>(n, kFloatDivisionMaxCount<D>);
+                countF.reset(new float[m + 1]);
+                for (std::size_t c = 0; c <= m; ++c) countF[c] = static_cast<float>(c);
+            }
         }
     }
 
@@ -297,6 +326,8 @@ struct BlurScratch {
             });
         } else if (floatQuotients<D>(n, r)) {
             filterInt<int32_t>(a, b, n, r, invF.get());
+        } else if (floatDivisions<D>(n, r)) {
+            filterInt<int32_t, true>(a, b, n, r, countF.get());
         } else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max()) {
             filterInt<int32_t>(a, b, n, r, invD.get());
         } else {
@@ -305,14 +336,14 @@ struct BlurScratch {
         }
     }
 
-    template <class Acc, class Q>
+    template <class Acc, bool Divide = false, class Q>
     void filterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
         runKernel(wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
             // Eight lanes a vector where the build has them and they fit: 32-bit sums with
-            // float quotients (8-bit).
+            // float quotients.
             constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
             constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
-            boxFilterInt<Acc, Q, L, lanes>(line, ring, n, r, inv);
+            boxFilterInt<Acc, Q, L, lanes, Divide>(line, ring, n, r, inv);
         });
     }
 
@@ -321,6 +352,7 @@ struct BlurScratch {
     std::unique_ptr<double[]> prefix;
     std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
     std::unique_ptr<float[]> invF;
+    std::unique_ptr<float[]> countF;  // countF[c] = c
     const bool wide = wideKernels();
 
     // The float column walk's two prefix rings, taken once and used by every channel of
@@ -432,7 +464,7 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
 // one walk over the world instead of three. `prepare(y)` is called before row y is first
 // read (it runs the row phase just ahead, while those rows are still in cache).
 // VW is the lanes per vector: 4, or 8 (32-bit sums, float quotients, AVX2 copy only).
-template <class D, int C0, int NC, class Acc, class Q, int VW, class Prepare>
+template <class D, int C0, int NC, class Acc, class Q, int VW, bool Divide, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
                                              Prepare& prepare) {
     static_assert(VW == 4 || (VW == 8 && std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>));
@@ -551,7 +583,7 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
                     AccV* s2 = &sum2[K * e];
                     IV q[K];
                     for (int g = 0; g < K; ++g) {
-                        q[g] = convert<IV>((convert<QV>(s1[g]) + half) * iv);
+                        q[g] = quotient<Divide, IV>(convert<QV>(s1[g]), iv, half);
                         s2[g] += convert<AccV>(q[g]);
                     }
                     ringStore(p1 + e * B, q);
@@ -574,7 +606,7 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
                     const std::size_t e = entry(b, c);
                     AccV* s2 = &sum2[K * e];
                     IV q[K];
-                    for (int g = 0; g < K; ++g) q[g] = convert<IV>((convert<QV>(s2[g]) + half) * iv);
+                    for (int g = 0; g < K; ++g) q[g] = quotient<Divide, IV>(convert<QV>(s2[g]), iv, half);
                     write(c, j, b, q);
                     if (old) {
                         ringLoad(old + e * B, v);
@@ -755,7 +787,7 @@ void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, Bl
             prepare(world.height - 1);
             return;
         }
-        auto columns = [&](auto acc, const auto* inv) {
+        auto columns = [&](auto acc, const auto* inv, auto divide) {
             using Acc = decltype(acc);
             using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
             runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
@@ -763,16 +795,20 @@ void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, Bl
                 // fit them.
                 constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
                 constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
-                blurColumnsStreaming<D, C0, NC, Acc, Q, lanes>(world, radius, inv, prepare);
+                blurColumnsStreaming<D, C0, NC, Acc, Q, lanes, decltype(divide)::value>(world, radius, inv,
+                                                                                         prepare);
             });
         };
         const int32_t h = world.height;
-        if (floatQuotients<D>(h, std::min(radius, h - 1)))
-            columns(int32_t{}, sc.invF.get());
+        const int32_t r = std::min(radius, h - 1);
+        if (floatQuotients<D>(h, r))
+            columns(int32_t{}, sc.invF.get(), std::false_type{});
+        else if (floatDivisions<D>(h, r))
+            columns(int32_t{}, sc.countF.get(), std::true_type{});
         else if (static_cast<int64_t>(h) * kMaxSample<D> <= std::numeric_limits<int32_t>::max())
-            columns(int32_t{}, sc.invD.get());
+            columns(int32_t{}, sc.invD.get(), std::false_type{});
         else
-            columns(int64_t{}, sc.invD.get());
+            columns(int64_t{}, sc.invD.get(), std::false_type{});
     }
 }
 

@@ -120,6 +120,49 @@ TEST(BlurWorkedExample, SixteenBitLinesOf32768AndLongerDoNotOverflow) {
         }
 }
 
+// What the 16-bit kernels rely on for windows of 64 to 256 samples: a sum of up to 256
+// samples of up to 65535, divided by the count in single precision and truncated, is the
+// integer quotient, also just below each multiple of the count, where rounding up would
+// show.
+TEST(BlurWorkedExample, SixteenBitSumsOfUpTo256SamplesDivideExactlyInSinglePrecision) {
+    int64_t wrong = 0;
+    for (int32_t count = 1; count <= 256; ++count) {
+        const float c = static_cast<float>(count);
+        for (int32_t q = 0; q <= 65535; ++q)
+            for (int32_t below = 0; below <= 1; ++below) {
+                const int32_t sum = q * count - below;
+                if (sum < 0) continue;
+                wrong += static_cast<int32_t>(static_cast<float>(sum) / c) != sum / count;
+            }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Windows either side of 256 samples (radius 127 and 128) on 16-bit lines long enough to
+// hold them, with sums up to the largest the single-precision division is used for.
+TEST(BlurWorkedExample, SixteenBitWindowsEitherSideOf256SamplesMatchTheReference) {
+    std::mt19937 rng(17);
+    for (int32_t r : {100, 127, 128})
+        for (bool vertical : {false, true})
+            for (bool nearFull : {false, true}) {
+                const int32_t n = 300;
+                Image<Depth16> img(vertical ? 20 : n, vertical ? n : 20, 1);
+                for (int32_t y = 0; y < img.height; ++y)
+                    for (int32_t x = 0; x < img.width; ++x)
+                        for (int c = 0; c < 4; ++c)
+                            img.at(x, y, c) = static_cast<uint16_t>(nearFull ? 65535 - rng() % 3 : rng());
+                auto want = img;
+                blurAlpha<Depth16>(img.world(), r, vertical ? kBlurVertical : kBlurBoth);
+                ref::blurAlpha<Depth16>(want.world(), r, vertical ? kBlurVertical : kBlurBoth);
+                EXPECT_EQ(test::compareImages(img, want), "")
+                    << "blurAlpha r=" << r << " vertical=" << vertical;
+                img = want;
+                blurColorChannels<Depth16>(img.world(), r, kBlurBoth);
+                ref::blurColorChannels<Depth16>(want.world(), r, kBlurBoth);
+                EXPECT_EQ(test::compareImages(img, want), "") << "blurColorChannels r=" << r;
+            }
+}
+
 TEST(BlurWorkedExample, FloatNaNSpoilsItsLineFromTwoRadiiBeforeIt) {
     std::vector<float> a(12, 0.5f);
     a[6] = std::nanf("");
@@ -198,8 +241,8 @@ TYPED_TEST(BlurTest, MatchesReferenceOnRandomImages) {
     // (radius up to 5), one at a time (up to 17), and in strips past that.
     const Size sizes[] = {{0, 0}, {0, 4},   {4, 0},  {1, 1},  {1, 13},  {13, 1},
                           {7, 5}, {40, 23}, {67, 3}, {3, 70}, {21, 150}};
-    // 31 and 32: the widest 16-bit windows with single-precision quotients, and the first
-    // without.
+    // 31 and 32: the widest 16-bit windows with quotients by a single-precision
+    // reciprocal, and the first without.
     const int32_t radii[] = {-2, 1, 2, 5, 16, 31, 32, 200};
     const int32_t directions[] = {kBlurBoth, kBlurHorizontal, kBlurVertical, 0, 9};
     const Content contents[] = {Content::kPlain, Content::kSpecial};
