@@ -178,6 +178,22 @@ struct MorphScratch {
     bool sawNaNOrMinusZero = false;
 };
 
+// Hands put(s, x, v) the results of row s (0 .. kLanes - 1) at positions x .. x + 3, for
+// every x < w4 in steps of 4, from the row pass's [position][row] buffer (16-bit and float).
+template <class D, class Put>
+void forResultRows(MorphScratch<D>& sc, int32_t w4, Put&& put) {
+    for (int32_t x = 0; x < w4; x += 4) {
+        WorkV<D> u[4][4];  // [position][row group]
+        for (int k = 0; k < 4; ++k) widen16<D>(sc.at(sc.bwd, x + k), u[k]);
+        for (int g = 0; g < 4; ++g) {
+            WorkV<D> a = u[0][g], b = u[1][g], c = u[2][g], d = u[3][g];
+            transpose(a, b, c, d);
+            const WorkV<D> rows[4] = {a, b, c, d};
+            for (int k = 0; k < 4; ++k) put(4 * g + k, x, rows[k]);
+        }
+    }
+}
+
 // Row pass over rows y0 .. y0 + kLanes - 1 (rows past the last are stand-ins). Writes
 // the rows into dst (colour channels and the new alpha), or, when Packed, only the new
 // alpha into `packed`: row y0 + s at packed + s * stride, its first w samples, the rest
@@ -233,22 +249,13 @@ void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t
 
     if constexpr (Packed) {
         static_assert(!std::is_same_v<D, Depth8>);
-        for (int32_t x = 0; x < w4; x += 4) {
-            WorkV<D> u[4][4];  // [position][row group]
-            for (int k = 0; k < 4; ++k) widen16<D>(sc.at(sc.bwd, x + k), u[k]);
-            for (int g = 0; g < 4; ++g) {
-                WorkV<D> a = u[0][g], b = u[1][g], c = u[2][g], d = u[3][g];
-                transpose(a, b, c, d);
-                const WorkV<D> rows[4] = {a, b, c, d};
-                for (int k = 0; k < 4; ++k) {
-                    T* p = packed + static_cast<std::size_t>(4 * g + k) * stride + x;
-                    if constexpr (std::is_floating_point_v<T>)
-                        store(p, rows[k]);
-                    else
-                        store(p, __builtin_convertvector(rows[k], U16x4));
-                }
-            }
-        }
+        forResultRows(sc, w4, [&](int s, int32_t x, WorkV<D> v) {
+            T* p = packed + static_cast<std::size_t>(s) * stride + x;
+            if constexpr (std::is_floating_point_v<T>)
+                store(p, v);
+            else
+                store(p, __builtin_convertvector(v, U16x4));
+        });
         for (int s = 0; s < L; ++s) {
             T* p = packed + static_cast<std::size_t>(s) * stride;
             for (int32_t x = w4; x < w; ++x) p[x] = sc.at(sc.bwd, x)[s];
@@ -274,17 +281,9 @@ void morphRows(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t
     } else {
         for (int s = 0; s < lanes; ++s)
             std::memcpy(out[s], in[s], static_cast<std::size_t>(w) * kPixelSize<D>);
-        for (int32_t x = 0; x < w4; x += 4) {
-            WorkV<D> u[4][4];  // [position][row group]
-            for (int k = 0; k < 4; ++k) widen16<D>(sc.at(sc.bwd, x + k), u[k]);
-            for (int g = 0; g < 4; ++g) {
-                WorkV<D> a = u[0][g], b = u[1][g], c = u[2][g], d = u[3][g];
-                transpose(a, b, c, d);
-                const WorkV<D> rows[4] = {a, b, c, d};
-                for (int k = 0; k < 4 && 4 * g + k < lanes; ++k)
-                    store4<D, 0>(out[4 * g + k] + x * 4, rows[k]);
-            }
-        }
+        forResultRows(sc, w4, [&](int s, int32_t x, WorkV<D> v) {
+            if (s < lanes) store4<D, 0>(out[s] + x * 4, v);
+        });
     }
     for (int32_t x = w4; x < w; ++x)
         for (int s = 0; s < lanes; ++s) out[s][x * 4] = sc.at(sc.bwd, x)[s];
