@@ -157,7 +157,6 @@ struct OpenPicture {
     std::shared_ptr<FileFacts> facts;
 };
 
-
 // Reads an open picture's data window a band of rows at a time, so that a header that
 // claims far more pixels than the file holds fails at the first missing band; a tiled
 // file is read in whole rows of tiles. The band's memory is the thread's, kept from one

@@ -62,18 +62,6 @@ inline constexpr int32_t kFloatQuotientMaxCount = std::is_same_v<D, Depth8>    ?
 template <class D>
 inline constexpr int32_t kFloatDivisionMaxCount = std::is_same_v<D, Depth16> ? 256 : 0;
 
-// Whether a line of n samples filtered with radius r (0 <= r <= n - 1) divides in single
-// precision, by the reciprocal or by a true division: its largest window,
-// min(2r + 1, n) samples, is within the bound above.
-template <class D>
-inline bool floatQuotients(int32_t n, int32_t r) {
-    return std::min<int64_t>(2 * int64_t{r} + 1, n) <= kFloatQuotientMaxCount<D>;
-}
-template <class D>
-inline bool floatDivisions(int32_t n, int32_t r) {
-    return std::min<int64_t>(2 * int64_t{r} + 1, n) <= kFloatDivisionMaxCount<D>;
-}
-
 // ---- the kernels: bodies always inlined into a baseline and an AVX2 copy ----
 
 // Windows builds too: cmake/CorvelFlags.cmake gives them the two options the Windows x64
@@ -324,27 +312,37 @@ struct BlurScratch {
                 boxPassFloat<L, V>(a, b, n, r, prefix.get());
                 boxPassFloat<L, V>(b, a, n, r, prefix.get());
             });
-        } else if (floatQuotients<D>(n, r)) {
-            filterInt<int32_t>(a, b, n, r, invF.get());
-        } else if (floatDivisions<D>(n, r)) {
-            filterInt<int32_t, true>(a, b, n, r, countF.get());
-        } else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max()) {
-            filterInt<int32_t>(a, b, n, r, invD.get());
         } else {
-            // Long lines: the sums no longer fit 32 bits.
-            filterInt<int64_t>(a, b, n, r, invD.get());
+            withQuotients(n, r, [&](auto acc, const auto* inv, auto divide) {
+                using Acc = decltype(acc);
+                using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
+                runKernel(wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
+                    // Eight lanes a vector where the build has them and they fit: 32-bit sums
+                    // with float quotients.
+                    constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
+                    constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
+                    boxFilterInt<Acc, Q, L, lanes, decltype(divide)::value>(a, b, n, r, inv);
+                });
+            });
         }
     }
 
-    template <class Acc, bool Divide = false, class Q>
-    void filterInt(int32_t* line, int32_t* ring, int32_t n, int32_t r, const Q* inv) {
-        runKernel(wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
-            // Eight lanes a vector where the build has them and they fit: 32-bit sums with
-            // float quotients.
-            constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
-            constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
-            boxFilterInt<Acc, Q, L, lanes, Divide>(line, ring, n, r, inv);
-        });
+    // For integer lines of n samples filtered with radius r (0 <= r <= n - 1), calls
+    // f(accumulator, table, divide) with how their quotients are taken, by the largest
+    // window, min(2r + 1, n) samples: single precision by the reciprocal (invF) or by a
+    // true division (countF, divide true) within the bounds above, else double (invD),
+    // with 64-bit sums once the line's sums no longer fit 32 bits.
+    template <class F>
+    void withQuotients(int32_t n, int32_t r, F&& f) {
+        const int64_t window = std::min<int64_t>(2 * int64_t{r} + 1, n);
+        if (window <= kFloatQuotientMaxCount<D>)
+            f(int32_t{}, invF.get(), std::false_type{});
+        else if (window <= kFloatDivisionMaxCount<D>)
+            f(int32_t{}, countF.get(), std::true_type{});
+        else if (static_cast<int64_t>(n) * kMaxSample<D> <= std::numeric_limits<int32_t>::max())
+            f(int32_t{}, invD.get(), std::false_type{});
+        else
+            f(int64_t{}, invD.get(), std::false_type{});
     }
 
     std::unique_ptr<W[]> lines;      // [position][lane]
@@ -799,16 +797,7 @@ void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, Bl
                                                                                          prepare);
             });
         };
-        const int32_t h = world.height;
-        const int32_t r = std::min(radius, h - 1);
-        if (floatQuotients<D>(h, r))
-            columns(int32_t{}, sc.invF.get(), std::false_type{});
-        else if (floatDivisions<D>(h, r))
-            columns(int32_t{}, sc.countF.get(), std::true_type{});
-        else if (static_cast<int64_t>(h) * kMaxSample<D> <= std::numeric_limits<int32_t>::max())
-            columns(int32_t{}, sc.invD.get(), std::false_type{});
-        else
-            columns(int64_t{}, sc.invD.get(), std::false_type{});
+        sc.withQuotients(world.height, std::min(radius, world.height - 1), columns);
     }
 }
 

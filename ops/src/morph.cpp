@@ -490,10 +490,9 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
     };
     // Streaming needs a ring of 2r + 1 rows, and a float column holding NaN or -0.0 needs
     // the queue over the whole column: those cases take column strips after all rows.
-    // Float rows all run first, to know whether any NaN or -0.0 was met.
-    // (A one-pixel-wide row pass looks at no sample, so it proves nothing.)
+    // Every float frame that gets here does (a one-pixel-wide row pass looks at no sample,
+    // so it proves nothing).
     constexpr bool isFloat = std::is_floating_point_v<typename D::Channel>;
-    if (isFloat) prepare(h - 1);
     if (rh == 0 || 2 * rh + 1 > h || sc.sawNaNOrMinusZero || (isFloat && rw == 0)) {
         prepare(h - 1);
         if (rh == 0) return;  // one pixel high
