@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -255,6 +256,12 @@ int run(int argc, char** argv) {
 namespace corvel::cli {
 
 int corvelMain(int argc, char** argv) {
+    // A reader that goes away (`corvel render ... 2>&1 | head -1`) or a file size limit
+    // set by a batch system would end the process at the next write by SIGPIPE or
+    // SIGXFSZ, with frames not rendered and temporary files left. Ignored, such a write
+    // fails with EPIPE or EFBIG: a message is dropped, an output fails by name.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     cli::prepareStandardStreams();
     cli::stopOnSignals();
     try {

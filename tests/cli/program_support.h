@@ -51,7 +51,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 
 struct ProgramOptions {
     std::optional<mode_t> umask;
-    std::optional<rlim_t> fileSizeLimit;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    std::optional<rlim_t> fileSizeLimit;      // RLIMIT_FSIZE in bytes, SIGXFSZ at its default action
     std::optional<rlim_t> addressSpaceLimit;  // RLIMIT_AS in bytes
     bool closeStdout = false;
     bool closeStderr = false;
@@ -104,7 +104,7 @@ inline RunningProgram startProgram(const std::vector<std::string>& args, const P
     program.pid = ::fork();
     if (program.pid == 0) {
         // The signals a test sends take their default course unless the program says otherwise.
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -116,8 +116,10 @@ inline RunningProgram startProgram(const std::vector<std::string>& args, const P
         if (options.closeStdout) ::close(1);
         if (options.closeStderr) ::close(2);
         if (options.umask) ::umask(*options.umask);
+        // A batch system's file size limit leaves SIGXFSZ as it is: by default it ends
+        // the process that writes past the limit.
         if (options.fileSizeLimit) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, SIG_DFL);
             const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }

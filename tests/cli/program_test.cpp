@@ -388,6 +388,51 @@ TEST(StandardOutput, InformationCommandsFailWhenItCannotBeWritten) {
     }
 }
 
+// In the child, before exec: the streams in `context` (1 standard output, 2 standard
+// error, 3 both) go to a pipe whose reader is gone, as in `corvel ... 2>&1 | head -1` once
+// head has ended.
+void toAClosedPipe(void* context) {
+    const int streams = *static_cast<const int*>(context);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(126);
+    ::close(fds[0]);
+    for (const int fd : {1, 2})
+        if (streams & fd) ::dup2(fds[1], fd);
+    ::close(fds[1]);
+}
+
+// A reader that goes away ends nothing: the information commands say standard output
+// could not be written (exit 2), and a sequence whose messages are lost still renders
+// every frame and ends with its own exit code, no temporary file left.
+TEST(StandardOutput, AReaderThatGoesAwayEndsNothing) {
+    int stdoutOnly = 1, both = 3;
+    for (const char* command : {"params", "about", "--version"}) {
+        SCOPED_TRACE(command);
+        ProgramOptions options;
+        options.inChild = toAClosedPipe;
+        options.childContext = &stdoutOnly;
+        const ProgramResult run = runProgram({command}, options);
+        EXPECT_TRUE(run.exited) << "signal " << run.signal;
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.err.rfind("corvel: cannot write to standard output", 0), 0u) << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+    }
+    ScratchDir dir;
+    fs::create_directory(dir / "in");
+    for (int f : {1, 3, 4, 5}) writeImage(dir / frameName("in/s.%04d.png", f), noise(64, 48, 60 + f), AlphaMode::kStraight);
+    testing::writeText(dir / "in/s.0002.png", "broken");  // its failure is the first message
+    fs::create_directory(dir / "out");
+    ProgramOptions options;
+    options.inChild = toAClosedPipe;
+    options.childContext = &both;
+    const ProgramResult run = runProgram({"render", dir / "in/s.####.png", dir / "out/o.####.png", "--jobs", "2"}, options);
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.code, 2);
+    for (int f : {1, 3, 4, 5}) EXPECT_EQ(readImage(dir / frameName("out/o.%04d.png", f), AlphaMode::kAuto).width, 64) << f;
+    EXPECT_FALSE(fs::exists(dir / "out/o.0002.png"));
+    EXPECT_TRUE(hiddenEntries(dir / "out").empty());
+}
+
 // ---- before any frame ----
 
 // A bad output format or name is found before any frame is read: one line about the
