@@ -60,7 +60,10 @@ the memory available (MemAvailable, and the control group's limit if any), estim
 from the first frame's size and depth. SIGINT, SIGTERM or SIGHUP stops the run: frames
 in flight are abandoned, temporary files removed, the finished frames listed; a second
 signal ends it at once. --skip-existing leaves frames whose output exists untouched,
-so a stopped run that is started again picks up where it stopped.
+so a stopped run that is started again picks up where it stopped. --memory-estimate
+prints, as "name value" lines, the first frame's size and depth, the bytes a frame
+takes (frame_bytes) and the memory a run of --jobs frames at once (default 1) needs
+(memory_bytes): what a farm scheduler should grant each task.
 
 Exit codes: 0 done, 1 the effect returned an error or memory ran out, 2 bad command
 line, input or output, 128 + the signal when stopped by one (130 SIGINT, 143 SIGTERM,
@@ -189,6 +192,9 @@ int run(int argc, char** argv) {
     render->add_flag("--literal", literal, "IN and OUT are file names as they are, never frame patterns");
     bool skipExisting = false;
     render->add_flag("--skip-existing", skipExisting, "leave frames whose output file exists untouched (for retries)");
+    bool memoryEstimate = false;
+    render->add_flag("--memory-estimate", memoryEstimate,
+                     "print the memory the run needs (frame_bytes, memory_bytes, ...) and exit without rendering");
     std::string outputs;
     for (const cli::OutputFormat& f : cli::outputFormats()) outputs += std::string(outputs.empty() ? "" : ", ") + f.extension;
     render->footer(std::string(kRenderFooter) + "\nOutputs: " + outputs + "." + kRenderFooterEnd);
@@ -244,6 +250,10 @@ int run(int argc, char** argv) {
         request.literal = literal;
         if (!frames.empty()) request.frames = frames;
         if (!chunk.empty()) request.chunk = chunk;
+        if (memoryEstimate) {
+            const int code = cli::printMemoryEstimate(request);
+            return code == cli::kExitOk ? finishStandardOutput() : code;
+        }
         return cli::runRender(request);
     }
     previewCommon.fill(request);

@@ -228,6 +228,8 @@ uint64_t usableBytes(uint64_t available) {
     return available > kProcessBytes ? (available - kProcessBytes) / 10 * 9 : 0;
 }
 
+uint64_t neededBytes(uint64_t jobsBytes) { return kProcessBytes + (jobsBytes + 8) / 9 * 10; }
+
 JobChoice chooseJobs(int requested, int cores, std::size_t frames, uint64_t perJob, std::optional<uint64_t> available) {
     const int frameCap = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(frames, 1), 1024));
     JobChoice choice;

@@ -332,6 +332,16 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     return signal ? 128 + signal : code;
 }
 
+// IN and OUT as the render reads them, with the note on a name that could be either; a
+// single file refuses --frames and --chunk.
+RenderNames renderNames(const RenderRequest& request) {
+    RenderNames names = readRenderNames(request.input, request.output, request.literal);
+    if (!names.note.empty()) std::fprintf(diagnostics(), "corvel: %s\n", names.note.c_str());
+    if (!names.in && (request.frames || request.chunk))
+        throw usageError("--frames and --chunk need a frame pattern (#### or %04d) in IN and OUT");
+    return names;
+}
+
 }  // namespace
 
 void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
@@ -365,13 +375,10 @@ void renderFile(Effect& effect, const std::string& in, const std::string& out, c
 }
 
 int runRender(const RenderRequest& request) {
-    const RenderNames names = readRenderNames(request.input, request.output, request.literal);
-    if (!names.note.empty()) std::fprintf(diagnostics(), "corvel: %s\n", names.note.c_str());
+    const RenderNames names = renderNames(request);
     const auto& in = names.in;
     const auto& out = names.out;
     if (in) return runSequence(request, *in, *out);
-    if (request.frames || request.chunk)
-        throw usageError("--frames and --chunk need a frame pattern (#### or %04d) in IN and OUT");
     checkOutput(request.output);
     if (request.skipExisting && outputExists(request.output)) {
         std::fprintf(diagnostics(), "corvel: %s exists, skipped\n", request.output.c_str());
@@ -379,6 +386,34 @@ int runRender(const RenderRequest& request) {
     }
     Effect effect;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores());
+    return kExitOk;
+}
+
+int printMemoryEstimate(const RenderRequest& request) {
+    const RenderNames names = renderNames(request);
+    std::string first = request.input;
+    std::size_t frames = 1;
+    if (names.in) {
+        const SequencePlan plan = planSequence(request, *names.in);
+        frames = plan.frames.size();
+        if (frames > 0) first = names.in->path(plan.frames.front());
+    }
+    std::string size = "none", depth = "none";
+    uint64_t perFrame = 0;
+    int jobs = 0;
+    if (frames > 0) {
+        const auto shape = readFrameShape(first);
+        if (!shape) throw usageError(first + ": cannot read the picture's size from the file");
+        const PixelDepth d = request.depth.value_or(depthFor(shape->fileType));
+        size = std::to_string(shape->width) + "x" + std::to_string(shape->height);
+        depth = d == PixelDepth::k8 ? "8" : d == PixelDepth::k16 ? "16" : "float";
+        perFrame = jobBytes(*shape, d);
+        jobs = chooseJobs(std::max(request.jobs, 1), cores(), frames, perFrame, std::nullopt).jobs;
+    }
+    std::printf("frame_size %s\ndepth %s\nframe_bytes %llu\nprocess_bytes %llu\njobs %d\nmemory_bytes %llu\n",
+                size.c_str(), depth.c_str(), static_cast<unsigned long long>(perFrame),
+                static_cast<unsigned long long>(kProcessBytes), jobs,
+                static_cast<unsigned long long>(neededBytes(static_cast<uint64_t>(jobs) * perFrame)));
     return kExitOk;
 }
 

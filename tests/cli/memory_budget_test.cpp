@@ -196,6 +196,16 @@ TEST(Jobs, ChosenFromCoresFramesAndMemory) {
     }
 }
 
+// The memory a task must be granted is the least whose usable part holds its jobs.
+TEST(Jobs, NeededBytesIsTheLeastThatHoldsTheJobs) {
+    EXPECT_EQ(neededBytes(0), kProcessBytes);
+    for (const uint64_t jobs : {uint64_t{1}, uint64_t{8}, uint64_t{9}, uint64_t{10}, 34 * kMiB + 7, 3 * 1200 * kMiB}) {
+        SCOPED_TRACE(jobs);
+        EXPECT_GE(usableBytes(neededBytes(jobs)), jobs);
+        EXPECT_LT(usableBytes(neededBytes(jobs) - 1), jobs);
+    }
+}
+
 // What a header tells about a frame's memory, for each type a file is read as.
 TEST(Jobs, FrameShapesFromHeaders) {
     ScratchDir dir;

@@ -794,5 +794,75 @@ TEST(Jobs, TheEstimateIsWhatAJobTakes) {
     }
 }
 
+// --memory-estimate reads only the first frame's header and renders nothing. Its
+// frame_bytes is six planes of four channels at the render depth plus 8 MiB, and its
+// memory_bytes is exactly what the command's own budget needs: with that much available
+// a run of --jobs frames at once fits without a word, with a byte less it is warned about.
+TEST(Jobs, TheMemoryEstimateIsWhatTheBudgetNeeds) {
+    ScratchDir dir;
+    // Frames of different widths, so that the frame the estimate reads shows.
+    for (int f = 1; f <= 3; ++f)
+        writeImage(dir / frameName("s.%04d.exr", f), RgbaImage::make(64 * f, 48, FileType::kFloat), AlphaMode::kStraight);
+    const auto planes = [](uint64_t w, uint64_t bytesPerChannel) { return 6 * w * 48 * 4 * bytesPerChannel + (8u << 20); };
+    struct Case {
+        std::vector<std::string> options;
+        std::string size, depth;
+        uint64_t frameBytes;
+        int jobs;
+    };
+    const Case cases[] = {
+        {{}, "64x48", "float", planes(64, 4), 1},
+        {{"--jobs", "2", "--depth", "8"}, "64x48", "8", planes(64, 1), 2},
+        {{"--jobs", "8", "--depth", "16"}, "64x48", "16", planes(64, 2), 3},  // no more than the frames
+        {{"--chunk", "2/3"}, "128x48", "float", planes(128, 4), 1},
+        {{"--frames", "3-9"}, "192x48", "float", planes(192, 4), 1},
+        {{"--chunk", "4/4"}, "none", "none", 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", dir / "s.####.exr", dir / "o.####.exr", "--memory-estimate"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(args.back());
+        const ProgramResult run = runProgram(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const uint64_t memory = kProcessBytes + (c.jobs * c.frameBytes + 8) / 9 * 10;
+        EXPECT_EQ(run.out, "frame_size " + c.size + "\ndepth " + c.depth + "\nframe_bytes " + std::to_string(c.frameBytes) +
+                               "\nprocess_bytes " + std::to_string(kProcessBytes) + "\njobs " + std::to_string(c.jobs) +
+                               "\nmemory_bytes " + std::to_string(memory) + "\n");
+        if (c.jobs < 2) continue;
+        for (const uint64_t available : {memory, memory - 1}) {
+            ProgramOptions options;
+            options.environment.push_back(std::string(kTestVariable) + "=" + std::to_string(available));
+            std::vector<std::string> render = {"render", dir / "s.####.exr", dir / "o.####.exr", "--jobs", std::to_string(c.jobs)};
+            render.insert(render.end(), c.options.begin() + 2, c.options.end());
+            const ProgramResult budget = runProgram(render, options);
+            ASSERT_EQ(budget.code, 0) << budget.err;
+            EXPECT_EQ(budget.err.find("may not fit") != std::string::npos, available < memory) << available << "\n" << budget.err;
+            for (int f = 1; f <= 3; ++f) fs::remove(dir / frameName("o.%04d.exr", f));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "o.0001.exr"));
+
+    // What cannot be estimated is refused like the render would refuse it.
+    testing::writeText(dir / "text.png", "not a picture");
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {{"render", dir / "text.png", dir / "o.png", "--memory-estimate"},
+         "corvel: " + dir / "text.png" + ": cannot read the picture's size from the file\n"},
+        {{"render", dir / "s.0001.exr", dir / "o.png", "--memory-estimate", "--frames", "1-2"},
+         "corvel: --frames and --chunk need a frame pattern (#### or %04d) in IN and OUT\n"},
+        {{"render", dir / "s.####.exr", dir / "o.####.exr", "--memory-estimate", "--frames", "5-9"},
+         "corvel: " + dir / "s.####.exr" + ": no file for frames 5-9\n"},
+    };
+    for (const auto& r : refusals) {
+        const ProgramResult run = runProgram(r.args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, r.says);
+    }
+}
+
 }  // namespace
 }  // namespace corvel::cli

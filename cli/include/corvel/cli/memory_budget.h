@@ -64,6 +64,9 @@ std::optional<AvailableMemory> availableMemory(const std::string& root = "");
 
 // Bytes of `available` that jobs may take: a tenth and the process itself kept back.
 uint64_t usableBytes(uint64_t available);
+// The least memory whose usable bytes hold `jobsBytes`: what a run of jobs taking that
+// much together needs available, e.g. the memory a scheduler grants its task.
+uint64_t neededBytes(uint64_t jobsBytes);
 
 struct JobChoice {
     int jobs = 1;

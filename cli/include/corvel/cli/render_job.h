@@ -39,6 +39,14 @@ void renderFile(Effect& effect, const std::string& in, const std::string& out, c
 // exit code.
 int runRender(const RenderRequest& request);
 
+// Prints on standard output what a render of `request` takes in memory, as `name value`
+// lines, and renders nothing: the first frame's size and render depth, the bytes a frame
+// takes (frame_bytes), the process apart from its frames (process_bytes), the frames at
+// once (jobs: --jobs, or 1) and the memory that must be available for them (memory_bytes,
+// the figure the command's own budget needs). For farm schedulers that ask for memory
+// per task up front. Returns the exit code.
+int printMemoryEstimate(const RenderRequest& request);
+
 // Renders one file and writes the side-by-side preview to request.output.
 int runPreview(const RenderRequest& request);
 
