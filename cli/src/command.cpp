@@ -274,9 +274,16 @@ int corvelMain(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     cli::prepareStandardStreams();
     cli::stopOnSignals();
+    const cli::WakeOnStop wake;  // this thread reads and writes files too
     try {
         return run(argc, argv);
     } catch (const cli::CliError& e) {
+        // After a stop, a call the stop interrupted fails: the stop is what ended the run.
+        if (const int sig = cli::stopSignal()) {
+            const cli::Interrupted stopped(sig);
+            std::fprintf(cli::diagnostics(), "corvel: %s\n", stopped.what());
+            return stopped.exitCode();
+        }
         std::fprintf(cli::diagnostics(), "corvel: %s\n", e.what());
         return e.exitCode();
     } catch (const std::bad_alloc&) {

@@ -262,10 +262,10 @@ const char* fileKind(mode_t mode) {
     return "not a file";
 }
 
-// Only regular files are read: a FIFO would block the open (and a whole sequence with
-// it), a device such as /dev/zero never ends. The type is checked before anything is
-// opened, then again on a descriptor opened without blocking, in case the name was
-// replaced in between.
+}  // namespace
+
+// The type is checked before anything is opened, then again on a descriptor opened
+// without blocking, in case the name was replaced in between.
 void checkReadable(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -280,6 +280,8 @@ void checkReadable(const std::string& path) {
     ::close(fd);
     if (!regular) throw usageError(path + ": not a regular file (" + fileKind(st.st_mode) + ")");
 }
+
+namespace {
 
 constexpr OutputFormat kOutputFormats[] = {
     {"openexr", "exr"}, {"tiff", "tif"}, {"png", "png"},     {"jpeg", "jpg"},     {"dpx", "dpx"},

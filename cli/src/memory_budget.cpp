@@ -141,6 +141,12 @@ std::optional<uint64_t> parseSize(const std::string& text) {
 }  // namespace
 
 std::optional<FrameShape> readFrameShape(const std::string& path) {
+    // A FIFO or a device is never opened: it is refused by name when its frame is read.
+    try {
+        checkReadable(path);
+    } catch (const CliError&) {
+        return std::nullopt;
+    }
     const QuietStderr quiet;
     auto in = OIIO::ImageInput::open(path);
     if (!in) {

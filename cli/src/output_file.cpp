@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "corvel/cli/errors.h"
@@ -137,6 +140,34 @@ void waitBriefly(Done done) noexcept {
     }
 }
 
+// ---- threads woken from blocked system calls once a stop is asked for ----
+//
+// A thread blocked in the file system (an open that waits, a read from a network file
+// system that hangs) would never reach its next check. Once a stop is asked for, a waker
+// thread sends every registered thread kWakeSignal, whose handler does nothing and is
+// installed without SA_RESTART, so the blocked call fails with EINTR; it is sent again
+// every 50 ms, since a thread may enter a blocking call just after a wake. Kernel thread
+// ids are used (tgkill), which stay harmless after the thread has ended.
+constexpr int kWakeSignal = SIGURG;
+std::atomic<pid_t> gWoken[kSlots];
+sem_t gStopPosted;  // posted by the handler of the first stop signal
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void wakeUp(int) {}
+
+void wakeThreadsAfterAStop() {
+    while (::sem_wait(&gStopPosted) != 0) {
+    }
+    const pid_t self = static_cast<pid_t>(::gettid());
+    for (;;) {
+        for (std::atomic<pid_t>& woken : gWoken)
+            if (const pid_t tid = woken.load(); tid != 0 && tid != self)
+                ::syscall(SYS_tgkill, static_cast<pid_t>(::getpid()), tid, kWakeSignal);
+        struct timespec pause {0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // The first signal records itself, fences off new temporaries, removes the live ones and
 // gives every handled signal its default action back, so that a second one ends the
 // process at once; the run itself stops at its next check (stopSignal). A second signal
@@ -165,6 +196,7 @@ extern "C" void stopOnSignal(int signal) {
             removeIfOurs(live.dirFd, live.name, live.device, live.inode);
     gRemoved.store(true);
     restoreDefaultActions();
+    ::sem_post(&gStopPosted);
     errno = saved;
 }
 
@@ -243,7 +275,37 @@ void setTemporaryNameSource(std::function<std::string()> source) {
 
 void stopOnSignals() {
     static std::once_flag once;
-    std::call_once(once, [] { setHandledActions(stopOnSignal, true, SA_RESTART); });
+    std::call_once(once, [] {
+        ::sem_init(&gStopPosted, 0, 0);
+        struct sigaction wake {};
+        wake.sa_handler = wakeUp;
+        sigemptyset(&wake.sa_mask);
+        wake.sa_flags = 0;  // no SA_RESTART: the interrupted call fails with EINTR
+        ::sigaction(kWakeSignal, &wake, nullptr);
+        // The waker takes none of the stop signals: they go to the threads doing the work.
+        sigset_t held, saved;
+        sigemptyset(&held);
+        for (const int sig : kHandledSignals) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &saved);
+        std::thread(wakeThreadsAfterAStop).detach();
+        ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        setHandledActions(stopOnSignal, true, SA_RESTART);
+    });
+}
+
+WakeOnStop::WakeOnStop() {
+    const auto tid = static_cast<pid_t>(::gettid());
+    for (int i = 0; i < kSlots; ++i) {
+        pid_t expected = 0;
+        if (gWoken[i].compare_exchange_strong(expected, tid)) {
+            slot_ = i;
+            return;
+        }
+    }
+}
+
+WakeOnStop::~WakeOnStop() {
+    if (slot_ >= 0) gWoken[slot_].store(0);
 }
 
 int stopSignal() noexcept { return gStopSignal.load(); }

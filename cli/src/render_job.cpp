@@ -305,7 +305,11 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     };
     if (!effects.empty()) {
         std::vector<std::thread> pool;
-        for (int j = 1; j < jobs; ++j) pool.emplace_back(work, std::ref(*effects[static_cast<std::size_t>(j)]));
+        for (int j = 1; j < jobs; ++j)
+            pool.emplace_back([&work, &effect = *effects[static_cast<std::size_t>(j)]] {
+                const WakeOnStop wake;
+                work(effect);
+            });
         work(*effects[0]);
         for (auto& t : pool) t.join();
     }

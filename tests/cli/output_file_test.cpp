@@ -12,6 +12,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <set>
@@ -274,6 +275,34 @@ TEST(OutputFiles, AfterAStopNothingIsWrittenAndASecondSignalEnds) {
         EXPECT_EQ(slurp(dir / "out.bin"), "existing");
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.bin"});
     }
+}
+
+// A thread blocked in the file system (here an open of a FIFO nobody writes to, which
+// waits for ever) is woken by a stop: the call fails with EINTR, whichever thread the
+// signal was delivered to, so the run reaches its next check and ends.
+TEST(OutputFiles, AStopWakesAThreadBlockedInAnOpen) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(30);
+        stopOnSignals();
+        std::atomic<int> openError{-1};
+        std::thread blocked([&] {
+            const WakeOnStop wake;
+            const int fd = ::open((dir / "fifo").c_str(), O_RDONLY | O_CLOEXEC);
+            openError = fd < 0 ? errno : 0;
+        });
+        ::usleep(200'000);  // the thread is in its open by now
+        ::raise(SIGTERM);   // delivered to this thread, not the blocked one
+        blocked.join();
+        ::_exit(openError == EINTR && stopSignal() == SIGTERM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Written bytes land at their offsets (some writers go back to fill in a header), and

@@ -247,4 +247,25 @@ TEST(HostileFiles, SequencesRefuseFramesThatAreNotFiles) {
     ::close(socketFd);
 }
 
+// A FIFO as the first frame of a sequence, where the frames' memory is estimated from the
+// first frame's header: refused by name like any other frame, never opened; the run
+// goes on at once.
+TEST(HostileFiles, AFifoAsTheFirstFrameIsRefused) {
+    ScratchDir in, outDir;
+    ASSERT_EQ(::mkfifo((in.path() / "s.0001.png").c_str(), 0600), 0);
+    const std::string second = (in.path() / "s.0002.png").string();
+    ASSERT_EQ(timedRun({"make-sample", second, "--width", "32", "--height", "24"}).code, 0);
+    for (const std::vector<std::string>& jobs : {std::vector<std::string>{}, std::vector<std::string>{"--jobs", "1"}}) {
+        std::vector<std::string> args = {"render", (in.path() / "s.####.png").string(), (outDir.path() / "o.####.png").string()};
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        const ProgramRun run = timedRun(args);
+        ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_NE(run.err.find("corvel: frame 1: " + (in.path() / "s.0001.png").string() + ": not a regular file (a FIFO)\n"),
+                  std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("corvel: 1 of 2 frames rendered"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(outDir.path() / "o.0002.png"));
+    }
+}
+
 }  // namespace

@@ -126,6 +126,12 @@ void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth dep
 // nothing themselves.
 bool isPremultiplied(const std::string& path, AlphaMode mode);
 
+// Refuses anything but a regular file (or a link to one) before it is opened for reading:
+// a FIFO would block the open, and a whole sequence with it; a device such as /dev/zero
+// never ends. Every reader of an input calls this first. Throws CliError (exit 2) naming
+// `path`: no such file, a folder, not a regular file (saying what it is), cannot open.
+void checkReadable(const std::string& path);
+
 // What can be known about an output before any frame is read: its folder exists, the
 // name is not a folder, the extension names a format the command writes and the name
 // fits the folder's file name limit. Throws CliError (exit 2) naming `path`.

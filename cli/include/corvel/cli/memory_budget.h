@@ -26,7 +26,8 @@ struct FrameShape {
     int tileHeight = 0;                // rows of a tile; 0: a scanline file
 };
 
-// The header of `path` (no pixels are read); nothing when it cannot be read.
+// The header of `path` (no pixels are read); nothing when it cannot be read or is not a
+// regular file (checked before it is opened).
 std::optional<FrameShape> readFrameShape(const std::string& path);
 
 // The process apart from its jobs (its libraries and the effect's set-up), and what a

@@ -85,8 +85,25 @@ void setTemporaryNameSource(std::function<std::string()> source);
 // created (creating one throws Interrupted) and is remembered; the run stops at its next
 // check (throwIfStopped) and ends with exit code 128 + the signal. Once it has been
 // handled the signals have their default action again: a second one ends the process at
-// once. Installed once; later calls do nothing.
+// once. Threads holding a WakeOnStop are woken from blocked system calls. Installed
+// once; later calls do nothing.
 void stopOnSignals();
+
+// While one lives, its thread is woken from a system call it is blocked in once a signal
+// has asked the run to stop (stopOnSignals): the call fails with EINTR, every 50 ms
+// again while the run goes on, so that a job blocked in the file system (an open that
+// waits, a hung network mount) reaches its next check. Only calls the kernel lets a
+// signal interrupt end so. For the threads that read and write frames.
+class WakeOnStop {
+public:
+    WakeOnStop();
+    ~WakeOnStop();
+    WakeOnStop(const WakeOnStop&) = delete;
+    WakeOnStop& operator=(const WakeOnStop&) = delete;
+
+private:
+    int slot_ = -1;
+};
 
 // The signal that asked the run to stop, 0 while none has.
 int stopSignal() noexcept;
