@@ -49,7 +49,8 @@ output keeps the display window and gets a data window holding every pixel that 
 all 0. Outputs keep the input's metadata (orientation as a tag, colour profile,
 resolution, the format's own attributes) less what described the input's storage. A
 file of several pictures (TIFF pages, OpenEXR parts) needs --subimage N (from 0).
-Channels are taken by name: R, G, B and A; Y (and A) as grey.
+Channels are taken by name: R, G, B and A; Y (and A) as grey; A alone as a matte
+(colour 0); Z and other channels are left out.
 )";
 constexpr const char* kRenderFooterEnd = R"(
 Each output is written to a hidden file beside it and renamed over it once every byte

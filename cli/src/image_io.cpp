@@ -75,7 +75,8 @@ bool keepsWindows(const OIIO::ImageSpec& spec, const std::string& format) {
 // Of those, the ones whose coordinates may be negative.
 bool negativeWindowFormat(const std::string& format) { return format == "openexr"; }
 
-// Which file channels become red, green, blue and alpha (-1: none).
+// Which file channels become red, green, blue and alpha (-1: none). A picture without
+// colour channels (a matte) has colour 0, as OpenEXR gives absent colour channels.
 struct ChannelMap {
     int r = -1, g = -1, b = -1, a = -1;
 };
@@ -89,33 +90,57 @@ std::string channelList(const OIIO::ImageSpec& spec) {
     return names;
 }
 
-// Channels by name where the format stores names (OpenEXR), by count where OpenImageIO
-// makes the names up (TIFF, PNG, ...: a two-sample TIFF reads as "R", "G" although it
-// holds grey and alpha).
-ChannelMap mapChannels(const OIIO::ImageSpec& spec, const std::string& format, const std::string& path) {
-    auto named = [&](const char* name) {
-        for (int c = 0; c < spec.nchannels; ++c)
-            if (c < static_cast<int>(spec.channelnames.size()) && spec.channelnames[c] == name) return c;
-        return -1;
-    };
+// A TIFF page's extra samples (its ExtraSamples tag), the last samples of each pixel.
+using ExtraSamples = std::optional<std::vector<uint16_t>>;
+
+// The index of the channel called `name`, or -1.
+int channelNamed(const OIIO::ImageSpec& spec, const char* name) {
+    for (int c = 0; c < spec.nchannels; ++c)
+        if (c < static_cast<int>(spec.channelnames.size()) && spec.channelnames[c] == name) return c;
+    return -1;
+}
+
+// Channels by name where the format stores names (OpenEXR): R, G and B, or Y, are the
+// colour and A the alpha; an A without colour is a matte. Every other channel (depth Z,
+// masks, layers) is no picture channel and is left out.
+ChannelMap mapNamedChannels(const OIIO::ImageSpec& spec, const std::string& path) {
+    auto named = [&](const char* name) { return channelNamed(spec, name); };
     const int r = named("R"), g = named("G"), b = named("B"), a = named("A"), y = named("Y");
-    if (r >= 0 && g >= 0 && b >= 0) {
-        ChannelMap m{r, g, b, a};
+    if (r >= 0 && g >= 0 && b >= 0) return {r, g, b, a};
+    if (r >= 0 || g >= 0 || b >= 0)
+        throw usageError(path + ": the channels are " + channelList(spec) + "; colour needs R, G and B (or Y for grey)");
+    // Y is grey unless chroma (RY, BY) or CIE's X and Z come with it: then it is colour
+    // that is not RGB.
+    const bool otherColour = named("RY") >= 0 || named("BY") >= 0 || named("X") >= 0;
+    if (y >= 0 && !otherColour) return {y, y, y, a};
+    if (y < 0 && a >= 0) return {-1, -1, -1, a};
+    throw usageError(path + ": unsupported channel layout (the channels are " + channelList(spec) +
+                     "; colour needs R, G and B, grey Y, a matte A)");
+}
+
+// Channels by count where OpenImageIO makes the names up (TIFF, PNG, ...: a two-sample
+// TIFF reads as "R", "G" although it holds grey and alpha); a TIFF's extra samples are
+// what its ExtraSamples tag declares: alpha (associated or not) or unspecified, which is
+// no picture channel.
+ChannelMap mapCountedChannels(const OIIO::ImageSpec& spec, const ExtraSamples& extra, const std::string& path) {
+    if (extra && !extra->empty() && extra->size() < static_cast<std::size_t>(spec.nchannels)) {
+        const int colour = spec.nchannels - static_cast<int>(extra->size());
+        int a = -1;
+        for (std::size_t i = 0; i < extra->size() && a < 0; ++i)
+            if ((*extra)[i] == EXTRASAMPLE_ASSOCALPHA || (*extra)[i] == EXTRASAMPLE_UNASSALPHA) a = colour + static_cast<int>(i);
+        if (colour == 1) return {0, 0, 0, a};
+        if (colour == 3) return {0, 1, 2, a};
+        throw usageError(path + ": unsupported channel layout (" + std::to_string(colour) + " colour and " +
+                         std::to_string(extra->size()) + " extra samples)");
+    }
+    // Where OpenImageIO names red, green and blue (formats that store another order).
+    auto named = [&](const char* name) { return channelNamed(spec, name); };
+    if (const int r = named("R"), g = named("G"), b = named("B"); r >= 0 && g >= 0 && b >= 0) {
+        ChannelMap m{r, g, b, named("A")};
         if (m.a < 0 && spec.nchannels == 4 && spec.alpha_channel >= 0 && spec.alpha_channel != r &&
             spec.alpha_channel != g && spec.alpha_channel != b)
             m.a = spec.alpha_channel;
         return m;
-    }
-    const bool namesStored = format == "openexr";
-    if (namesStored) {
-        if (r >= 0 || g >= 0 || b >= 0)
-            throw usageError(path + ": the channels are " + channelList(spec) +
-                             "; colour needs R, G and B (or Y for grey)");
-        if (y >= 0 && (spec.nchannels == 1 || (spec.nchannels == 2 && a >= 0))) return {y, y, y, a};
-        if (spec.nchannels == 1) return {0, 0, 0, -1};
-        if (spec.nchannels == 2) return {0, 0, 0, 1};
-        throw usageError(path + ": unsupported channel layout (the channels are " + channelList(spec) +
-                         "; colour needs R, G and B, grey Y)");
     }
     switch (spec.nchannels) {
         case 1: return {0, 0, 0, -1};
@@ -128,14 +153,20 @@ ChannelMap mapChannels(const OIIO::ImageSpec& spec, const std::string& format, c
                      " channels without R, G and B)");
 }
 
+ChannelMap mapChannels(const OIIO::ImageSpec& spec, const std::string& format, const ExtraSamples& extra,
+                       const std::string& path) {
+    if (format == "openexr") return mapNamedChannels(spec, path);
+    return mapCountedChannels(spec, extra, path);
+}
+
 // Converts `count` pixels of `nchannels` values each to RGBA at `dst`.
 template <class T>
 void toRgba(const T* src, std::size_t count, int nchannels, const ChannelMap& m, T* dst) {
     for (std::size_t p = 0; p < count; ++p, dst += 4) {
         const T* s = src + p * static_cast<std::size_t>(nchannels);
-        dst[0] = s[m.r];
-        dst[1] = s[m.g];
-        dst[2] = s[m.b];
+        dst[0] = m.r >= 0 ? s[m.r] : T(0);
+        dst[1] = m.g >= 0 ? s[m.g] : T(0);
+        dst[2] = m.b >= 0 ? s[m.b] : T(0);
         dst[3] = m.a >= 0 ? s[m.a] : kFileFull<T>;
     }
 }
@@ -338,28 +369,28 @@ private:
     OutputFile& file_;
 };
 
-// Whether directory `page` of the TIFF file `path` declares associated alpha: an
-// ExtraSamples value of 1. OpenImageIO reports a four-sample RGB file without
-// ExtraSamples (which declares nothing) the same way as one with ExtraSamples 1, so the
-// tag is read with libtiff itself. Anything unreadable declares nothing; libtiff's
-// messages are dropped (OpenImageIO reports what matters about the file).
-bool tiffDeclaresAssociatedAlpha(const std::string& path, int page) {
+// The ExtraSamples tag of directory `page` of the TIFF file `path`, read with libtiff
+// itself: OpenImageIO reports a four-sample RGB file without the tag (which declares
+// nothing) the same way as one with ExtraSamples 1. Nothing without the tag, or when the
+// file cannot be read; libtiff's messages are dropped (OpenImageIO reports what matters
+// about the file).
+ExtraSamples tiffExtraSamples(const std::string& path, int page) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options) return false;
+    if (!options) return std::nullopt;
     const TIFFErrorHandlerExtR quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
     TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
     TIFF* tiff = TIFFOpenExt(path.c_str(), "rm", options);  // "m": read, do not map the file
     TIFFOpenOptionsFree(options);
-    if (!tiff) return false;
-    bool associated = false;
+    if (!tiff) return std::nullopt;
+    ExtraSamples extra;
     uint16_t count = 0;
     const uint16_t* kinds = nullptr;
     if (page >= 0 && page < 65535 && TIFFSetDirectory(tiff, static_cast<tdir_t>(page)) &&
         TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) == 1 && kinds)
-        associated = std::find(kinds, kinds + count, EXTRASAMPLE_ASSOCALPHA) != kinds + count;
+        extra.emplace(kinds, kinds + count);
     TIFFClose(tiff);
-    return associated;
+    return extra;
 }
 
 // A zlib stream's data, at most `limit` bytes; nothing for anything malformed or larger.
@@ -415,11 +446,14 @@ std::optional<std::vector<unsigned char>> pngColourProfile(const std::string& pa
     return std::nullopt;
 }
 
-// Whether the file just opened declares associated colour (or its format always holds it).
-bool declaresAssociatedAlpha(const OIIO::ImageSpec& spec, const std::string& format, const std::string& path,
-                             int subimage) {
+// Whether the file just opened declares its alpha channel `a` associated (or its format
+// always holds associated colour).
+bool declaresAssociatedAlpha(const OIIO::ImageSpec& spec, const std::string& format, const ExtraSamples& extra, int a) {
     if (format == "openexr") return true;
-    if (format == "tiff") return tiffDeclaresAssociatedAlpha(path, subimage);
+    if (format == "tiff") {
+        const int first = spec.nchannels - (extra ? static_cast<int>(extra->size()) : 0);
+        return extra && a >= first && (*extra)[static_cast<std::size_t>(a - first)] == EXTRASAMPLE_ASSOCALPHA;
+    }
     if (format == "targa") return spec.get_int_attribute("targa:alpha_type") == 4;
     return false;
 }
@@ -588,14 +622,15 @@ void openPicture(const std::string& path, const ReadOptions& options, OpenPictur
     if (!fits(spec.width, spec.height)) throw usageError(tooLarge(path, "", spec.width, spec.height));
     if (spec.nchannels < 1 || spec.nchannels > 64)
         throw usageError(path + ": unsupported channel layout (" + std::to_string(spec.nchannels) + " channels)");
-    p.map = mapChannels(spec, format, path);
+    const ExtraSamples extra = format == "tiff" ? tiffExtraSamples(path, p.subimage) : std::nullopt;
+    p.map = mapChannels(spec, format, extra, path);
 
     auto facts = std::make_shared<FileFacts>();
     facts->format = format;
     facts->data = {spec.x, spec.y, spec.width, spec.height};
     facts->hasWindows = keepsWindows(spec, format);
     facts->display = facts->hasWindows ? Window{spec.full_x, spec.full_y, spec.full_width, spec.full_height} : facts->data;
-    facts->associatedAlpha = p.map.a >= 0 && declaresAssociatedAlpha(spec, format, path, p.subimage);
+    facts->associatedAlpha = p.map.a >= 0 && declaresAssociatedAlpha(spec, format, extra, p.map.a);
     facts->attributes = carriedAttributes(spec);
     // OpenImageIO 2.4 does not report a PNG's colour profile: it is read here.
     if (format == "png" && !spec.find_attribute("ICCProfile")) {

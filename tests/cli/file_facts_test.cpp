@@ -81,7 +81,13 @@ TEST(Channels, PickedByName) {
         {"extra.exr", {"Z", "R", "A", "G", "B"}, {9.0f, 0.1f, 1.0f, 0.2f, 0.3f}, {0.1f, 0.2f, 0.3f, 1.0f}},
         {"y.exr", {"Y"}, {0.4f}, {0.4f, 0.4f, 0.4f, 1.0f}},
         {"ya.exr", {"Y", "A"}, {0.4f, 1.0f}, {0.4f, 0.4f, 0.4f, 1.0f}},
-        {"mask.exr", {"mask"}, {0.7f}, {0.7f, 0.7f, 0.7f, 1.0f}},  // one unnamed-as-colour channel: grey
+        // A matte: alpha from A, no colour; depth and other channels are no picture channels.
+        {"a.exr", {"A"}, {0.7f}, {0.0f, 0.0f, 0.0f, 0.7f}},
+        {"az.exr", {"A", "Z"}, {0.7f, 5.0f}, {0.0f, 0.0f, 0.0f, 0.7f}},
+        {"yaz.exr", {"A", "Y", "Z"}, {0.7f, 0.4f, 5.0f}, {0.4f, 0.4f, 0.4f, 0.7f}},
+        {"mask.exr", {"mask"}, {0.7f}, {}, "unsupported channel layout (the channels are mask; colour needs R, G and B"},
+        {"z.exr", {"Z"}, {5.0f}, {}, "unsupported channel layout (the channels are Z;"},
+        {"yc.exr", {"Y", "RY", "BY"}, {0.4f, 0.1f, 0.1f}, {}, "(the channels are Y, BY, RY;"},
         {"rg.exr", {"R", "G"}, {0.1f, 0.2f}, {}, "the channels are R, G; colour needs R, G and B"},
         {"r.exr", {"R"}, {0.1f}, {}, "the channels are R;"},
         {"rga.exr", {"R", "G", "A"}, {0.1f, 0.2f, 1.0f}, {}, "the channels are R, G, A;"},
@@ -158,7 +164,8 @@ TEST(Pictures, SeveralNeedAChoice) {
 
 // A 1x1 8-bit RGBA TIFF made byte by byte (not by OpenImageIO), with the given
 // ExtraSamples value or none (-1), in either byte order. Colour 64, 32, 0; alpha 128.
-std::string handTiff(int extraSamples, bool bigEndian = false) {
+// With one colour sample it is grey (64) and alpha instead.
+std::string handTiff(int extraSamples, bool bigEndian = false, int colourSamples = 3) {
     std::string b = bigEndian ? "MM" : "II";
     auto u16 = [&](uint32_t v) {
         const char lo = static_cast<char>(v & 0xFF), hi = static_cast<char>((v >> 8) & 0xFF);
@@ -171,27 +178,30 @@ std::string handTiff(int extraSamples, bool bigEndian = false) {
     };
     u16(42);
     u32(8);
-    std::vector<std::array<uint32_t, 4>> tags = {{256, 4, 1, 1}, {257, 4, 1, 1}, {258, 3, 4, 0}, {259, 3, 1, 1},
-                                                 {262, 3, 1, 2}, {273, 4, 1, 0}, {277, 3, 1, 4}, {278, 4, 1, 1},
-                                                 {279, 4, 1, 4}};
+    const uint32_t samples = static_cast<uint32_t>(colourSamples) + 1;
+    std::vector<std::array<uint32_t, 4>> tags = {{256, 4, 1, 1}, {257, 4, 1, 1}, {258, 3, samples, 0}, {259, 3, 1, 1},
+                                                 {262, 3, 1, colourSamples == 1 ? 1u : 2u}, {273, 4, 1, 0},
+                                                 {277, 3, 1, samples}, {278, 4, 1, 1}, {279, 4, 1, samples}};
     if (extraSamples >= 0) tags.push_back({338, 3, 1, static_cast<uint32_t>(extraSamples)});
     const uint32_t count = static_cast<uint32_t>(tags.size());
     const uint32_t bitsAt = 8 + 2 + 12 * count + 4, stripAt = bitsAt + 8;
     u16(count);
     for (const auto& t : tags) {
         u16(t[0]), u16(t[1]), u32(t[2]);
-        const uint32_t v = t[0] == 258 ? bitsAt : t[0] == 273 ? stripAt : t[3];
-        if (t[1] == 3 && t[2] == 1) u16(v), u16(0);  // one SHORT, left-justified
-        else u32(v);
+        if (t[0] == 258 && samples == 2) u16(8), u16(8);  // two SHORTs fit in the entry
+        else if (t[0] == 258) u32(bitsAt);
+        else if (t[1] == 3 && t[2] == 1) u16(t[3]), u16(0);  // one SHORT, left-justified
+        else u32(t[0] == 273 ? stripAt : t[3]);
     }
     u32(0);
     for (int c = 0; c < 4; ++c) u16(8);
-    b += std::string("\x40\x20\x00\x80", 4);
+    b += colourSamples == 1 ? std::string("\x40\x80", 2) : std::string("\x40\x20\x00\x80", 4);
     return b;
 }
 
 // --alpha auto follows what a TIFF declares: only ExtraSamples 1 (associated) is
 // un-premultiplied; unassociated (2), unspecified (0) and no ExtraSamples stay straight.
+// An unspecified sample is no alpha, in grey files as in RGB ones.
 TEST(DeclaredAlpha, TiffExtraSamples) {
     ScratchDir dir;
     struct Case {
@@ -199,6 +209,7 @@ TEST(DeclaredAlpha, TiffExtraSamples) {
         int extra;
         bool big;
         std::vector<uint8_t> rgba;
+        int colour = 3;  // colour samples: 3 RGB, 1 grey
     };
     const Case cases[] = {
         {"assoc.tif", 1, false, {128, 64, 0, 128}},   // 64 / (128/255), rounded
@@ -206,9 +217,13 @@ TEST(DeclaredAlpha, TiffExtraSamples) {
         {"unassoc.tif", 2, false, {64, 32, 0, 128}},
         {"none.tif", -1, false, {64, 32, 0, 128}},
         {"unspecified.tif", 0, false, {64, 32, 0, 255}},  // an unspecified sample is no alpha
+        {"grey-assoc.tif", 1, false, {128, 128, 128, 128}, 1},
+        {"grey-unassoc.tif", 2, true, {64, 64, 64, 128}, 1},
+        {"grey-none.tif", -1, false, {64, 64, 64, 128}, 1},
+        {"grey-unspecified.tif", 0, false, {64, 64, 64, 255}, 1},
     };
     for (const auto& c : cases) {
-        testing::writeText(dir / c.file, handTiff(c.extra, c.big));
+        testing::writeText(dir / c.file, handTiff(c.extra, c.big, c.colour));
         if (const auto info = tool("tiffinfo", {dir / c.file}); info && c.extra == 1) {
             EXPECT_NE(info->find("assoc-alpha"), std::string::npos) << *info;  // the fixture says what it should
         }
