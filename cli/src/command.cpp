@@ -11,7 +11,6 @@
 #include <new>
 
 #include "corvel/cli/diagnostics.h"
-#include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/image_io.h"
 #include "corvel/cli/output_file.h"
@@ -169,13 +168,13 @@ int finishStandardOutput() {
 }
 
 int run(int argc, char** argv) {
-    cli::Effect effect;  // parameter set-up tells the options, their ranges and defaults
+    corvel::runner::Effect effect;  // parameter set-up tells the options, their ranges and defaults
     const std::vector<ParamDef>& declared = effect.declared();
 
     CLI::App app{"corvel " CORVEL_CLI_VERSION ": applies the Corvel edge effect to image files and sequences.",
                  "corvel"};
     app.set_version_flag("--version", std::string("corvel " CORVEL_CLI_VERSION ", effect ") +
-                                          cli::describeVersionWord(effect.versionWord()));
+                                          corvel::runner::describeVersionWord(effect.versionWord()));
     app.require_subcommand(1);
 
     CLI::App* render = app.add_subcommand("render", "render an image file or a frame sequence through the effect");

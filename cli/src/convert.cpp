@@ -19,22 +19,13 @@ RgbaImage RgbaImage::make(int32_t width, int32_t height, FileType type) {
 
 namespace {
 
-template <class D, class T>
-void fillWorld(const std::vector<T>& src, int32_t width, const PixelWorld& world) {
-    for (int32_t y = 0; y < world.height; ++y)
-        rgbaRowToWorld<D>(src.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4, world.width,
-                          pixelAt<D>(world, 0, y));
-}
-
 template <class D>
 void readWorld(const PixelWorld& world, RgbaImage& image) {
     image.width = world.width;
     image.height = world.height;
     auto& pixels = image.reusePixels<FileChannel<D>>();
     pixels.resize(image.channelCount());  // every value is written below
-    for (int32_t y = 0; y < world.height; ++y)
-        worldRowToRgba<D>(pixelAt<D>(world, 0, y), world.width,
-                          pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(world.width) * 4);
+    runner::worldToRgba<D>(world, pixels.data(), static_cast<std::size_t>(world.width) * 4);
 }
 
 }  // namespace
@@ -42,7 +33,8 @@ void readWorld(const PixelWorld& world, RgbaImage& image) {
 void imageToWorld(const RgbaImage& image, const PixelWorld& world, PixelDepth depth) {
     withDepth(depth, [&](auto d) {
         using D = decltype(d);
-        std::visit([&](const auto& px) { fillWorld<D>(px, image.width, world); }, image.pixels);
+        std::visit([&](const auto& px) { runner::rgbaToWorld<D>(px.data(), static_cast<std::size_t>(image.width) * 4, world); },
+                   image.pixels);
     });
 }
 

@@ -15,7 +15,6 @@
 
 #include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
-#include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/frames.h"
 #include "corvel/cli/memory_budget.h"
@@ -45,20 +44,20 @@ ReadOptions readOptions(const RenderRequest& request) {
 }
 
 CliError renderError(const std::string& in, HostError e) {
-    return CliError(kExitRender, in + ": render failed: host error " + std::to_string(e) + " (" + hostErrorMeaning(e) + ")");
+    return CliError(kExitRender, in + ": render failed: host error " + std::to_string(e) + " (" + runner::hostErrorMeaning(e) + ")");
 }
 
 // Reads `in` into images.input and renders it into images.output, for the preview that
 // shows both. Throws CliError: 2 for input problems, 1 for a host error of the render;
 // Interrupted before the read and before the render once a signal has asked the run to
 // stop (the render itself runs to its end: the host offers the effect no way to stop one).
-void renderImage(Effect& effect, const std::string& in, const RenderRequest& request, int threads,
+void renderImage(runner::Effect& effect, const std::string& in, const RenderRequest& request, int threads,
                  FrameImages& images) {
     throwIfStopped();
     readImage(in, readOptions(request), images.input);
     throwIfStopped();
     const PixelDepth depth = request.depth.value_or(depthFor(images.input.type()));
-    if (const HostError e = effect.render(images.input, depth, request.params, threads, images.output))
+    if (const HostError e = renderPicture(effect, images.input, depth, request.params, threads, images.output))
         throw renderError(in, e);
 }
 
@@ -267,13 +266,13 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     // Frames already run side by side; OpenImageIO's own worker threads would only
     // oversubscribe the cores.
     if (jobs > 1) OIIO::attribute("threads", 1);
-    std::vector<std::unique_ptr<Effect>> effects;
-    for (int j = 0; j < jobs && !frames.empty(); ++j) effects.push_back(std::make_unique<Effect>());
+    std::vector<std::unique_ptr<runner::Effect>> effects;
+    for (int j = 0; j < jobs && !frames.empty(); ++j) effects.push_back(std::make_unique<runner::Effect>());
 
     std::vector<int> codes(frames.size(), kExitOk);
     std::vector<FrameState> states(frames.size(), FrameState::kWaiting);
     std::atomic<std::size_t> next{0};
-    auto work = [&](Effect& effect) {
+    auto work = [&](runner::Effect& effect) {
         // No frame is taken once a signal has asked the run to stop.
         for (std::size_t i; stopSignal() == 0 && (i = next++) < frames.size();) {
             try {
@@ -348,7 +347,21 @@ RenderNames renderNames(const RenderRequest& request) {
 
 }  // namespace
 
-void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
+HostError renderPicture(runner::Effect& effect, const RgbaImage& input, PixelDepth depth,
+                        const std::vector<ParamDef>& params, int threads, RgbaImage& output) {
+    imageToWorld(input, effect.prepare(input.width, input.height, depth), depth);
+    const HostError result = effect.renderPrepared(params, threads);
+    if (result == kErrNone) {
+        worldToImage(effect.output(), depth, output);
+        // The output lies where the input lay and is written with what its file said.
+        output.x = input.x;
+        output.y = input.y;
+        output.facts = input.facts;
+    }
+    return result;
+}
+
+void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
                 int threads) {
     // The file goes straight into the effect's input world and the output world straight
     // into the file, a band of rows at a time: no picture of the frame is held beside
@@ -388,7 +401,7 @@ int runRender(const RenderRequest& request) {
         std::fprintf(diagnostics(), "corvel: %s exists, skipped\n", request.output.c_str());
         return kExitOk;
     }
-    Effect effect;
+    runner::Effect effect;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores());
     return kExitOk;
 }
@@ -423,7 +436,7 @@ int printMemoryEstimate(const RenderRequest& request) {
 
 int runPreview(const RenderRequest& request) {
     checkOutput(request.output);
-    Effect effect;
+    runner::Effect effect;
     FrameImages images;
     try {
         renderImage(effect, request.input, request, request.threads > 0 ? request.threads : cores(), images);

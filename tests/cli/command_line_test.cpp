@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "cli_support.h"
-#include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/image_io.h"
 #include "corvel/cli/render_job.h"
@@ -176,7 +175,7 @@ TEST_F(Program, SamplePicture) {
 // A host error from the render: exit code 1 with the code and its meaning, and the
 // existing output left alone.
 TEST_F(Program, RenderErrorNamesTheHostError) {
-    Effect effect;
+    runner::Effect effect;
     effect.host().faults().failWorldAllocation = 1;
     RenderRequest request;
     request.params = effect.declared();
@@ -195,14 +194,14 @@ TEST_F(Program, RenderErrorNamesTheHostError) {
 // Frames that change size or depth: the host behind the effect holds one frame's pair of
 // worlds at a time and logs nothing, however many frames go through it.
 TEST_F(Program, TheEffectKeepsNothingPerFrame) {
-    Effect effect;
+    runner::Effect effect;
     std::vector<ParamDef> params = effect.declared();
     params[1].u.floatSlider.value = 2;  // a blur: working worlds come and go
     RgbaImage out;
     for (int i = 0; i < 12; ++i) {
         const RgbaImage in = makeSample(40, 30 + i % 2);
         const PixelDepth depth = i % 3 == 0 ? PixelDepth::kFloat : PixelDepth::k8;
-        ASSERT_EQ(effect.render(in, depth, params, 1, out), kErrNone);
+        ASSERT_EQ(renderPicture(effect, in, depth, params, 1, out), kErrNone);
         EXPECT_EQ(effect.host().worldsHeld(), 2u) << "frame " << i;
     }
     EXPECT_TRUE(effect.host().callLog().empty());

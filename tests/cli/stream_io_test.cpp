@@ -15,7 +15,6 @@
 #include <random>
 
 #include "corvel/cli/convert.h"
-#include "corvel/cli/effect.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/image_io.h"
 #include "corvel/cli/render_job.h"
@@ -180,7 +179,7 @@ TEST(StreamedFiles, AFileCutShortFailsWithNothingWritten) {
     const Input in{"whole.png", OIIO::TypeUInt8, 1031, 700, {"R", "G", "B", "A"}, {}, {}};
     writeInput(dir / in.name, in, 7);
     const std::string whole = bytesOf(dir / in.name);
-    Effect effect;
+    runner::Effect effect;
     RenderRequest request;
     request.params = effect.declared();
     auto written = [&] {

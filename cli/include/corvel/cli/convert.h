@@ -1,140 +1,22 @@
-// Exact conversions between file channel values and the effect's channel values, and
-// between RGBA file images and ARGB effect worlds.
-//
-//   file \ effect   8-bit                     16-bit (full scale 32768)        float
-//   uint8           c                         (c * 32768 + 127) / 255          c / 255
-//   uint16          (c * 255 + 32767) / 65535 (c * 32768 + 32767) / 65535     c / 65535
-//   float           clamp 0..1, nearest       clamp 0..1, nearest              c (NaN and
-//                   (NaN gives 0)             (NaN gives 0)                    out-of-range kept)
-//
-// Integer divisions are floor divisions. Effect to file: 8-bit to uint8 unchanged,
-// 16-bit to uint16 as min(65535, (v * 65535 + 16384) / 32768), float to float bits
-// unchanged. The conversions premultiply nothing; premultiplyPixels and
-// unpremultiplyPixels do that on file values.
+// RGBA file images into the effect's ARGB worlds and back, and associated alpha on
+// whole images, with the exact channel conversions of corvel/runner/convert.h.
 #pragma once
-
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <type_traits>
 
 #include "corvel/cli/image.h"
 #include "corvel/ops/pixel_world.h"
+#include "corvel/runner/convert.h"
 
 namespace corvel::cli {
 
-// One file channel into one effect channel of depth D (Depth8, Depth16, DepthFloat).
-template <class D>
-constexpr typename D::Channel fromFile(uint8_t c) {
-    if constexpr (D::depth == PixelDepth::k8) {
-        return c;
-    } else if constexpr (D::depth == PixelDepth::k16) {
-        return static_cast<uint16_t>((uint32_t{c} * 32768u + 127u) / 255u);
-    } else {
-        return static_cast<float>(c) / 255.0f;
-    }
-}
-
-template <class D>
-constexpr typename D::Channel fromFile(uint16_t c) {
-    if constexpr (D::depth == PixelDepth::k8) {
-        return static_cast<uint8_t>((uint32_t{c} * 255u + 32767u) / 65535u);
-    } else if constexpr (D::depth == PixelDepth::k16) {
-        return static_cast<uint16_t>((uint32_t{c} * 32768u + 32767u) / 65535u);
-    } else {
-        return static_cast<float>(c) / 65535.0f;
-    }
-}
-
-template <class D>
-inline typename D::Channel fromFile(float c) {
-    if constexpr (D::depth == PixelDepth::kFloat) {
-        return c;
-    } else {
-        // Clamped to 0..1 (NaN to 0), then the nearest step, halves rounding up.
-        const float v = std::isnan(c) ? 0.0f : std::fmin(std::fmax(c, 0.0f), 1.0f);
-        return static_cast<typename D::Channel>(std::floor(static_cast<double>(v) * D::fullScale + 0.5));
-    }
-}
-
-// One effect channel into the file channel type that its depth writes.
-constexpr uint8_t toFile(uint8_t v) { return v; }
-constexpr uint16_t toFile(uint16_t v) {
-    const uint32_t w = (uint32_t{v} * 65535u + 16384u) / 32768u;
-    return static_cast<uint16_t>(w < 65535u ? w : 65535u);
-}
-constexpr float toFile(float v) { return v; }
-
-// The file channel type an effect depth writes: uint8, uint16, float.
-constexpr FileType fileTypeFor(PixelDepth depth) {
-    return depth == PixelDepth::k8 ? FileType::k8 : depth == PixelDepth::k16 ? FileType::k16 : FileType::kFloat;
-}
-// The depth a file type renders at by default.
-constexpr PixelDepth depthFor(FileType type) {
-    return type == FileType::k8 ? PixelDepth::k8 : type == FileType::k16 ? PixelDepth::k16 : PixelDepth::kFloat;
-}
-
-// The file channel type effect depth D writes: uint8_t, uint16_t, float.
-template <class D>
-using FileChannel = decltype(toFile(typename D::Channel{}));
-
-// `width` RGBA file pixels into one ARGB world row of depth D. The row-level step of
-// every file-to-world copy (whole images and bands streamed from a file alike).
-template <class D, class T>
-void rgbaRowToWorld(const T* src, int32_t width, typename D::Channel* dst) {
-    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = fromFile<D>(src[3]);
-        dst[1] = fromFile<D>(src[0]);
-        dst[2] = fromFile<D>(src[1]);
-        dst[3] = fromFile<D>(src[2]);
-    }
-}
-
-// One ARGB world row of depth D (`width` pixels) into RGBA values of the file type it writes.
-template <class D>
-void worldRowToRgba(const typename D::Channel* src, int32_t width, FileChannel<D>* dst) {
-    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = toFile(src[1]);
-        dst[1] = toFile(src[2]);
-        dst[2] = toFile(src[3]);
-        dst[3] = toFile(src[0]);
-    }
-}
-
-// Associated alpha on `count` RGBA file pixels: colour divided by alpha where alpha is
-// non-zero (integers: rounded to nearest and clamped to full scale; float: where alpha is
-// finite and non-zero) for reading, colour times alpha (integers rounded to nearest) for
-// writing.
-template <class T>
-void unpremultiplyPixels(T* px, std::size_t count) {
-    for (std::size_t i = 0; i < count * 4; i += 4) {
-        const T a = px[i + 3];
-        if constexpr (std::is_floating_point_v<T>) {
-            if (a == 0 || !std::isfinite(a)) continue;
-            for (int c = 0; c < 3; ++c) px[i + c] /= a;
-        } else {
-            if (a == 0) continue;
-            for (int c = 0; c < 3; ++c) {
-                const uint64_t v = (uint64_t{px[i + c]} * kFileFull<T> + a / 2) / a;
-                px[i + c] = static_cast<T>(std::min<uint64_t>(v, kFileFull<T>));
-            }
-        }
-    }
-}
-template <class T>
-void premultiplyPixels(T* px, std::size_t count) {
-    for (std::size_t i = 0; i < count * 4; i += 4) {
-        const T a = px[i + 3];
-        for (int c = 0; c < 3; ++c) {
-            if constexpr (std::is_floating_point_v<T>) {
-                px[i + c] *= a;
-            } else {
-                px[i + c] = static_cast<T>((uint64_t{px[i + c]} * a + kFileFull<T> / 2) / kFileFull<T>);
-            }
-        }
-    }
-}
+using runner::depthFor;
+using runner::FileChannel;
+using runner::fileTypeFor;
+using runner::fromFile;
+using runner::premultiplyPixels;
+using runner::rgbaRowToWorld;
+using runner::toFile;
+using runner::unpremultiplyPixels;
+using runner::worldRowToRgba;
 
 // Fills `world` (ARGB of `depth`, the image's size) from the RGBA image.
 void imageToWorld(const RgbaImage& image, const PixelWorld& world, PixelDepth depth);

@@ -10,7 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "corvel/runner/convert.h"
+
 namespace corvel::cli {
+
+using runner::FileType;
+using runner::kFileFull;
 
 // A rectangle of pixels in a file's coordinates: OpenEXR's data or display window.
 struct Window {
@@ -31,9 +36,6 @@ struct FileFacts {
     // attributes), less what describes only how the input was stored.
     OIIO::ParamValueList attributes;
 };
-
-// The channel type of a file image: what decides the default render depth.
-enum class FileType { k8, k16, kFloat };
 
 struct RgbaImage {
     int32_t width = 0;
@@ -60,13 +62,5 @@ struct RgbaImage {
         return std::get<std::vector<T>>(pixels);
     }
 };
-
-// Full scale of a file channel type: 255, 65535, 1.0.
-template <class T>
-inline constexpr T kFileFull = T(1);
-template <>
-inline constexpr uint8_t kFileFull<uint8_t> = 255;
-template <>
-inline constexpr uint16_t kFileFull<uint16_t> = 65535;
 
 }  // namespace corvel::cli

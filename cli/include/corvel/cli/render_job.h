@@ -8,6 +8,7 @@
 #include "corvel/cli/image_io.h"
 #include "corvel/host/host_api.h"
 #include "corvel/ops/pixel_world.h"
+#include "corvel/runner/effect.h"
 
 namespace corvel::cli {
 
@@ -26,14 +27,19 @@ struct RenderRequest {
     std::optional<std::string> chunk;
 };
 
-class Effect;
-
 // Reads `in` into the effect's input world, renders it and writes the output world to
 // `out`, a band of rows at a time (no picture of the frame beside the effect's worlds). Throws CliError: exit code 2
 // for input and output problems, 1 when the effect returns a host error or memory runs
 // out ("<file>: out of memory").
-void renderFile(Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
+void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
                 int threads);
+
+// Renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the values of
+// positions 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the
+// effect's host error code; `output` is set only on success, where the input lay and with
+// its file's facts.
+HostError renderPicture(runner::Effect& effect, const RgbaImage& input, PixelDepth depth,
+                        const std::vector<ParamDef>& params, int threads, RgbaImage& output);
 
 // Renders one file or a frame sequence; prints failures on stderr and returns the
 // exit code.

@@ -1,13 +1,11 @@
-#include "corvel/cli/effect.h"
+#include "corvel/runner/effect.h"
 
 #include <cstring>
 
-#include "corvel/cli/convert.h"
-#include "corvel/cli/errors.h"
 #include "corvel/shell/entry.h"
 #include "corvel/standalone/standalone_host.h"
 
-namespace corvel::cli {
+namespace corvel::runner {
 
 namespace {
 
@@ -22,9 +20,10 @@ standalone::WorldDepth worldDepthOf(PixelDepth depth) {
 
 PixelWorld viewOf(const EffectWorld& w) { return PixelWorld{w.width, w.height, w.rowbytes, w.data}; }
 
-CliError setupError(const char* what, HostError code) {
-    return CliError(kExitRender, std::string("the effect's ") + what + " failed: host error " + std::to_string(code) +
-                                     " (" + hostErrorMeaning(code) + ")");
+SetupError setupError(const char* what, HostError code) {
+    return SetupError(std::string("the effect's ") + what + " failed: host error " + std::to_string(code) + " (" +
+                          hostErrorMeaning(code) + ")",
+                      code);
 }
 
 }  // namespace
@@ -115,18 +114,4 @@ HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int thread
 
 PixelWorld Effect::output() const { return out_ ? viewOf(*out_) : PixelWorld{}; }
 
-HostError Effect::render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
-                         RgbaImage& output) {
-    imageToWorld(input, prepare(input.width, input.height, depth), depth);
-    const HostError result = renderPrepared(params, threads);
-    if (result == kErrNone) {
-        worldToImage(viewOf(*out_), depth, output);
-        // The output lies where the input lay and is written with what its file said.
-        output.x = input.x;
-        output.y = input.y;
-        output.facts = input.facts;
-    }
-    return result;
-}
-
-}  // namespace corvel::cli
+}  // namespace corvel::runner

@@ -1,13 +1,13 @@
-// The effect as the command drives it: one standalone host calling the effect's two
-// entry points (registration, global set-up, parameter set-up, then one render command
-// per frame). One Effect per thread; separate Effects share nothing.
+// The effect run from a program: one standalone host calling the effect's two entry
+// points (registration, global set-up, parameter set-up, then one render command per
+// frame). One Effect per thread; separate Effects share nothing.
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "corvel/cli/image.h"
 #include "corvel/host/host_api.h"
 #include "corvel/ops/pixel_world.h"
 
@@ -15,12 +15,23 @@ namespace corvel::standalone {
 class Host;
 }
 
-namespace corvel::cli {
+namespace corvel::runner {
+
+// A set-up command of the effect (registration, global or parameter set-up, about)
+// returned a host error; what() names the command, the code and its meaning.
+class SetupError : public std::runtime_error {
+public:
+    SetupError(const std::string& message, HostError code) : std::runtime_error(message), code_(code) {}
+    HostError code() const { return code_; }
+
+private:
+    HostError code_;
+};
 
 class Effect {
 public:
-    // Registers the effect and runs global and parameter set-up; throws CliError
-    // (exit 1) with the host error when one of them fails.
+    // Registers the effect and runs global and parameter set-up; throws SetupError when
+    // one of them fails.
     Effect();
     ~Effect();
     Effect(const Effect&) = delete;
@@ -31,7 +42,8 @@ public:
     const std::vector<ParamDef>& declared() const { return declared_; }
     // What global set-up reported.
     int32_t versionWord() const { return versionWord_; }
-    // The about command's text, with its carriage returns as line breaks.
+    // The about command's text, with its carriage returns as line breaks. Throws
+    // SetupError when the command fails.
     std::string about();
 
     // The input world for a frame of `width` x `height` at `depth`, to be filled by the
@@ -45,14 +57,8 @@ public:
     // The output world of the last prepare (its contents are the render's on success).
     PixelWorld output() const;
 
-    // prepare, imageToWorld, renderPrepared and worldToImage: renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the
-    // values of positions 1 onwards of `params`; the host's iterate uses `threads`
-    // threads. Returns the effect's host error code; `output` is set only on success.
-    HostError render(const RgbaImage& input, PixelDepth depth, const std::vector<ParamDef>& params, int threads,
-                     RgbaImage& output);
-
     // The host behind the effect, e.g. for tests that inject host faults. Its call log is
-    // off: a command keeps no record per frame.
+    // off: a program keeps no record per frame.
     standalone::Host& host() { return *host_; }
 
 private:
@@ -74,4 +80,4 @@ std::string hostErrorMeaning(HostError code);
 // "1.0.0 release build 1" from a version word.
 std::string describeVersionWord(int32_t word);
 
-}  // namespace corvel::cli
+}  // namespace corvel::runner
