@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
-#include "corvel/cli/output_file.h"
+#include "corvel/cli/io/image_io.h"
+#include "corvel/cli/io/output_file.h"
 #include "corvel/cli/params.h"
 #include "corvel/cli/pictures.h"
 #include "corvel/cli/render_job.h"

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <vector>
 
-#include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/convert.h"
+#include "corvel/cli/io/image_io.h"
 
 namespace corvel::cli {
 

@@ -13,12 +13,12 @@
 #include <new>
 #include <thread>
 
-#include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/frames.h"
+#include "corvel/cli/io/convert.h"
+#include "corvel/cli/io/output_file.h"
 #include "corvel/cli/memory_budget.h"
-#include "corvel/cli/output_file.h"
 #include "corvel/cli/pictures.h"
 
 namespace corvel::cli {

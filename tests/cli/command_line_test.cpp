@@ -9,9 +9,9 @@
 
 #include "cli_support.h"
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
-#include "corvel/cli/render_job.h"
+#include "corvel/cli/io/image_io.h"
 #include "corvel/cli/pictures.h"
+#include "corvel/cli/render_job.h"
 #include "corvel/standalone/standalone_host.h"
 #include "test_support.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "corvel/cli/convert.h"
+#include "corvel/cli/io/convert.h"
 
 namespace corvel::cli {
 namespace {

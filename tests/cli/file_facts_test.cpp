@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 #include "test_support.h"
 #include "tool_support.h"
 

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 #include "test_support.h"
 
 namespace corvel::cli {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 #include "corvel/cli/memory_budget.h"
 #include "test_support.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
-#include "corvel/cli/output_file.h"
+#include "corvel/cli/io/image_io.h"
+#include "corvel/cli/io/output_file.h"
 #include "test_support.h"
 
 namespace corvel::cli {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 #include "corvel/cli/memory_budget.h"
 #include "corvel/cli/pictures.h"
 #include "program_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "cli_support.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 #include "test_support.h"
 #include "tool_support.h"
 

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "cli_support.h"
-#include "corvel/cli/convert.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/convert.h"
+#include "corvel/cli/io/image_io.h"
 #include "corvel/shell/entry.h"
 #include "corvel/standalone/standalone_host.h"
 #include "test_support.h"

@@ -14,9 +14,9 @@
 #include <limits>
 #include <random>
 
-#include "corvel/cli/convert.h"
 #include "corvel/cli/errors.h"
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/convert.h"
+#include "corvel/cli/io/image_io.h"
 #include "corvel/cli/render_job.h"
 #include "test_support.h"
 

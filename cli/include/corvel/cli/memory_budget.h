@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "corvel/cli/image.h"
+#include "corvel/cli/io/image.h"
 #include "corvel/ops/pixel_world.h"
 
 namespace corvel::cli {

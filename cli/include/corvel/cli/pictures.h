@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "corvel/cli/image.h"
+#include "corvel/cli/io/image.h"
 
 namespace corvel::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 #include "corvel/host/host_api.h"
 #include "corvel/ops/pixel_world.h"
 #include "corvel/runner/effect.h"

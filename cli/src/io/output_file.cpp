@@ -1,4 +1,4 @@
-#include "corvel/cli/output_file.h"
+#include "corvel/cli/io/output_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "corvel/cli/image_io.h"
+#include "corvel/cli/io/image_io.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -23,10 +23,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "corvel/cli/convert.h"
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
-#include "corvel/cli/output_file.h"
+#include "corvel/cli/io/convert.h"
+#include "corvel/cli/io/output_file.h"
 #include "jpeg_errors.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // whole images, with the exact channel conversions of corvel/runner/convert.h.
 #pragma once
 
-#include "corvel/cli/image.h"
+#include "corvel/cli/io/image.h"
 #include "corvel/ops/pixel_world.h"
 #include "corvel/runner/convert.h"
 

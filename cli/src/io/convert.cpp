@@ -1,4 +1,4 @@
-#include "corvel/cli/convert.h"
+#include "corvel/cli/io/convert.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "corvel/cli/image.h"
+#include "corvel/cli/io/image.h"
 #include "corvel/ops/pixel_world.h"
 
 namespace corvel::cli {
