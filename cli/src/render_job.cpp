@@ -369,6 +369,7 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
     PixelDepth depth = PixelDepth::k8;
     Window area;
     std::shared_ptr<const FileFacts> facts;
+    PixelWorld input{};
     try {
         throwIfStopped();
         {
@@ -376,7 +377,8 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
             depth = request.depth.value_or(depthFor(reader.type()));
             area = reader.area();
             facts = reader.facts();
-            reader.read(effect.prepare(area.width, area.height, depth), depth);
+            input = effect.prepare(area.width, area.height, depth);
+            reader.read(input, depth);
         }
         throwIfStopped();
         if (const HostError e = effect.renderPrepared(request.params, threads)) throw renderError(in, e);
@@ -385,7 +387,7 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
     }
     throwIfStopped();
     try {
-        writeWorld(out, effect.output(), depth, area.x, area.y, facts.get(), request.alpha);
+        writeWorld(out, effect.output(), depth, area.x, area.y, facts.get(), request.alpha, &input);
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, out + ": out of memory");
     }

@@ -292,5 +292,58 @@ TEST_F(RenderFiles, ColourUnderAlphaZeroSurvives) {
     }
 }
 
+// Associated colour under alpha 0 (light without coverage: a glow) goes out as it came
+// in wherever the render leaves the pixel transparent; the edge colour the effect spreads
+// under transparent pixels stays out of an associated file, and so does a straight
+// file's colour under alpha 0.
+TEST(AssociatedColour, GlowsUnderAlphaZeroPassThrough) {
+    ScratchDir dir;
+    constexpr int32_t w = 40;
+    RgbaImage glow = RgbaImage::make(w, 1, FileType::kFloat);
+    auto& px = std::get<std::vector<float>>(glow.pixels);
+    const float light[4] = {0.5f, 0.25f, 2.0f, 0.0f};
+    std::copy(light, light + 4, px.begin());
+    const float half[4] = {0.25f, 0.125f, 0.5f, 0.5f};  // premultiplied, exact both ways
+    std::copy(half, half + 4, px.begin() + 4 * 20);
+    for (int32_t x = 30; x < w; ++x) {
+        const float opaque[4] = {0.2f, 0.4f, 0.6f, 1.0f};
+        std::copy(opaque, opaque + 4, px.begin() + 4 * x);
+    }
+    writeImage(dir / "glow.exr", glow, AlphaMode::kStraight);  // the values stored as given
+
+    // Nothing changed: every value as it was, the glow included.
+    ASSERT_EQ(runCorvel({"render", dir / "glow.exr", dir / "same.exr"}).code, 0);
+    EXPECT_EQ(testing::storedPixels<float>(dir / "same.exr", OIIO::TypeFloat), px);
+
+    // Grown by one pixel: the glow far from the edge is kept; next to the edge the spread
+    // colour under alpha 0 is not light, and nothing shows there.
+    ASSERT_EQ(runCorvel({"render", dir / "glow.exr", dir / "grown.exr", "--edge-dilate", "1", "--inner-feather", "0"}).code, 0);
+    const std::vector<float> grown = testing::storedPixels<float>(dir / "grown.exr", OIIO::TypeFloat);
+    ASSERT_EQ(grown.size(), px.size());
+    EXPECT_EQ(std::vector<float>(grown.begin(), grown.begin() + 4), std::vector<float>(light, light + 4));
+    EXPECT_EQ(grown[4 * 29 + 3], 1.0f);  // the grown edge
+    EXPECT_EQ(std::vector<float>(grown.begin() + 4 * 27, grown.begin() + 4 * 28), std::vector<float>(4, 0.0f));
+
+    // Straight colour under alpha 0 is hidden colour, not light.
+    RgbaImage straight = RgbaImage::make(1, 1, FileType::k8);
+    std::get<std::vector<uint8_t>>(straight.pixels) = {200, 100, 50, 0};
+    writeImage(dir / "hidden.png", straight, AlphaMode::kStraight);
+    ASSERT_EQ(runCorvel({"render", dir / "hidden.png", dir / "hidden.exr"}).code, 0);
+    EXPECT_EQ(testing::storedPixels<float>(dir / "hidden.exr", OIIO::TypeFloat), std::vector<float>(4, 0.0f));
+}
+
+// An 8-bit render written to OpenEXR is premultiplied at the precision of the half it is
+// stored in: a dark colour under a faint alpha comes back as it went in.
+TEST(AssociatedColour, PremultipliedAtTheFilesPrecision) {
+    ScratchDir dir;
+    RgbaImage faint = RgbaImage::make(2, 1, FileType::k8);
+    const std::vector<uint8_t> values = {26, 166, 201, 2, 3, 250, 128, 1};
+    std::get<std::vector<uint8_t>>(faint.pixels) = values;
+    writeImage(dir / "faint.png", faint, AlphaMode::kStraight);
+    ASSERT_EQ(runCorvel({"render", dir / "faint.png", dir / "faint.exr"}).code, 0);
+    ASSERT_EQ(runCorvel({"render", dir / "faint.exr", dir / "back.png", "--depth", "8"}).code, 0);
+    EXPECT_EQ(testing::storedPixels<uint8_t>(dir / "back.png", OIIO::TypeUInt8), values);
+}
+
 }  // namespace
 }  // namespace corvel::cli

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -820,13 +821,20 @@ bool writesPremultiplied(const std::string& format, AlphaMode mode, const FileFa
     return format == "tiff" && facts && facts->associatedAlpha;
 }
 
-// Writes a picture of `frame` (its size and place) as writeImage describes, in file
-// channel type T. `rowOf(y, x, count, dst)` gives `count` pixels of its row y from column
-// x (both from the frame's top left) as straight RGBA values; they are premultiplied here
-// where the output holds associated colour, and encoded a band of rows at a time.
-template <class T, class Rows>
+// `count` pixels of a picture's row y from column x (both from the frame's top left) as
+// straight RGBA file values of type T, into `dst`.
+template <class T>
+using RowSource = std::function<void(int32_t y, int32_t x, int32_t count, T* dst)>;
+
+// Writes a picture of `frame` (its size and place) as writeImage describes, from file
+// values of type T stored as `stored`. `rowOf` gives its rows; they are premultiplied
+// here where the output holds associated colour, and encoded a band of rows at a time.
+// `inputOf`, where given, gives the rows of the associated input the picture was rendered
+// from: a pixel transparent in both keeps the input's colour (light without coverage, a
+// glow), as un-premultiplying kept it on the way in.
+template <class T>
 void encodePicture(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
-                   Rows&& rowOf) {
+                   const RowSource<T>& rowOf, const RowSource<T>& inputOf, OIIO::TypeDesc stored) {
     checkOutput(path);
     const QuietStderr quiet;
 
@@ -835,7 +843,14 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
     // Row y from column x as the file gets it.
     auto fileRow = [&](int32_t y, int32_t x, int32_t count, T* dst) {
         rowOf(y, x, count, dst);
-        if (associated) premultiplyPixels(dst, static_cast<std::size_t>(count));
+        if (!associated) return;
+        premultiplyPixels(dst, static_cast<std::size_t>(count));
+        if (!inputOf) return;
+        thread_local std::vector<T> input;
+        input.resize(static_cast<std::size_t>(count) * 4);
+        inputOf(y, x, count, input.data());
+        for (std::size_t i = 0; i < input.size(); i += 4)
+            if (dst[i + 3] == 0 && input[i + 3] == 0) std::copy(&input[i], &input[i] + 3, dst + i);
     };
     const OIIO::TypeDesc type = OIIO::BaseTypeFromC<T>::value;
 
@@ -871,7 +886,7 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
     auto out = outputFor(path);
     // Formats without alpha (JPEG) get red, green and blue only.
     const int channels = out->supports("alpha") ? 4 : 3;
-    OIIO::ImageSpec spec(data.width, data.height, channels, type);
+    OIIO::ImageSpec spec(data.width, data.height, channels, stored);
     spec.x = origin.x;
     spec.y = origin.y;
     spec.full_x = display.x;
@@ -932,28 +947,67 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
 
 }  // namespace
 
+namespace {
+
+// Encodes rows of file type T. Associated colour is premultiplied at the precision the
+// file keeps: OpenEXR stores 8- and 16-bit renders as half, so their rows are widened to
+// float first (premultiplied in 8 bits, a dark colour under a faint alpha would be lost).
+template <class T>
+void encodeRows(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
+                const RowSource<T>& rowOf, const RowSource<T>& inputOf) {
+    if constexpr (std::is_integral_v<T>) {
+        const std::string format = outputFor(path)->format_name();
+        if (format == "openexr" && writesPremultiplied(format, mode, facts)) {
+            auto widened = [](const RowSource<T>& rows) -> RowSource<float> {
+                if (!rows) return nullptr;
+                return [&rows](int32_t y, int32_t x, int32_t count, float* dst) {
+                    thread_local std::vector<T> narrow;
+                    narrow.resize(static_cast<std::size_t>(count) * 4);
+                    rows(y, x, count, narrow.data());
+                    for (std::size_t i = 0; i < narrow.size(); ++i)
+                        dst[i] = static_cast<float>(narrow[i]) / static_cast<float>(kFileFull<T>);
+                };
+            };
+            encodePicture<float>(path, frame, facts, mode, widened(rowOf), widened(inputOf), OIIO::TypeHalf);
+            return;
+        }
+    }
+    encodePicture<T>(path, frame, facts, mode, rowOf, inputOf, OIIO::BaseTypeFromC<T>::value);
+}
+
+}  // namespace
+
 void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode) {
     std::visit(
         [&](const auto& px) {
             using T = typename std::decay_t<decltype(px)>::value_type;
             const auto width = static_cast<std::size_t>(image.width);
-            encodePicture<T>(path, Window{image.x, image.y, image.width, image.height}, image.facts.get(), mode,
-                             [&](int32_t y, int32_t x, int32_t count, T* dst) {
-                                 const T* src = px.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
-                                 std::copy(src, src + static_cast<std::size_t>(count) * 4, dst);
-                             });
+            encodeRows<T>(path, Window{image.x, image.y, image.width, image.height}, image.facts.get(), mode,
+                          [&](int32_t y, int32_t x, int32_t count, T* dst) {
+                              const T* src = px.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+                              std::copy(src, src + static_cast<std::size_t>(count) * 4, dst);
+                          },
+                          nullptr);
         },
         image.pixels);
 }
 
 void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
-                const FileFacts* facts, AlphaMode mode) {
+                const FileFacts* facts, AlphaMode mode, const PixelWorld* input) {
+    // The input's colour was associated: un-premultiplied on the way in.
+    const bool inputAssociated = mode == AlphaMode::kAuto ? facts && facts->associatedAlpha : mode == AlphaMode::kPremultiplied;
     withDepth(depth, [&](auto d) {
         using D = decltype(d);
-        encodePicture<FileChannel<D>>(path, Window{x, y, world.width, world.height}, facts, mode,
-                                      [&](int32_t row, int32_t column, int32_t count, FileChannel<D>* dst) {
-                                          worldRowToRgba<D>(pixelAt<D>(world, column, row), count, dst);
-                                      });
+        using T = FileChannel<D>;
+        auto rowsOf = [](const PixelWorld& w) {
+            return [&w](int32_t row, int32_t column, int32_t count, T* dst) {
+                worldRowToRgba<D>(pixelAt<D>(w, column, row), count, dst);
+            };
+        };
+        RowSource<T> inputRows;
+        if (input && inputAssociated && input->width == world.width && input->height == world.height)
+            inputRows = rowsOf(*input);
+        encodeRows<T>(path, Window{x, y, world.width, world.height}, facts, mode, rowsOf(world), inputRows);
     });
 }
 

@@ -106,7 +106,8 @@ std::span<const OutputFormat> outputFormats();
 // Writes `image` to `path` in the format its extension names, in the image's channel
 // type where the format stores it (OpenImageIO converts otherwise), premultiplied when
 // `mode` says so (kAuto: OpenEXR always, TIFF when the input's colour was associated;
-// TIFF declares the alpha it holds). With the facts of an input file: a format with
+// TIFF declares the alpha it holds), at the precision the file stores (an 8- or 16-bit
+// picture is premultiplied in float for OpenEXR's half). With the facts of an input file: a format with
 // display windows (OpenEXR, TIFF, DPX) gets the input's display window and a data window
 // that holds every pixel whose channels are not all 0 and at least the input's data
 // window; other formats get the whole picture (at its origin where they keep one). The
@@ -118,9 +119,13 @@ void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode)
 
 // Writes `world` (ARGB of `depth`), whose top-left pixel lies at (x, y), with `facts`
 // (nullptr: none) band by band: the same bytes writeImage writes for worldToImage's
-// picture of it with that place and those facts.
+// picture of it with that place and those facts. `input`, the world it was rendered
+// from: where the input's colour was associated (un-premultiplied on reading) and the
+// output holds associated colour, a pixel transparent in both keeps the input's colour,
+// so that light under alpha 0 (a glow) passes through both ways unchanged, as straight
+// colour under alpha 0 does.
 void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
-                const FileFacts* facts, AlphaMode mode);
+                const FileFacts* facts, AlphaMode mode, const PixelWorld* input = nullptr);
 
 // Whether `mode` treats files of `path`'s format as premultiplied when they declare
 // nothing themselves.
