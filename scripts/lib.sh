@@ -34,6 +34,9 @@ CORVEL_WINE_PACKAGES=(wine wine64)
 CORVEL_PACKAGING_PACKAGES=(nsis zip unzip dpkg-dev help2man man-db groff-base lintian python3
     binutils binutils-mingw-w64-x86-64)
 
+# The Slurm example on a one-node cluster the test starts (tests/slurm/run.sh).
+CORVEL_SLURM_PACKAGES=(slurmctld slurmd slurm-client munge python3)
+
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 CORVEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
