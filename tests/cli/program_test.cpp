@@ -845,12 +845,14 @@ TEST(Jobs, TheMemoryEstimateIsWhatTheBudgetNeeds) {
 
     // What cannot be estimated is refused like the render would refuse it.
     testing::writeText(dir / "text.png", "not a picture");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string says;
     } refusals[] = {
         {{"render", dir / "text.png", dir / "o.png", "--memory-estimate"},
          "corvel: " + dir / "text.png" + ": cannot read the picture's size from the file\n"},
+        {{"render", dir / "fifo", dir / "o.png", "--memory-estimate"}, "corvel: " + dir / "fifo" + ": not a regular file (a FIFO)\n"},
         {{"render", dir / "s.0001.exr", dir / "o.png", "--memory-estimate", "--frames", "1-2"},
          "corvel: --frames and --chunk need a frame pattern (#### or %04d) in IN and OUT\n"},
         {{"render", dir / "s.####.exr", dir / "o.####.exr", "--memory-estimate", "--frames", "5-9"},
