@@ -100,16 +100,17 @@ PixelWorld Effect::prepare(int32_t width, int32_t height, PixelDepth depth) {
 }
 
 HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int threads) {
-    // The records as declared, with the caller's values and this frame's input layer.
-    std::vector<ParamDef> frame = params;
-    frame[0] = ParamDef{};
-    frame[0].paramType = kParamLayer;
-    frame[0].u.layer = *in_;
-    std::vector<ParamDef*> pointers;
-    for (ParamDef& p : frame) pointers.push_back(&p);
+    // The records as declared, with the caller's values and this frame's input layer,
+    // in vectors kept from frame to frame.
+    frame_.assign(params.begin(), params.end());
+    frame_[0] = ParamDef{};
+    frame_[0].paramType = kParamLayer;
+    frame_[0].u.layer = *in_;
+    pointers_.clear();
+    for (ParamDef& p : frame_) pointers_.push_back(&p);
 
     host_->setIterateThreads(threads);
-    return host_->render(pointers.data(), out_);
+    return host_->render(pointers_.data(), out_);
 }
 
 PixelWorld Effect::output() const { return out_ ? viewOf(*out_) : PixelWorld{}; }

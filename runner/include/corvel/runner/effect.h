@@ -72,6 +72,9 @@ private:
     EffectWorld* in_ = nullptr;
     EffectWorld* out_ = nullptr;
     PixelDepth worldDepth_ = PixelDepth::k8;
+    // The parameter records of the frame being rendered and their addresses.
+    std::vector<ParamDef> frame_;
+    std::vector<ParamDef*> pointers_;
 };
 
 // What a host error code means, e.g. "out of memory".
