@@ -37,6 +37,10 @@ CORVEL_PACKAGING_PACKAGES=(nsis zip unzip dpkg-dev help2man man-db groff-base li
 # The Slurm example on a one-node cluster the test starts (tests/slurm/run.sh).
 CORVEL_SLURM_PACKAGES=(slurmctld slurmd slurm-client munge python3)
 
+# The programs the frei0r filter is proven in (tests/frei0r/hosts.sh): ffmpeg, MLT's melt,
+# and gst-launch-1.0 with the PNG elements (good) and the frei0r elements (bad).
+CORVEL_FREI0R_HOST_PACKAGES=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
+
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 CORVEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 
