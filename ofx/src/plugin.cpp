@@ -1,0 +1,408 @@
+// The plug-in's exports and its main entry: describe, instances, clip preferences, regions
+// and render. Nothing is kept between actions but the suites (set at load) and each
+// instance's own data; several renders of one instance may run at once, each on an effect
+// runner of its own from the instance's pool.
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/ofx/ofx_api.h"
+#include "corvel/runner/effect.h"
+#include "corvel/shell/identity.h"
+#include "image_transfer.h"
+#include "params.h"
+#include "suites.h"
+
+#if defined(_WIN32)
+#define CORVEL_OFX_EXPORT extern "C" __declspec(dllexport)
+#else
+#define CORVEL_OFX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace corvel::ofx {
+
+Suites gSuites;
+
+std::string getString(PropertySet set, const char* name, int index, const char* fallback) {
+    char* value = nullptr;
+    if (gSuites.property->propGetString(set, name, index, &value) != kStatOK || value == nullptr) return fallback;
+    return value;
+}
+
+int getInt(PropertySet set, const char* name, int index, int fallback) {
+    int value = fallback;
+    return gSuites.property->propGetInt(set, name, index, &value) == kStatOK ? value : fallback;
+}
+
+double getDouble(PropertySet set, const char* name, int index, double fallback) {
+    double value = fallback;
+    return gSuites.property->propGetDouble(set, name, index, &value) == kStatOK ? value : fallback;
+}
+
+namespace {
+
+constexpr const char* kIdentifier = "com.corvel.EdgeRework";
+constexpr const char* kDescription =
+    "Reworks a layer's alpha edge: a box blur of the matte whose cost does not depend on the radius (both ways, "
+    "horizontal or vertical), a square grow or shrink of the matte by whole pixels, the layer's own edge colours "
+    "(or one custom colour) spread outward under the new edge, and an inner mask with its own feather that blends "
+    "the layer's colours into that edge colour. 8-bit, 16-bit and float; the same pixels as the corvel command.";
+
+HostRecord* gHost = nullptr;
+
+// Runners of the effect for one instance: a render takes one (or makes one) and gives it
+// back, so frames of the same size reuse its worlds and concurrent renders never share one.
+class RunnerPool {
+public:
+    std::unique_ptr<runner::Effect> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                auto effect = std::move(idle_.back());
+                idle_.pop_back();
+                return effect;
+            }
+        }
+        return std::make_unique<runner::Effect>();
+    }
+    void give(std::unique_ptr<runner::Effect> effect) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(std::move(effect));
+    }
+    void purge() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<runner::Effect>> idle_;
+};
+
+struct Instance {
+    Clip source = nullptr;
+    Clip output = nullptr;
+    ParamHandles params;
+    std::vector<ParamDef> declared;
+    RunnerPool runners;
+};
+
+// One image fetched from a clip, released on every way out.
+class FetchedImage {
+public:
+    FetchedImage() = default;
+    FetchedImage(const FetchedImage&) = delete;
+    FetchedImage& operator=(const FetchedImage&) = delete;
+    ~FetchedImage() {
+        if (props_) gSuites.effect->clipReleaseImage(props_);
+    }
+    Status fetch(Clip clip, Time time) { return gSuites.effect->clipGetImage(clip, time, nullptr, &props_); }
+    PropertySet props() const { return props_; }
+
+private:
+    PropertySet props_ = nullptr;
+};
+
+#define CORVEL_TRY(call)                       \
+    do {                                       \
+        const Status status_ = (call);         \
+        if (status_ != kStatOK) return status_; \
+    } while (0)
+
+Status getRectI(PropertySet set, const char* name, RectI& r) {
+    return gSuites.property->propGetIntN(set, name, 4, &r.x1);
+}
+
+Instance* instanceOf(const void* handle) {
+    PropertySet props = nullptr;
+    if (gSuites.effect->getPropertySet(static_cast<ImageEffect>(const_cast<void*>(handle)), &props) != kStatOK)
+        return nullptr;
+    void* data = nullptr;
+    if (gSuites.property->propGetPointer(props, kPropInstanceData, 0, &data) != kStatOK) return nullptr;
+    return static_cast<Instance*>(data);
+}
+
+// ---- load and describe ----
+
+Status load() {
+    if (!gHost) return kStatErrMissingHostFeature;
+    auto fetch = [](const char* name, int version) { return gHost->fetchSuite(gHost->host, name, version); };
+    gSuites.property = static_cast<const PropertySuiteV1*>(fetch(kPropertySuite, 1));
+    gSuites.effect = static_cast<const ImageEffectSuiteV1*>(fetch(kImageEffectSuite, 1));
+    gSuites.param = static_cast<const ParameterSuiteV1*>(fetch(kParameterSuite, 1));
+    gSuites.threads = static_cast<const MultiThreadSuiteV1*>(fetch(kMultiThreadSuite, 1));
+    gSuites.message = static_cast<const MessageSuiteV1*>(fetch(kMessageSuite, 1));
+    if (!gSuites.property || !gSuites.effect || !gSuites.param) return kStatErrMissingHostFeature;
+    return kStatOK;
+}
+
+Status describe(const void* handle) {
+    PropertySet props = nullptr;
+    CORVEL_TRY(gSuites.effect->getPropertySet(static_cast<ImageEffect>(const_cast<void*>(handle)), &props));
+    const PropertySuiteV1& p = *gSuites.property;
+    CORVEL_TRY(p.propSetString(props, kPropLabel, 0, kEffectName));
+    CORVEL_TRY(p.propSetString(props, kPropShortLabel, 0, kEffectName));
+    CORVEL_TRY(p.propSetString(props, kPropLongLabel, 0, "Corvel Edge Rework"));
+    CORVEL_TRY(p.propSetString(props, kPluginPropGrouping, 0, kCategory));
+    CORVEL_TRY(p.propSetString(props, kPropPluginDescription, 0, kDescription));
+    const int version[3] = {kMajorVersion, kMinorVersion, kPatchVersion};
+    p.propSetIntN(props, kPropVersion, 3, version);  // optional for hosts
+    p.propSetString(props, kPropVersionLabel, 0, "1.0");
+    CORVEL_TRY(p.propSetString(props, kPropSupportedContexts, 0, kContextFilter));
+    CORVEL_TRY(p.propSetString(props, kPropSupportedContexts, 1, kContextGeneral));
+    CORVEL_TRY(p.propSetString(props, kPropSupportedPixelDepths, 0, kBitDepthByte));
+    CORVEL_TRY(p.propSetString(props, kPropSupportedPixelDepths, 1, kBitDepthShort));
+    CORVEL_TRY(p.propSetString(props, kPropSupportedPixelDepths, 2, kBitDepthFloat));
+    // Each render has its own runner and the effect keeps no state: any number at once.
+    CORVEL_TRY(p.propSetString(props, kPluginRenderThreadSafety, 0, kRenderFullySafe));
+    // One render call per frame window; the effect's composite spreads over the cores itself.
+    CORVEL_TRY(p.propSetInt(props, kPluginPropHostFrameThreading, 0, 0));
+    CORVEL_TRY(p.propSetInt(props, kPropSupportsTiles, 0, 1));
+    CORVEL_TRY(p.propSetInt(props, kPropSupportsMultiResolution, 0, 1));
+    CORVEL_TRY(p.propSetInt(props, kPropTemporalClipAccess, 0, 0));
+    CORVEL_TRY(p.propSetInt(props, kPropMultipleClipDepths, 0, 0));
+    CORVEL_TRY(p.propSetInt(props, kPropSupportsMultipleClipPARs, 0, 0));
+    p.propSetInt(props, kPluginPropFieldRenderTwiceAlways, 0, 0);
+    return kStatOK;
+}
+
+Status defineClip(const void* handle, const char* name) {
+    PropertySet props = nullptr;
+    CORVEL_TRY(gSuites.effect->clipDefine(static_cast<ImageEffect>(const_cast<void*>(handle)), name, &props));
+    const PropertySuiteV1& p = *gSuites.property;
+    CORVEL_TRY(p.propSetString(props, kPropSupportedComponents, 0, kComponentRGBA));
+    CORVEL_TRY(p.propSetString(props, kPropSupportedComponents, 1, kComponentRGB));
+    CORVEL_TRY(p.propSetString(props, kPropSupportedComponents, 2, kComponentAlpha));
+    CORVEL_TRY(p.propSetInt(props, kPropSupportsTiles, 0, 1));
+    return kStatOK;
+}
+
+Status describeInContext(const void* handle) {
+    CORVEL_TRY(defineClip(handle, kClipSource));
+    CORVEL_TRY(defineClip(handle, kClipOutput));
+    ParamSet set = nullptr;
+    CORVEL_TRY(gSuites.effect->getParamSet(static_cast<ImageEffect>(const_cast<void*>(handle)), &set));
+    const runner::Effect effect;
+    return describeParams(set, effect.declared());
+}
+
+// ---- instances ----
+
+Status createInstance(const void* handle) {
+    auto fx = static_cast<ImageEffect>(const_cast<void*>(handle));
+    auto instance = std::make_unique<Instance>();
+    CORVEL_TRY(gSuites.effect->clipGetHandle(fx, kClipSource, &instance->source, nullptr));
+    CORVEL_TRY(gSuites.effect->clipGetHandle(fx, kClipOutput, &instance->output, nullptr));
+    ParamSet set = nullptr;
+    CORVEL_TRY(gSuites.effect->getParamSet(fx, &set));
+    CORVEL_TRY(fetchParams(set, instance->params));
+    // The first runner also gives the declared records every render starts from.
+    auto first = instance->runners.take();
+    instance->declared = first->declared();
+    instance->runners.give(std::move(first));
+    PropertySet props = nullptr;
+    CORVEL_TRY(gSuites.effect->getPropertySet(fx, &props));
+    CORVEL_TRY(gSuites.property->propSetPointer(props, kPropInstanceData, 0, instance.get()));
+    instance.release();
+    return kStatOK;
+}
+
+Status destroyInstance(const void* handle) {
+    Instance* instance = instanceOf(handle);
+    if (!instance) return kStatErrBadHandle;
+    PropertySet props = nullptr;
+    if (gSuites.effect->getPropertySet(static_cast<ImageEffect>(const_cast<void*>(handle)), &props) == kStatOK)
+        gSuites.property->propSetPointer(props, kPropInstanceData, 0, nullptr);
+    delete instance;
+    return kStatOK;
+}
+
+// The output is premultiplied when the source is; otherwise straight, also for an opaque
+// source, since the effect makes alpha other than full.
+std::string outputPremultiplication(Clip source) {
+    PropertySet props = nullptr;
+    if (gSuites.effect->clipGetPropertySet(source, &props) != kStatOK) return kImageUnPreMultiplied;
+    return getString(props, kPropPreMultiplication) == kImagePreMultiplied ? kImagePreMultiplied
+                                                                           : kImageUnPreMultiplied;
+}
+
+Status clipPreferences(const void* handle, PropertySet outArgs) {
+    Instance* instance = instanceOf(handle);
+    if (!instance) return kStatErrBadHandle;
+    const std::string premult = outputPremultiplication(instance->source);
+    CORVEL_TRY(gSuites.property->propSetString(outArgs, kPropPreMultiplication, 0, premult.c_str()));
+    return kStatOK;
+}
+
+// Every output pixel needs source pixels around it; until renders of part of a frame are
+// exact, the whole source frame is asked for.
+Status regionsOfInterest(const void* handle, PropertySet inArgs, PropertySet outArgs) {
+    Instance* instance = instanceOf(handle);
+    if (!instance) return kStatErrBadHandle;
+    RectD rod{};
+    CORVEL_TRY(gSuites.effect->clipGetRegionOfDefinition(instance->source, getDouble(inArgs, kPropTime), &rod));
+    static const std::string kSourceRoI = std::string(kClipPropRoIPrefix) + kClipSource;
+    CORVEL_TRY(gSuites.property->propSetDoubleN(outArgs, kSourceRoI.c_str(), 4, &rod.x1));
+    return kStatOK;
+}
+
+// ---- render ----
+
+struct HostImage {
+    ImageView view;
+    std::string depth, components, premultiplication;
+    RectI rod{};
+};
+
+Status describeImage(PropertySet props, HostImage& image) {
+    const PropertySuiteV1& p = *gSuites.property;
+    void* data = nullptr;
+    CORVEL_TRY(p.propGetPointer(props, kImagePropData, 0, &data));
+    int rowBytes = 0;
+    CORVEL_TRY(p.propGetInt(props, kImagePropRowBytes, 0, &rowBytes));
+    CORVEL_TRY(getRectI(props, kImagePropBounds, image.view.bounds));
+    if (getRectI(props, kImagePropRegionOfDefinition, image.rod) != kStatOK) image.rod = image.view.bounds;
+    image.view.data = data;
+    image.view.rowBytes = rowBytes;
+    image.depth = getString(props, kPropPixelDepth);
+    image.components = getString(props, kPropComponents);
+    image.premultiplication = getString(props, kPropPreMultiplication);
+    image.view.components = image.components == kComponentRGBA ? 4 : image.components == kComponentRGB ? 3
+                            : image.components == kComponentAlpha ? 1 : 0;
+    return kStatOK;
+}
+
+bool depthOf(const std::string& name, PixelDepth& depth) {
+    if (name == kBitDepthByte) depth = PixelDepth::k8;
+    else if (name == kBitDepthShort) depth = PixelDepth::k16;
+    else if (name == kBitDepthFloat) depth = PixelDepth::kFloat;
+    else return false;
+    return true;
+}
+
+int renderThreads() {
+    unsigned int n = 0;
+    if (gSuites.threads && gSuites.threads->multiThreadNumCPUs(&n) == kStatOK && n > 0) return static_cast<int>(n);
+    n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void postError(const void* handle, const char* text) {
+    if (gSuites.message) gSuites.message->message(const_cast<void*>(handle), kMessageError, nullptr, "%s", text);
+}
+
+Status render(const void* handle, PropertySet inArgs) {
+    Instance* instance = instanceOf(handle);
+    if (!instance) return kStatErrBadHandle;
+    auto fx = static_cast<ImageEffect>(const_cast<void*>(handle));
+    const Time time = getDouble(inArgs, kPropTime);
+    RectI window{};
+    CORVEL_TRY(getRectI(inArgs, kPropRenderWindow, window));
+    const double scale = getDouble(inArgs, kPropRenderScale, 0, 1.0);
+
+    FetchedImage outputImage, sourceImage;
+    CORVEL_TRY(outputImage.fetch(instance->output, time));
+    HostImage out;
+    CORVEL_TRY(describeImage(outputImage.props(), out));
+    // The output must hold the window; outside it nothing is written.
+    if (!contains(out.view.bounds, window)) return kStatErrImageFormat;
+    PixelDepth depth{};
+    if (!depthOf(out.depth, depth) || out.view.components == 0) return kStatErrImageFormat;
+
+    HostImage src;
+    const Status fetched = sourceImage.fetch(instance->source, time);
+    if (fetched == kStatOK) {
+        CORVEL_TRY(describeImage(sourceImage.props(), src));
+        if (src.depth != out.depth || src.components != out.components) return kStatErrImageFormat;
+    } else if (fetched == kStatFailed) {
+        src.rod = RectI{0, 0, 0, 0};  // no image: transparent black everywhere
+        src.view.components = out.view.components;
+    } else {
+        return fetched;
+    }
+    const bool premultiplied = src.premultiplication == kImagePreMultiplied;
+    const RectI frame = src.rod;
+    auto aborted = [fx] { return gSuites.effect->abort(fx) != 0; };
+    const RectI wanted = intersect(window, frame);
+    if (isEmpty(wanted)) {
+        worldToOutput(PixelWorld{}, wanted, frame, premultiplied, depth, out.view, window, aborted);
+        return kStatOK;
+    }
+
+    std::vector<ParamDef> values = instance->declared;
+    CORVEL_TRY(readParams(instance->params, time, scale, values));
+
+    auto effect = instance->runners.take();
+    struct GiveBack {
+        RunnerPool& pool;
+        std::unique_ptr<runner::Effect>& effect;
+        ~GiveBack() { pool.give(std::move(effect)); }
+    } giveBack{instance->runners, effect};
+
+    // The effect renders the whole source frame; the window is copied out of it.
+    const RectI area = frame;
+    const PixelWorld in = effect->prepare(area.x2 - area.x1, area.y2 - area.y1, depth);
+    if (!sourceToWorld(src.view, premultiplied, depth, area, in, aborted)) return kStatOK;
+    if (aborted()) return kStatOK;
+    if (const HostError err = effect->renderPrepared(values, renderThreads())) {
+        const std::string text = "Corvel: the effect failed: host error " + std::to_string(err) + " (" +
+                                 runner::hostErrorMeaning(err) + ")";
+        postError(handle, text.c_str());
+        return err == kErrOutOfMemory ? kStatErrMemory : kStatFailed;
+    }
+    worldToOutput(effect->output(), area, frame, premultiplied, depth, out.view, window, aborted);
+    return kStatOK;
+}
+
+Status dispatch(const char* action, const void* handle, PropertySet inArgs, PropertySet outArgs) {
+    const std::string a = action ? action : "";
+    if (a == kActionLoad) return load();
+    if (!gSuites.property) return kStatFailed;  // nothing but load before load
+    if (a == kActionDescribe) return describe(handle);
+    if (a == kActionDescribeInContext) return describeInContext(handle);
+    if (a == kActionCreateInstance) return createInstance(handle);
+    if (a == kActionDestroyInstance) return destroyInstance(handle);
+    if (a == kActionRender) return render(handle, inArgs);
+    if (a == kActionGetRegionsOfInterest) return regionsOfInterest(handle, inArgs, outArgs);
+    if (a == kActionGetClipPreferences) return clipPreferences(handle, outArgs);
+    if (a == kActionPurgeCaches) {
+        if (Instance* instance = instanceOf(handle)) instance->runners.purge();
+        return kStatOK;
+    }
+    if (a == kActionUnload) {
+        gSuites = Suites{};
+        return kStatOK;
+    }
+    return kStatReplyDefault;
+}
+
+Status mainEntry(const char* action, const void* handle, PropertySet inArgs, PropertySet outArgs) {
+    try {
+        return dispatch(action, handle, inArgs, outArgs);
+    } catch (const std::bad_alloc&) {
+        return kStatErrMemory;
+    } catch (...) {
+        return kStatFailed;
+    }
+}
+
+void setHost(HostRecord* host) { gHost = host; }
+
+PluginRecord gPlugin = {kImageEffectPluginApi, kImageEffectPluginApiVersion, kIdentifier,
+                        static_cast<unsigned int>(kMajorVersion), static_cast<unsigned int>(kMinorVersion),
+                        &setHost, &mainEntry};
+
+}  // namespace
+
+}  // namespace corvel::ofx
+
+CORVEL_OFX_EXPORT int OfxGetNumberOfPlugins(void) { return 1; }
+
+CORVEL_OFX_EXPORT corvel::ofx::PluginRecord* OfxGetPlugin(int nth) {
+    return nth == 0 ? &corvel::ofx::gPlugin : nullptr;
+}

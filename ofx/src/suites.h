@@ -1,0 +1,26 @@
+// The host's suites, fetched once at load, and small readers of host properties.
+#pragma once
+
+#include <string>
+
+#include "corvel/ofx/ofx_api.h"
+
+namespace corvel::ofx {
+
+struct Suites {
+    const PropertySuiteV1* property = nullptr;
+    const ImageEffectSuiteV1* effect = nullptr;
+    const ParameterSuiteV1* param = nullptr;
+    const MultiThreadSuiteV1* threads = nullptr;  // optional
+    const MessageSuiteV1* message = nullptr;      // optional
+};
+
+// Set by the load action; read-only while the plug-in is loaded.
+extern Suites gSuites;
+
+// A property's value, or `fallback` when the set does not have it.
+std::string getString(PropertySet set, const char* name, int index = 0, const char* fallback = "");
+int getInt(PropertySet set, const char* name, int index = 0, int fallback = 0);
+double getDouble(PropertySet set, const char* name, int index = 0, double fallback = 0.0);
+
+}  // namespace corvel::ofx
