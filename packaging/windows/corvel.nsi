@@ -1,5 +1,6 @@
 ; Installer of the Corvel plug-in for 64-bit Windows, built by scripts/package:
-;   makensis -DVERSION=1.0.0.1 -DYEAR=2026 -DAEX=/abs/Corvel.aex -DOUTFILE=/abs/setup.exe corvel.nsi
+;   makensis -DVERSION=1.0.0.1 -DYEAR=2026 -DAEX=/abs/Corvel.aex -DOFX=/abs/Corvel.ofx.bundle
+;            -DOUTFILE=/abs/setup.exe corvel.nsi
 ;
 ; Installs Corvel.aex and "Uninstall Corvel.exe" into the host application's shared plug-in
 ; folder (or the folder chosen on the directory page, or given with /D=), and registers the
@@ -7,12 +8,17 @@
 ; recorded there too (CreatedFolders), so the uninstaller removes them again, and only them,
 ; and only when they are empty.
 ;
+; The OpenFX bundle (its Win64 binary and icon) goes into the common OpenFX folder,
+; Common Files\OFX\Plugins\Corvel.ofx.bundle, where every OpenFX host looks; it is a component
+; chosen by default, so a silent install puts it there too. The uninstaller removes it, and
+; the OFX folders the install created, again only when they are empty.
+;
 ; Exit codes: 0 installed (or removed); 1 cancelled by the user; 2 stopped: Corvel.aex is in
 ; use (the host application is running) or a folder or registry key could not be written;
 ; 740 not run as an administrator.
 
-!ifndef VERSION | YEAR | AEX | OUTFILE
-  !error "define VERSION, YEAR, AEX and OUTFILE (scripts/package does)"
+!ifndef VERSION | YEAR | AEX | OFX | OUTFILE
+  !error "define VERSION, YEAR, AEX, OFX and OUTFILE (scripts/package does)"
 !endif
 
 Unicode true
@@ -24,6 +30,9 @@ Target amd64-unicode
 !define PRODUCT "Corvel"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvel"
 !define UNINSTALLER "Uninstall Corvel.exe"
+!define OFX_PLUGINS "$COMMONFILES64\OFX\Plugins"
+!define OFX_BUNDLE "Corvel.ofx.bundle"
+!define OFX_ICON "com.corvel.EdgeRework.png"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -46,6 +55,7 @@ BrandingText "${PRODUCT} ${VERSION}"
 
 !define MUI_ABORTWARNING
 !define MUI_DIRECTORYPAGE_TEXT_TOP "Setup will install Corvel.aex into the folder below: the host application's shared plug-in folder, where every application that uses the host's plug-ins finds it. To install it somewhere else, click Browse and choose another folder."
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "Corvel ${VERSION} is installed"
@@ -67,6 +77,9 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright ${YEAR} ${PROD
 
 ; Folders that did not exist before this install, deepest first, each followed by "|".
 Var CreatedFolders
+; The same for the OpenFX folders, and the bundle's folder when it is installed.
+Var OfxCreatedFolders
+Var OfxBundle
 
 ; RequireAdmin: plug-in folders under Program Files and HKLM are writable by administrators
 ; only; anyone else is told so, and a silent run exits with 740 (elevation required).
@@ -135,6 +148,31 @@ Function FileKiB
   Exch $0
 FunctionEnd
 
+; NewFolders: the folders of the path on the stack that do not exist yet, from the path
+; upward, as a "|"-terminated list on the stack.
+Function NewFolders
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 ""
+  ${Do}
+    ${If} $0 == ""
+    ${OrIf} ${FileExists} "$0\*.*"
+      ${Break}
+    ${EndIf}
+    StrCpy $2 "$2$0|"
+    StrCpy $1 $0
+    ${GetParent} $1 $0
+    ${If} $0 == $1
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  StrCpy $0 $2
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 Function .onInit
   SetRegView 64
   !insertmacro RequireAdmin
@@ -144,9 +182,31 @@ FunctionEnd
 Function .onInstFailed
   Push $CreatedFolders
   Call RemoveFolders
+  Push $OfxCreatedFolders
+  Call RemoveFolders
 FunctionEnd
 
-Section "Corvel"
+; The OpenFX bundle first, so that the registry written by the next section records it.
+Section "OpenFX plug-in (Common Files\OFX\Plugins)" SecOfx
+  SetRegView 64
+  ReadRegStr $R3 HKLM "${UNINSTALL_KEY}" "OfxCreatedFolders"
+  ReadRegStr $R4 HKLM "${UNINSTALL_KEY}" "OfxBundle"
+  StrCpy $OfxBundle "${OFX_PLUGINS}\${OFX_BUNDLE}"
+  Push "$OfxBundle\Contents\Win64"
+  Call NewFolders
+  Pop $OfxCreatedFolders
+  ; Installed before: the folders that install created are still ours to remove.
+  ${If} $R4 == $OfxBundle
+    StrCpy $OfxCreatedFolders "$OfxCreatedFolders$R3"
+  ${EndIf}
+  SetOutPath "$OfxBundle\Contents\Win64"
+  File "${OFX}\Contents\Win64\Corvel.ofx"
+  SetOutPath "$OfxBundle\Contents\Resources"
+  File "${OFX}\Contents\Resources\${OFX_ICON}"
+SectionEnd
+
+Section "Corvel.aex" SecAex
+  SectionIn RO
   SetRegView 64
   ; $R0, $R1: where an earlier install is registered, and the folders it created.
   ReadRegStr $R0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
@@ -196,8 +256,19 @@ Section "Corvel"
   Call FileKiB
   Pop $1
   IntOp $0 $0 + $1
+  ${If} $OfxBundle != ""
+    Push "$OfxBundle\Contents\Win64\Corvel.ofx"
+    Call FileKiB
+    Pop $1
+    IntOp $0 $0 + $1
+  ${EndIf}
 
-  ; Values of an earlier install go, so the key holds exactly this install's.
+  ; Values of an earlier install go, so the key holds exactly this install's; an OpenFX
+  ; bundle installed before and not chosen now stays recorded, so the uninstaller finds it.
+  ${If} $OfxBundle == ""
+    ReadRegStr $OfxBundle HKLM "${UNINSTALL_KEY}" "OfxBundle"
+    ReadRegStr $OfxCreatedFolders HKLM "${UNINSTALL_KEY}" "OfxCreatedFolders"
+  ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ClearErrors
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -211,6 +282,10 @@ Section "Corvel"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   WriteRegStr HKLM "${UNINSTALL_KEY}" "CreatedFolders" "$CreatedFolders"
+  ${If} $OfxBundle != ""
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "OfxBundle" "$OfxBundle"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "OfxCreatedFolders" "$OfxCreatedFolders"
+  ${EndIf}
   ${If} ${Errors}
     Abort "Could not register the uninstaller under HKLM\${UNINSTALL_KEY}."
   ${EndIf}
@@ -264,6 +339,22 @@ Section "Uninstall"
   ${If} $R2 == 1
     Push $R1
     Call un.RemoveFolders
+    ; The OpenFX bundle, when this install put it there.
+    ReadRegStr $R3 HKLM "${UNINSTALL_KEY}" "OfxBundle"
+    ReadRegStr $R4 HKLM "${UNINSTALL_KEY}" "OfxCreatedFolders"
+    ${If} $R3 != ""
+      Delete "$R3\Contents\Win64\Corvel.ofx"
+      ${If} ${FileExists} "$R3\Contents\Win64\Corvel.ofx"
+        Delete /REBOOTOK "$R3\Contents\Win64\Corvel.ofx"
+      ${EndIf}
+      Delete "$R3\Contents\Resources\${OFX_ICON}"
+      RMDir "$R3\Contents\Win64"
+      RMDir "$R3\Contents\Resources"
+      RMDir "$R3\Contents"
+      RMDir "$R3"
+      Push $R4
+      Call un.RemoveFolders
+    ${EndIf}
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ${EndIf}
 SectionEnd

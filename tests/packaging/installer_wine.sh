@@ -2,12 +2,14 @@
 # Runs the Windows installer under Wine in a fresh, throw-away Wine prefix, silently, as a
 # studio deploys it:
 #   - /S installs Corvel.aex, byte for byte the built library, and the uninstaller into the
-#     default folder, creating it; the uninstall entry in the 64-bit registry names the
-#     version, publisher, size and the uninstall commands, and no 32-bit entry exists;
+#     default folder, creating it, and the OpenFX bundle (its Win64 binary, byte for byte the
+#     built one, and its icon) into Common Files\OFX\Plugins; the uninstall entry in the
+#     64-bit registry names the version, publisher, size and the uninstall commands, and no
+#     32-bit entry exists;
 #   - installing again over it replaces a changed library and keeps the record of the
 #     folders the first install created;
 #   - the registered silent uninstall command removes the library, the uninstaller, the
-#     folders the install created and the entry;
+#     OpenFX bundle, the folders the install created and the entry;
 #   - /D= into a folder that already holds another plug-in, then into its parent: the
 #     earlier copy and the folders made for it go; while a program holds the library
 #     loaded (as the host does), installing and uninstalling stop with exit code 2 and
@@ -35,6 +37,10 @@ trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 drive="$WINEPREFIX/drive_c"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvel'
 default='C:\Program Files\Adobe\Common\Plug-ins\7.0\MediaCore\Pellmark'
+ofx_default='C:\Program Files\Common Files\OFX\Plugins\Corvel.ofx.bundle'
+# The cross build's bundle, beside its shell/ folder that holds Corvel.aex.
+ofx_built="$(dirname "$(dirname "$aex")")/ofx/Corvel.ofx.bundle/Contents/Win64/Corvel.ofx"
+[ -f "$ofx_built" ] || { echo "FAIL: no $ofx_built (scripts/build-aex makes it)" >&2; exit 1; }
 
 # unix PATH: the Unix path of a Windows path on drive C.
 unix() { local p=${1#C:\\}; echo "$drive/${p//\\//}"; }
@@ -67,9 +73,13 @@ status=$(wine_run "$setup" /S)
 installed=$(unix "$default")
 uninstaller="$installed/Uninstall Corvel.exe"
 cmp -s "$aex" "$installed/Corvel.aex" || fail "the installed Corvel.aex differs from $aex"
+ofx_installed=$(unix "$ofx_default")
+cmp -s "$ofx_built" "$ofx_installed/Contents/Win64/Corvel.ofx" ||
+    fail "the installed Corvel.ofx differs from $ofx_built (or is missing)"
+[ -s "$ofx_installed/Contents/Resources/com.corvel.EdgeRework.png" ] || fail "the OpenFX bundle has no icon"
 if [ -f "$uninstaller" ]; then
     windows_version_ok "$uninstaller" "$version"
-    size=$(($(kib "$installed/Corvel.aex") + $(kib "$uninstaller")))
+    size=$(($(kib "$installed/Corvel.aex") + $(kib "$uninstaller") + $(kib "$ofx_built")))
 else
     fail "no uninstaller in $installed"
     size=0
@@ -81,7 +91,8 @@ for expected in \
     "EstimatedSize=$(printf '0x%x' "$size")" \
     "InstallLocation=$default" \
     "UninstallString=\"$default\\Uninstall Corvel.exe\"" \
-    "QuietUninstallString=\"$default\\Uninstall Corvel.exe\" /S"; do
+    "QuietUninstallString=\"$default\\Uninstall Corvel.exe\" /S" \
+    "OfxBundle=$ofx_default"; do
     name=${expected%%=*}
     got=$(reg_value "$name")
     [ "$got" = "${expected#*=}" ] || fail "uninstall entry: $name is [$got], expected [${expected#*=}]"
@@ -103,6 +114,8 @@ uninstall
 [ ! -e "$uninstaller" ] || fail "the uninstaller is still there"
 [ ! -e "$drive/Program Files/Adobe" ] || fail "the folders the install created are still there: $(find "$drive/Program Files/Adobe" | head -n 3)"
 [ -d "$drive/Program Files" ] || fail "Program Files is gone"
+[ ! -e "$drive/Program Files/Common Files/OFX" ] || fail "the OpenFX folders are still there: $(find "$drive/Program Files/Common Files/OFX" | head -n 3)"
+[ -d "$drive/Program Files/Common Files" ] || fail "Common Files is gone"
 [ -z "$(reg_value DisplayName)" ] || fail "the uninstall entry is still there"
 
 # 4. A folder that already holds another plug-in: install into a new subfolder of it, then
@@ -152,9 +165,10 @@ uninstall
 [ ! -e "$studio/Uninstall Corvel.exe" ] || fail "the uninstaller is still in the second folder"
 [ "$(cat "$studio/Other.aex" 2>/dev/null)" = 'another plug-in' ] || fail "the other plug-in was touched"
 [ -z "$(reg_value DisplayName)" ] || fail "the uninstall entry is still there after the second uninstall"
+[ ! -e "$drive/Program Files/Common Files/OFX" ] || fail "the OpenFX bundle is still there after the second uninstall"
 
 if [ "$failures" -ne 0 ]; then
     echo "--- Wine's output ---" >&2
     grep -v 'wine32\|multiarch\|dpkg --add-architecture\|apt-get install wine32' "$work/wine.log" >&2
 fi
-finish "$(basename "$setup") under $(wine --version 2>/dev/null): install, install again, uninstall, /D=, moving, library in use"
+finish "$(basename "$setup") under $(wine --version 2>/dev/null): install (with the OpenFX bundle), install again, uninstall, /D=, moving, library in use"
