@@ -57,12 +57,6 @@ const char* hostType(int32_t paramType) {
     }
 }
 
-#define CORVEL_TRY(call)                       \
-    do {                                       \
-        const Status status_ = (call);         \
-        if (status_ != kStatOK) return status_; \
-    } while (0)
-
 Status define(ParamSet set, const HostParam& spec, const ParamDef& def, const char* parent) {
     const PropertySuiteV1& p = *gSuites.property;
     PropertySet props = nullptr;

@@ -108,12 +108,6 @@ private:
     PropertySet props_ = nullptr;
 };
 
-#define CORVEL_TRY(call)                       \
-    do {                                       \
-        const Status status_ = (call);         \
-        if (status_ != kStatOK) return status_; \
-    } while (0)
-
 Status getRectI(PropertySet set, const char* name, RectI& r) {
     return gSuites.property->propGetIntN(set, name, 4, &r.x1);
 }

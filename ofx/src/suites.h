@@ -15,6 +15,13 @@ struct Suites {
     const MessageSuiteV1* message = nullptr;      // optional
 };
 
+// Returns a failed call's status from the calling function.
+#define CORVEL_TRY(call)                        \
+    do {                                        \
+        const Status status_ = (call);          \
+        if (status_ != kStatOK) return status_; \
+    } while (0)
+
 // Set by the load action; read-only while the plug-in is loaded.
 extern Suites gSuites;
 

@@ -73,6 +73,7 @@ case "$mode" in
         cross=$2 native_host=$3 corvel=$4 prefix=$5
         corvel_tool tiffcp tiffcp
         corvel_tool wine wine wine64
+        corvel_tool winepath winepath
         corvel_tool mingw_objdump x86_64-w64-mingw32-objdump
         corvel_locate binary "$cross/ofx/Corvel.ofx.bundle/Contents/Win64" Corvel.ofx
         corvel_locate windows_host "$cross/ofx" corvel-ofx-host.exe
@@ -82,7 +83,10 @@ case "$mode" in
         [ "$imports" = "kernel32.dll msvcrt.dll " ] || fail "$binary imports $imports"
         expected_frames "$native_host" "$corvel"
         corvel_wine_prefix "$prefix"
-        run_host "$work/wine.out" "$wine" "$windows_host" run "$binary" "$work"
+        # Windows programs take Windows paths (Wine's drive Z: is the Unix root).
+        win_binary=$("$winepath" -w "$(realpath "$binary")" 2>/dev/null)
+        win_work=$("$winepath" -w "$work" 2>/dev/null)
+        run_host "$work/wine.out" "$wine" "$windows_host" run "$win_binary" "$win_work"
         ;;
     *)
         echo "usage: ofx_host.sh native NATIVE_HOST BUNDLE CORVEL" >&2

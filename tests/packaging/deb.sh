@@ -41,17 +41,7 @@ installed_packages() {
     dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | LC_ALL=C sort
 }
 
-# lintian: no errors.
-lintian --fail-on error "$deb" >"$work/lintian.out" 2>"$work/lintian.err"
-lintian_status=$?
-grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2
-if [ "$lintian_status" -ne 0 ]; then
-    fail "lintian found errors (exit $lintian_status):"
-    cat "$work/lintian.out" >&2
-elif [ -s "$work/lintian.out" ]; then
-    echo "lintian warnings and notes:"
-    sed 's/^/  /' "$work/lintian.out"
-fi
+lintian_clean "$deb" "$work"
 
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -23,6 +23,22 @@ need() {
     done
 }
 
+# lintian_clean DEB WORK_DIR: lintian reports no error in the package; its warnings and
+# notes are printed.
+lintian_clean() {
+    local status
+    lintian --fail-on error "$1" >"$2/lintian.out" 2>"$2/lintian.err"
+    status=$?
+    grep -v 'running with root privileges is not recommended' "$2/lintian.err" >&2
+    if [ "$status" -ne 0 ]; then
+        fail "lintian found errors in $(basename "$1") (exit $status):"
+        cat "$2/lintian.out" >&2
+    elif [ -s "$2/lintian.out" ]; then
+        echo "lintian warnings and notes:"
+        sed 's/^/  /' "$2/lintian.out"
+    fi
+}
+
 # aex_version AEX prints the FileVersion string of the library's version resource, the
 # version every release file must carry.
 aex_version() {
