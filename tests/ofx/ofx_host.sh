@@ -63,7 +63,8 @@ case "$mode" in
         [ -f "$binary" ] || { fail "no $binary"; exit 1; }
         [ -f "$bundle/Contents/Resources/com.corvel.EdgeRework.png" ] || fail "no icon in $bundle/Contents/Resources"
         exports "$(nm -D --defined-only "$binary" | awk '$2 == "T" {print $3}')" "$binary"
-        needed=$(objdump -p "$binary" | awk '/NEEDED/ {print $2}' | sort | tr '\n' ' ')
+        # (A sanitizer build adds its runtimes.)
+        needed=$(objdump -p "$binary" | awk '/NEEDED/ {print $2}' | grep -v '^lib[a-z]*san\.so' | sort | tr '\n' ' ')
         [ "$needed" = "ld-linux-x86-64.so.2 libc.so.6 libm.so.6 " ] || [ "$needed" = "libc.so.6 libm.so.6 " ] ||
             fail "$binary needs $needed"
         expected_frames "$native_host" "$corvel"
