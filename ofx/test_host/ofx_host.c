@@ -1280,24 +1280,25 @@ static int render_window(effect* fx, const picture* source, const picture* expec
 
 static const char* data_dir;
 
-static int load_expected(const render_case* c, picture* expected) {
+/* The command's output for the case; 0 with `problem` filled when it cannot be used. */
+static int load_expected(const render_case* c, picture* expected, char* problem, size_t size) {
     char path[1024];
-    const char* problem = "";
+    const char* why_not = "";
     snprintf(path, sizeof path, "%s/expected-%s.tif", data_dir, c->name);
-    if (!read_tiff(path, expected, &problem)) return report(0, c->name, why("%s: %s", path, problem)), 0;
+    if (!read_tiff(path, expected, &why_not)) return snprintf(problem, size, "expected-%s.tif: %s", c->name, why_not), 0;
     if (expected->type != c->type || expected->width != case_picture_width(c) ||
         expected->height != case_picture_height(c) || expected->channels < c->channels) {
-        report(0, c->name, why("%s: %dx%d, %d channels of type %d", path, expected->width, expected->height,
-                               expected->channels, expected->type));
+        snprintf(problem, size, "expected-%s.tif: %dx%d, %d channels of type %d", c->name, expected->width,
+                 expected->height, expected->channels, expected->type);
         free(expected->data);
         return 0;
     }
     return 1;
 }
 
-/* Windows of several shapes covering the frame `rod`, rendered one by one. */
+/* Windows of `tw` x `th` covering the frame, rendered one by one; each counted in *frames. */
 static int render_tiles(effect* fx, const picture* p, const picture* e, const layout* l, int tw, int th, char* problem,
-                        size_t size) {
+                        size_t size, int* frames) {
     const int x0 = l->ox, y0 = l->oy;
     for (int y = y0; y < y0 + p->height; y += th) {
         for (int x = x0; x < x0 + p->width; x += tw) {
@@ -1305,7 +1306,7 @@ static int render_tiles(effect* fx, const picture* p, const picture* e, const la
             if (w.x2 > x0 + p->width) w.x2 = x0 + p->width;
             if (w.y2 > y0 + p->height) w.y2 = y0 + p->height;
             if (!render_window(fx, p, e, l, w, problem, size)) return 0;
-            ++frames_compared;
+            ++*frames;
         }
     }
     return 1;
@@ -1313,9 +1314,12 @@ static int render_tiles(effect* fx, const picture* p, const picture* e, const la
 
 static void run_case(const render_case* c) {
     picture expected;
-    if (!load_expected(c, &expected)) return;
-    picture source = case_picture(c);
     char check[160], problem[400];
+    if (!load_expected(c, &expected, problem, sizeof problem)) {
+        report(0, c->name, problem);
+        return;
+    }
+    picture source = case_picture(c);
     const rect_i frame = {0, 0, source.width, source.height};
 
     /* The picture's own components at both row directions, then windows of several shapes,
@@ -1336,7 +1340,8 @@ static void run_case(const render_case* c) {
             for (size_t s = 0; s < sizeof shapes / sizeof shapes[0]; ++s) {
                 layout l = {clip_components, (int)(s % 2), 0, 0, c->scale};
                 snprintf(check, sizeof check, "%s %s tiles %dx%d", c->name, comp, shapes[s][0], shapes[s][1]);
-                report(render_tiles(fx, &source, &expected, &l, shapes[s][0], shapes[s][1], problem, sizeof problem),
+                report(render_tiles(fx, &source, &expected, &l, shapes[s][0], shapes[s][1], problem, sizeof problem,
+                                    &frames_compared),
                        check, problem);
             }
             layout l = {clip_components, 0, 0, 0, c->scale};
@@ -1362,17 +1367,14 @@ static void run_case(const render_case* c) {
 /* Two instances with different pictures and settings, rendering on two threads at once. */
 typedef struct {
     const render_case* c;
-    int ok;
+    int ok, frames;
     char problem[400];
 } thread_job;
 
 static void thread_body(thread_job* job) {
     picture expected;
     job->ok = 0;
-    if (!load_expected(job->c, &expected)) {
-        snprintf(job->problem, sizeof job->problem, "no expected frame");
-        return;
-    }
+    if (!load_expected(job->c, &expected, job->problem, sizeof job->problem)) return;
     picture source = case_picture(job->c);
     effect* fx = create_instance(job->c->type, 4, job->c->premultiplied);
     if (fx) {
@@ -1381,7 +1383,7 @@ static void thread_body(thread_job* job) {
         for (int round = 0; round < 4 && job->ok; ++round) {
             layout l = {4, round % 2, 0, 0, job->c->scale};
             job->ok = render_tiles(fx, &source, &expected, &l, round < 2 ? source.width : 20, round < 2 ? source.height : 20,
-                                   job->problem, sizeof job->problem);
+                                   job->problem, sizeof job->problem, &job->frames);
         }
         destroy_instance(fx);
     }
@@ -1401,7 +1403,7 @@ static void* thread_main(void* arg) {
 #endif
 
 static void run_threads(const render_case* a, const render_case* b) {
-    thread_job jobs[2] = {{a, 0, ""}, {b, 0, ""}};
+    thread_job jobs[2] = {{a, 0, 0, ""}, {b, 0, 0, ""}};
 #if defined(_WIN32)
     HANDLE threads[2];
     for (int i = 0; i < 2; ++i) threads[i] = CreateThread(NULL, 0, thread_main, &jobs[i], 0, NULL);
@@ -1416,6 +1418,7 @@ static void run_threads(const render_case* a, const render_case* b) {
         char check[160];
         snprintf(check, sizeof check, "two threads at once: %s", jobs[i].c->name);
         report(jobs[i].ok, check, jobs[i].problem);
+        frames_compared += jobs[i].frames;
     }
 }
 
