@@ -1,0 +1,118 @@
+// Pixels between host images and the effect's worlds where corvel-ofx-host does not go:
+// source images smaller than the area the effect renders, both row directions of the same
+// pixels, RGB and Alpha channels, and windows reaching past the region of definition.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "image_transfer.h"
+
+namespace corvel::ofx {
+namespace {
+
+AbortCheck never() {
+    return [] { return false; };
+}
+
+// A host image over `bounds` with `components` 8-bit channels, pixel (x, y) channel c
+// holding 10 * (x + 1) + (y + 1) + 100 * c; rows stored bottom-up or top-down.
+struct HostImage8 {
+    std::vector<uint8_t> bytes;
+    ImageView view;
+    HostImage8(RectI bounds, int components, bool topDown) {
+        const int w = bounds.x2 - bounds.x1, h = bounds.y2 - bounds.y1;
+        const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(w) * components + 3;  // padded rows
+        bytes.assign(static_cast<std::size_t>(step * h), 0xEE);
+        view.bounds = bounds;
+        view.components = components;
+        view.rowBytes = topDown ? -step : step;
+        view.data = bytes.data() + (topDown ? step * (h - 1) : 0);
+        for (int y = bounds.y1; y < bounds.y2; ++y)
+            for (int x = bounds.x1; x < bounds.x2; ++x)
+                for (int c = 0; c < components; ++c) *at(x, y, c) = static_cast<uint8_t>(10 * (x + 1) + (y + 1) + 100 * c);
+    }
+    uint8_t* at(int x, int y, int c) {
+        return static_cast<uint8_t*>(view.data) + (y - view.bounds.y1) * view.rowBytes +
+               (x - view.bounds.x1) * view.components + c;
+    }
+};
+
+struct World8 {
+    std::vector<uint8_t> bytes;
+    PixelWorld world;
+    World8(int w, int h) : bytes(static_cast<std::size_t>(w * h * 4), 0x77), world{w, h, w * 4, bytes.data()} {}
+    const uint8_t* at(int x, int row) const { return bytes.data() + (row * world.width + x) * 4; }
+};
+
+TEST(ImageTransfer, SourcePixelsLandTheRightWayUpAndMissingOnesAreTransparent) {
+    const RectI area{0, 0, 4, 3};
+    for (bool topDown : {false, true}) {
+        HostImage8 src(RectI{1, 1, 3, 3}, 4, topDown);  // lacks column 0, column 3 and row 0
+        World8 w(4, 3);
+        ASSERT_TRUE(sourceToWorld(src.view, false, PixelDepth::k8, area, w.world, never()));
+        for (int row = 0; row < 3; ++row) {
+            const int y = area.y2 - 1 - row;
+            for (int x = 0; x < 4; ++x) {
+                const uint8_t* px = w.at(x, row);
+                const bool held = x >= 1 && x < 3 && y >= 1;
+                for (int c = 0; c < 4; ++c) {
+                    const int hostChannel = c == 0 ? 3 : c - 1;  // world A,R,G,B from host R,G,B,A
+                    const int want = held ? *src.at(x, y, hostChannel) : 0;
+                    EXPECT_EQ(px[c], want) << "x " << x << " y " << y << " channel " << c << " top-down " << topDown;
+                }
+            }
+        }
+    }
+}
+
+TEST(ImageTransfer, RgbIsOpaqueAndAlphaHasBlackColour) {
+    const RectI area{0, 0, 2, 2};
+    struct Case {
+        int components;
+        uint8_t alpha(HostImage8& s, int x, int y) const { return components == 3 ? 255 : *s.at(x, y, components - 1); }
+    };
+    for (const Case& k : {Case{3}, Case{1}}) {
+        HostImage8 src(area, k.components, false);
+        World8 w(2, 2);
+        ASSERT_TRUE(sourceToWorld(src.view, false, PixelDepth::k8, area, w.world, never()));
+        const uint8_t* px = w.at(1, 0);  // top row: y = 1
+        EXPECT_EQ(px[0], k.alpha(src, 1, 1));
+        for (int c = 1; c < 4; ++c) EXPECT_EQ(px[c], k.components == 3 ? *src.at(1, 1, c - 1) : 0);
+    }
+}
+
+TEST(ImageTransfer, WindowsPastTheFrameGetTransparentBlackAndOnlyTheirOwnPixels) {
+    const RectI frame{0, 0, 3, 2};
+    World8 w(3, 2);
+    for (std::size_t i = 0; i < w.bytes.size(); ++i) w.bytes[i] = static_cast<uint8_t>(i + 1);
+    for (int components : {4, 1}) {
+        HostImage8 out(RectI{-1, -1, 5, 3}, components, true);
+        std::fill(out.bytes.begin(), out.bytes.end(), 0xEE);
+        const RectI window{-1, 0, 4, 2};
+        ASSERT_TRUE(worldToOutput(w.world, frame, frame, false, PixelDepth::k8, out.view, window, never()));
+        for (int y = -1; y < 3; ++y) {
+            for (int x = -1; x < 5; ++x) {
+                const bool inWindow = x >= window.x1 && x < window.x2 && y >= window.y1 && y < window.y2;
+                const bool inFrame = x >= 0 && x < 3 && y >= 0 && y < 2;
+                for (int c = 0; c < components; ++c) {
+                    int want = 0xEE;
+                    if (inWindow) {
+                        const int worldChannel = components == 1 ? 0 : (c == 3 ? 0 : c + 1);
+                        want = inFrame ? w.at(x, 1 - y)[worldChannel] : 0;
+                    }
+                    EXPECT_EQ(*out.at(x, y, c), want) << "x " << x << " y " << y << " channel " << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(ImageTransfer, AnAbortStopsTheCopy) {
+    HostImage8 src(RectI{0, 0, 2, 2}, 4, false);
+    World8 w(2, 2);
+    EXPECT_FALSE(sourceToWorld(src.view, false, PixelDepth::k8, RectI{0, 0, 2, 2}, w.world, [] { return true; }));
+}
+
+}  // namespace
+}  // namespace corvel::ofx
