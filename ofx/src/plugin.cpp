@@ -251,7 +251,16 @@ struct HostImage {
     ImageView view;
     std::string depth, components, premultiplication;
     RectI rod{};
+    bool hasRod = false;  // the image said its region of definition
 };
+
+// A clip's region of definition in pixels at `scale`, for hosts whose images do not say it.
+RectI pixelRod(Clip clip, Time time, double scale) {
+    RectD rod{};
+    if (gSuites.effect->clipGetRegionOfDefinition(clip, time, &rod) != kStatOK) return RectI{0, 0, 0, 0};
+    return RectI{static_cast<int>(std::floor(rod.x1 * scale)), static_cast<int>(std::floor(rod.y1 * scale)),
+                 static_cast<int>(std::ceil(rod.x2 * scale)), static_cast<int>(std::ceil(rod.y2 * scale))};
+}
 
 Status describeImage(PropertySet props, HostImage& image) {
     const PropertySuiteV1& p = *gSuites.property;
@@ -260,7 +269,7 @@ Status describeImage(PropertySet props, HostImage& image) {
     int rowBytes = 0;
     CORVEL_TRY(p.propGetInt(props, kImagePropRowBytes, 0, &rowBytes));
     CORVEL_TRY(getRectI(props, kImagePropBounds, image.view.bounds));
-    if (getRectI(props, kImagePropRegionOfDefinition, image.rod) != kStatOK) image.rod = image.view.bounds;
+    image.hasRod = getRectI(props, kImagePropRegionOfDefinition, image.rod) == kStatOK;
     image.view.data = data;
     image.view.rowBytes = rowBytes;
     image.depth = getString(props, kPropPixelDepth);
@@ -313,6 +322,7 @@ Status render(const void* handle, PropertySet inArgs) {
     if (fetched == kStatOK) {
         CORVEL_TRY(describeImage(sourceImage.props(), src));
         if (src.depth != out.depth || src.components != out.components) return kStatErrImageFormat;
+        if (!src.hasRod) src.rod = pixelRod(instance->source, time, scale);
     } else if (fetched == kStatFailed) {
         src.rod = RectI{0, 0, 0, 0};  // no image: transparent black everywhere
         src.view.components = out.view.components;
