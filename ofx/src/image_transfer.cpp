@@ -70,11 +70,12 @@ bool toWorld(const ImageView& source, bool premultiplied, const RectI& area, con
 }
 
 template <class D>
-bool fromWorld(const PixelWorld& world, const RectI& area, const RectI& frame, bool premultiplied,
-               const ImageView& output, const RectI& window, const AbortCheck& aborted) {
+bool fromWorld(const PixelWorld& world, const PixelWorld& input, const RectI& area, const RectI& frame,
+               bool premultiplied, const ImageView& output, const RectI& window, const AbortCheck& aborted) {
     using T = runner::FileChannel<D>;
     const int width = window.x2 - window.x1;
-    std::vector<T> rgba(static_cast<std::size_t>(width) * 4);
+    std::vector<T> rgba(static_cast<std::size_t>(width) * 4), source;
+    if (premultiplied) source.resize(rgba.size());
     const RectI rendered = intersect(intersect(window, frame), area);
     for (int y = window.y1, n = 0; y < window.y2; ++y, ++n) {
         if (n % kRowsPerPoll == 0 && aborted()) return false;
@@ -82,8 +83,14 @@ bool fromWorld(const PixelWorld& world, const RectI& area, const RectI& frame, b
         if (!isEmpty(rendered) && y >= rendered.y1 && y < rendered.y2) {
             const int count = rendered.x2 - rendered.x1;
             T* dst = rgba.data() + static_cast<std::size_t>(rendered.x1 - window.x1) * 4;
-            runner::worldRowToRgba<D>(pixelAt<D>(world, rendered.x1 - area.x1, area.y2 - 1 - y), count, dst);
-            if (premultiplied) runner::premultiplyPixels(dst, static_cast<std::size_t>(count));
+            const int row = area.y2 - 1 - y;
+            runner::worldRowToRgba<D>(pixelAt<D>(world, rendered.x1 - area.x1, row), count, dst);
+            if (premultiplied) {
+                runner::premultiplyPixels(dst, static_cast<std::size_t>(count));
+                runner::worldRowToRgba<D>(pixelAt<D>(input, rendered.x1 - area.x1, row), count, source.data());
+                for (std::size_t i = 0; i < static_cast<std::size_t>(count) * 4; i += 4)
+                    if (dst[i + 3] == 0 && source[i + 3] == 0) std::copy(&source[i], &source[i] + 3, dst + i);
+            }
         }
         writeComponents(rgba.data(), width, output.components, hostPixel<T>(output, window.x1, y));
     }
@@ -101,10 +108,11 @@ bool sourceToWorld(const ImageView& source, bool premultiplied, PixelDepth depth
     return withDepth(depth, [&](auto d) { return toWorld<decltype(d)>(source, premultiplied, area, world, aborted); });
 }
 
-bool worldToOutput(const PixelWorld& world, const RectI& area, const RectI& frame, bool premultiplied,
-                   PixelDepth depth, const ImageView& output, const RectI& window, const AbortCheck& aborted) {
+bool worldToOutput(const PixelWorld& world, const PixelWorld& input, const RectI& area, const RectI& frame,
+                   bool premultiplied, PixelDepth depth, const ImageView& output, const RectI& window,
+                   const AbortCheck& aborted) {
     return withDepth(depth, [&](auto d) {
-        return fromWorld<decltype(d)>(world, area, frame, premultiplied, output, window, aborted);
+        return fromWorld<decltype(d)>(world, input, area, frame, premultiplied, output, window, aborted);
     });
 }
 

@@ -334,7 +334,7 @@ Status render(const void* handle, PropertySet inArgs) {
     auto aborted = [fx] { return gSuites.effect->abort(fx) != 0; };
     const RectI wanted = intersect(window, frame);
     if (isEmpty(wanted)) {
-        worldToOutput(PixelWorld{}, wanted, frame, premultiplied, depth, out.view, window, aborted);
+        worldToOutput(PixelWorld{}, PixelWorld{}, wanted, frame, premultiplied, depth, out.view, window, aborted);
         return kStatOK;
     }
 
@@ -359,7 +359,7 @@ Status render(const void* handle, PropertySet inArgs) {
         postError(handle, text.c_str());
         return err == kErrOutOfMemory ? kStatErrMemory : kStatFailed;
     }
-    worldToOutput(effect->output(), area, frame, premultiplied, depth, out.view, window, aborted);
+    worldToOutput(effect->output(), in, area, frame, premultiplied, depth, out.view, window, aborted);
     return kStatOK;
 }
 

@@ -662,7 +662,8 @@ static unsigned char* picture_at(const picture* p, int col, int row) {
 }
 
 /* A soft-edged blob with colour gradients, transparent corners holding colour, and (in
- * float) values outside 0..1. Premultiplied pictures hold colour times alpha. */
+ * float) values outside 0..1. Premultiplied pictures hold colour times alpha, and a glow
+ * here and there under alpha 0. */
 static picture make_picture(int width, int height, int type, int channels, int premultiplied) {
     picture p = {width, height, type, channels, NULL};
     p.data = xcalloc(picture_size(&p), 1);
@@ -679,7 +680,10 @@ static picture make_picture(int width, int height, int type, int channels, int p
             unsigned char* px = picture_at(&p, col, row);
             for (int k = 0; k < channels; ++k) {
                 double v = k == 3 ? a : c[k];
-                if (premultiplied && k < 3) v *= a;
+                /* Premultiplied: colour times alpha, but some transparent pixels hold light
+                 * without coverage (a glow), which passes through where the output stays
+                 * transparent. */
+                if (premultiplied && k < 3 && !(a == 0.0 && (col + 2 * row) % 5 == 0)) v *= a;
                 if (type == 0) {
                     const double q = floor(v * 255.0 + 0.5);
                     px[k] = (unsigned char)(q < 0 ? 0 : q > 255 ? 255 : q);
