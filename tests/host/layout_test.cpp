@@ -112,9 +112,10 @@ void expectRows(std::span<const Row<T>> rows, std::size_t pageSize) {
 
 TEST(HostRecordLayout, InData) {
     const Row<InData> rows[] = {
-        // The block of 22 interaction callbacks: its ends and add-parameter in slot 2.
-        ROW(InData, interact.reserved0[0], 0 * 8, 8, 0x00007F0000C0FF00),
-        ROW(InData, interact.reserved0[1], 1 * 8, 8, 0x00007F0000C0FF08),
+        // The block of 22 interaction callbacks: parameter check-out and check-in in slots 0
+        // and 1, add-parameter in slot 2, and its end.
+        ROW(InData, interact.checkoutParam, 0 * 8, 8, 0x00007F0000C0FF00),
+        ROW(InData, interact.checkinParam, 1 * 8, 8, 0x00007F0000C0FF08),
         ROW(InData, interact.addParam, 2 * 8, 8, 0x00007F0000C0FF10),
         ROW(InData, interact.reserved3[0], 3 * 8, 8, 0x00007F0000C0FF18),
         ROW(InData, interact.reserved3[18], 21 * 8, 8, 0x00007F0000C0FFA8),
@@ -306,6 +307,102 @@ TEST(HostRecordLayout, ChangedParamRecord) {
     expectRows<UserChangedParamExtra>(rows, 4);
 }
 
+// ---- the smart-rendering records ----
+
+TEST(HostRecordLayout, RenderRequest) {
+    const Row<RenderRequest> rows[] = {
+        ROW(RenderRequest, rect.left, 0, 4, 0x01020304),
+        ROW(RenderRequest, rect.top, 4, 4, 0x05060708),
+        ROW(RenderRequest, rect.right, 8, 4, 0x090A0B0C),
+        ROW(RenderRequest, rect.bottom, 12, 4, 0x0D0F1011),
+        ROW(RenderRequest, field, 16, 4, 0x12131415),
+        ROW(RenderRequest, channelMask, 20, 4, 0x16171819),
+        ROW(RenderRequest, preserveRgbOfZeroAlpha, 24, 1, 0x1A),
+        ROW(RenderRequest, reserved28[0], 28, 4, 0x1B1C1D1F),
+        ROW(RenderRequest, reserved28[3], 40, 4, 0x20212223),
+    };
+    expectRows<RenderRequest>(rows, 44);
+}
+
+TEST(HostRecordLayout, PreRenderInputAndOutput) {
+    const Row<PreRenderInput> in[] = {
+        ROW(PreRenderInput, outputRequest.rect.left, 0, 4, 0x01020304),
+        ROW(PreRenderInput, outputRequest.reserved28[3], 40, 4, 0x05060708),
+        ROW(PreRenderInput, bitDepth, 44, 2, 0x0920),
+        ROW(PreRenderInput, gpuData, 48, 8, 0x0000600000001760),
+        ROW(PreRenderInput, gpuKind, 56, 4, 0x0A0B0C0D),
+        ROW(PreRenderInput, deviceIndex, 60, 4, 0x0F101112),
+    };
+    expectRows<PreRenderInput>(in, 64);
+    const Row<PreRenderOutput> out[] = {
+        ROW(PreRenderOutput, resultRect.left, 0, 4, 0x01020304),
+        ROW(PreRenderOutput, resultRect.bottom, 12, 4, 0x05060708),
+        ROW(PreRenderOutput, maxResultRect.left, 16, 4, 0x090A0B0C),
+        ROW(PreRenderOutput, maxResultRect.bottom, 28, 4, 0x0D0F1011),
+        ROW(PreRenderOutput, solid, 32, 1, 0x12),
+        ROW(PreRenderOutput, reserved33, 33, 1, 0x13),
+        ROW(PreRenderOutput, flags, 34, 2, 0x1415),
+        ROW(PreRenderOutput, preRenderData, 40, 8, 0x0000600000001840),
+        ROW(PreRenderOutput, deletePreRenderData, 48, 8, 0x00007F0000C0FF00),
+    };
+    expectRows<PreRenderOutput>(out, 56);
+}
+
+TEST(HostRecordLayout, CheckoutResult) {
+    const Row<CheckoutResult> rows[] = {
+        ROW(CheckoutResult, resultRect.left, 0, 4, 0x01020304),
+        ROW(CheckoutResult, resultRect.bottom, 12, 4, 0x05060708),
+        ROW(CheckoutResult, maxResultRect.left, 16, 4, 0x090A0B0C),
+        ROW(CheckoutResult, maxResultRect.bottom, 28, 4, 0x0D0F1011),
+        ROW(CheckoutResult, pixelAspect.num, 32, 4, 0x12131415),
+        ROW(CheckoutResult, pixelAspect.den, 36, 4, 0x16171819),
+        ROW(CheckoutResult, solid, 40, 1, 0x1A),
+        ROW(CheckoutResult, referenceWidth, 44, 4, 0x1B1C1D1F),
+        ROW(CheckoutResult, referenceHeight, 48, 4, 0x20212223),
+        ROW(CheckoutResult, reserved52[0], 52, 4, 0x24252627),
+        ROW(CheckoutResult, reserved52[5], 72, 4, 0x28292A2B),
+    };
+    expectRows<CheckoutResult>(rows, 76);
+}
+
+TEST(HostRecordLayout, SmartRenderInput) {
+    const Row<SmartRenderInput> rows[] = {
+        ROW(SmartRenderInput, outputRequest.rect.left, 0, 4, 0x01020304),
+        ROW(SmartRenderInput, outputRequest.channelMask, 20, 4, 0x05060708),
+        ROW(SmartRenderInput, bitDepth, 44, 2, 0x0920),
+        ROW(SmartRenderInput, preRenderData, 48, 8, 0x0000600000001760),
+        ROW(SmartRenderInput, gpuData, 56, 8, 0x0000600000001840),
+        ROW(SmartRenderInput, gpuKind, 64, 4, 0x0A0B0C0D),
+        ROW(SmartRenderInput, deviceIndex, 68, 4, 0x0F101112),
+    };
+    expectRows<SmartRenderInput>(rows, 72);
+}
+
+TEST(HostRecordLayout, SmartCallbacksAndExtras) {
+    const Row<PreRenderCallbacks> pre[] = {
+        ROW(PreRenderCallbacks, checkoutLayer, 0, 8, 0x00007F0000C0FF00),
+        ROW(PreRenderCallbacks, reserved8, 8, 8, 0x00007F0000C0FF08),
+    };
+    expectRows<PreRenderCallbacks>(pre, 16);
+    const Row<PreRenderExtra> preExtra[] = {
+        ROW(PreRenderExtra, input, 0, 8, 0x0000600000001760),
+        ROW(PreRenderExtra, output, 8, 8, 0x0000600000001840),
+        ROW(PreRenderExtra, callbacks, 16, 8, 0x0000600000001920),
+    };
+    expectRows<PreRenderExtra>(preExtra, 24);
+    const Row<SmartRenderCallbacks> render[] = {
+        ROW(SmartRenderCallbacks, checkoutLayerPixels, 0, 8, 0x00007F0000C0FF00),
+        ROW(SmartRenderCallbacks, checkinLayerPixels, 8, 8, 0x00007F0000C0FF08),
+        ROW(SmartRenderCallbacks, checkoutOutput, 16, 8, 0x00007F0000C0FF10),
+    };
+    expectRows<SmartRenderCallbacks>(render, 24);
+    const Row<SmartRenderExtra> renderExtra[] = {
+        ROW(SmartRenderExtra, input, 0, 8, 0x0000600000001760),
+        ROW(SmartRenderExtra, callbacks, 8, 8, 0x0000600000001840),
+    };
+    expectRows<SmartRenderExtra>(renderExtra, 16);
+}
+
 TEST(HostRecordLayout, Pixels) {
     const Row<Pixel8> rows8[] = {
         ROW(Pixel8, alpha, 0, 1, 0x11),
@@ -422,6 +519,16 @@ TEST(HostCodes, ValuesAreTheHosts) {
         {"command: parameter set-up", kCmdParamsSetup, 4},
         {"command: render", kCmdRender, 11},
         {"command: user changed parameter", kCmdUserChangedParam, 13},
+        {"command: smart pre-render", kCmdSmartPreRender, 23},
+        {"command: smart render", kCmdSmartRender, 24},
+        {"out flag 2: supports smart render", kOutFlag2SupportsSmartRender, 0x400},
+        {"out flag 2: float colour aware", kOutFlag2FloatColorAware, 0x1000},
+        {"out flag 2: reveals zero alpha", kOutFlag2RevealsZeroAlpha, 0x80},
+        {"channel mask: alpha", kChannelAlpha, 1},
+        {"channel mask: red", kChannelRed, 2},
+        {"channel mask: green", kChannelGreen, 4},
+        {"channel mask: blue", kChannelBlue, 8},
+        {"pre-render flag: returns extra pixels", kPreRenderReturnsExtraPixels, 1},
         {"parameter type: layer", kParamLayer, 0},
         {"parameter type: checkbox", kParamCheckbox, 4},
         {"parameter type: colour", kParamColor, 5},

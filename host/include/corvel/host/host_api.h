@@ -44,13 +44,18 @@ enum {
     kCmdGlobalSetup = 1,
     kCmdParamsSetup = 4,
     kCmdRender = 11,
-    kCmdUserChangedParam = 13
+    kCmdUserChangedParam = 13,
+    kCmdSmartPreRender = 23,
+    kCmdSmartRender = 24
 };
 
 /* Out-flag bits. */
 #define kOutFlagDeepColorAware 0x02000000
 #define kOutFlagForceRerender 0x00400000
 #define kOutFlag2ThreadedRendering 0x08000000
+#define kOutFlag2SupportsSmartRender 0x00000400
+#define kOutFlag2FloatColorAware 0x00001000 /* only together with smart rendering */
+#define kOutFlag2RevealsZeroAlpha 0x00000080  /* the host must not trim transparent areas first */
 
 /* Pixel-format codes: the four bytes in memory read "argb", "ae16", "ae32". */
 #define CORVEL_FOURBYTES(a, b, c, d) \
@@ -192,9 +197,13 @@ typedef struct BasicSuite {
     HostUnusedFunc reserved2[5];
 } BasicSuite;
 
-/* InData's block of 22 interaction callbacks; the effect calls add-parameter only. */
+/* InData's block of 22 interaction callbacks. The effect calls add-parameter at parameter
+ * set-up, and check-out / check-in in the smart commands, which hand it no parameter array:
+ * a checked-out record is filled by the host and goes back through check-in. */
 typedef struct InteractCallbacks {
-    HostUnusedFunc reserved0[2];
+    HostError (*checkoutParam)(void* effectRef, int32_t index, int32_t time, int32_t timeStep, uint32_t timeScale,
+                               ParamDef* param);
+    HostError (*checkinParam)(void* effectRef, ParamDef* param);
     HostError (*addParam)(void* effectRef, int32_t index, ParamDef* def);
     HostUnusedFunc reserved3[19];
 } InteractCallbacks;
@@ -338,6 +347,95 @@ typedef struct IterateFloatSuite1 {
     HostUnusedFunc reserved1[2];
 } IterateFloatSuite1;
 
+/* ---- Smart rendering: commands 23 (pre-render) and 24 (render). ---- */
+
+/* Channel-mask bits of a render request. */
+enum { kChannelAlpha = 1, kChannelRed = 2, kChannelGreen = 4, kChannelBlue = 8, kChannelArgb = 15 };
+/* Pre-render output flags. */
+enum { kPreRenderReturnsExtraPixels = 1 };
+
+/* What part of a layer (or of the effect's output) is wanted, in layer pixels. */
+typedef struct RenderRequest {
+    HostRect rect;            /* right and bottom exclusive */
+    int32_t field;            /* 0 frame, 1 upper, 2 lower */
+    int32_t channelMask;      /* kChannel... bits */
+    uint8_t preserveRgbOfZeroAlpha;
+    uint8_t reserved25[3];
+    int32_t reserved28[4];
+} RenderRequest;
+
+typedef struct PreRenderInput {
+    RenderRequest outputRequest;
+    int16_t bitDepth; /* 8, 16 or 32 (float worlds) */
+    int16_t reserved46;
+    void* gpuData;
+    int32_t gpuKind;
+    uint32_t deviceIndex;
+} PreRenderInput;
+
+typedef void (*PreRenderDataDeleteFunc)(void* data);
+
+/* Filled by the effect. The host owns preRenderData once pre-render returns and frees it
+ * with deletePreRenderData. */
+typedef struct PreRenderOutput {
+    HostRect resultRect;
+    HostRect maxResultRect;
+    uint8_t solid;
+    uint8_t reserved33;
+    int16_t flags; /* kPreRenderReturnsExtraPixels */
+    int32_t reserved36;
+    void* preRenderData;
+    PreRenderDataDeleteFunc deletePreRenderData;
+} PreRenderOutput;
+
+/* Filled by the host for each layer checked out in pre-render. */
+typedef struct CheckoutResult {
+    HostRect resultRect;
+    HostRect maxResultRect;
+    HostRatio pixelAspect;
+    uint8_t solid;
+    uint8_t reserved41[3];
+    int32_t referenceWidth; /* full resolution */
+    int32_t referenceHeight;
+    int32_t reserved52[6];
+} CheckoutResult;
+
+typedef struct PreRenderCallbacks {
+    /* index 0 is the layer the effect is applied to; checkoutId >= 0, chosen by the effect */
+    HostError (*checkoutLayer)(void* effectRef, int32_t index, int32_t checkoutId, const RenderRequest* request,
+                               int32_t time, int32_t timeStep, uint32_t timeScale, CheckoutResult* result);
+    HostUnusedFunc reserved8; /* cache-key mix-in */
+} PreRenderCallbacks;
+
+/* The extra pointer of kCmdSmartPreRender. */
+typedef struct PreRenderExtra {
+    PreRenderInput* input;
+    PreRenderOutput* output;
+    const PreRenderCallbacks* callbacks;
+} PreRenderExtra;
+
+typedef struct SmartRenderInput {
+    RenderRequest outputRequest;
+    int16_t bitDepth;
+    int16_t reserved46;
+    void* preRenderData; /* as the effect's pre-render left it */
+    void* gpuData;
+    int32_t gpuKind;
+    uint32_t deviceIndex;
+} SmartRenderInput;
+
+typedef struct SmartRenderCallbacks {
+    HostError (*checkoutLayerPixels)(void* effectRef, int32_t checkoutId, EffectWorld** pixels);
+    HostError (*checkinLayerPixels)(void* effectRef, int32_t checkoutId);
+    HostError (*checkoutOutput)(void* effectRef, EffectWorld** output);
+} SmartRenderCallbacks;
+
+/* The extra pointer of kCmdSmartRender. */
+typedef struct SmartRenderExtra {
+    SmartRenderInput* input;
+    const SmartRenderCallbacks* callbacks;
+} SmartRenderExtra;
+
 /* Registration: PluginDataEntryFunction2 calls this once with the effect's identity. */
 typedef HostError (*RegisterEffectFunc)(void* context, const char* name, const char* matchName,
                                         const char* category, const char* entryPointName, int32_t kind,
@@ -366,6 +464,8 @@ CORVEL_AT(ColorArgb8, alpha, 0); CORVEL_AT(ColorArgb8, red, 1); CORVEL_AT(ColorA
 CORVEL_AT(ColorArgb8, blue, 3);
 
 CORVEL_SIZE(InteractCallbacks, 176);
+CORVEL_AT(InteractCallbacks, checkoutParam, 0);
+CORVEL_AT(InteractCallbacks, checkinParam, 8);
 CORVEL_AT(InteractCallbacks, addParam, 16);
 CORVEL_SIZE(InData, 408);
 CORVEL_AT(InData, interact, 0);
@@ -512,6 +612,57 @@ CORVEL_SIZE(Iterate16Suite1, 24);
 CORVEL_AT(Iterate16Suite1, iterate, 0);
 CORVEL_SIZE(IterateFloatSuite1, 24);
 CORVEL_AT(IterateFloatSuite1, iterate, 0);
+
+CORVEL_SIZE(RenderRequest, 44);
+CORVEL_AT(RenderRequest, rect, 0);
+CORVEL_AT(RenderRequest, field, 16);
+CORVEL_AT(RenderRequest, channelMask, 20);
+CORVEL_AT(RenderRequest, preserveRgbOfZeroAlpha, 24);
+CORVEL_AT(RenderRequest, reserved25, 25);
+CORVEL_AT(RenderRequest, reserved28, 28);
+CORVEL_SIZE(PreRenderInput, 64);
+CORVEL_AT(PreRenderInput, outputRequest, 0);
+CORVEL_AT(PreRenderInput, bitDepth, 44);
+CORVEL_AT(PreRenderInput, gpuData, 48);
+CORVEL_AT(PreRenderInput, gpuKind, 56);
+CORVEL_AT(PreRenderInput, deviceIndex, 60);
+CORVEL_SIZE(PreRenderOutput, 56);
+CORVEL_AT(PreRenderOutput, resultRect, 0);
+CORVEL_AT(PreRenderOutput, maxResultRect, 16);
+CORVEL_AT(PreRenderOutput, solid, 32);
+CORVEL_AT(PreRenderOutput, reserved33, 33);
+CORVEL_AT(PreRenderOutput, flags, 34);
+CORVEL_AT(PreRenderOutput, preRenderData, 40);
+CORVEL_AT(PreRenderOutput, deletePreRenderData, 48);
+CORVEL_SIZE(CheckoutResult, 76);
+CORVEL_AT(CheckoutResult, resultRect, 0);
+CORVEL_AT(CheckoutResult, maxResultRect, 16);
+CORVEL_AT(CheckoutResult, pixelAspect, 32);
+CORVEL_AT(CheckoutResult, solid, 40);
+CORVEL_AT(CheckoutResult, referenceWidth, 44);
+CORVEL_AT(CheckoutResult, referenceHeight, 48);
+CORVEL_AT(CheckoutResult, reserved52, 52);
+CORVEL_SIZE(PreRenderCallbacks, 16);
+CORVEL_AT(PreRenderCallbacks, checkoutLayer, 0);
+CORVEL_AT(PreRenderCallbacks, reserved8, 8);
+CORVEL_SIZE(PreRenderExtra, 24);
+CORVEL_AT(PreRenderExtra, input, 0);
+CORVEL_AT(PreRenderExtra, output, 8);
+CORVEL_AT(PreRenderExtra, callbacks, 16);
+CORVEL_SIZE(SmartRenderInput, 72);
+CORVEL_AT(SmartRenderInput, outputRequest, 0);
+CORVEL_AT(SmartRenderInput, bitDepth, 44);
+CORVEL_AT(SmartRenderInput, preRenderData, 48);
+CORVEL_AT(SmartRenderInput, gpuData, 56);
+CORVEL_AT(SmartRenderInput, gpuKind, 64);
+CORVEL_AT(SmartRenderInput, deviceIndex, 68);
+CORVEL_SIZE(SmartRenderCallbacks, 24);
+CORVEL_AT(SmartRenderCallbacks, checkoutLayerPixels, 0);
+CORVEL_AT(SmartRenderCallbacks, checkinLayerPixels, 8);
+CORVEL_AT(SmartRenderCallbacks, checkoutOutput, 16);
+CORVEL_SIZE(SmartRenderExtra, 16);
+CORVEL_AT(SmartRenderExtra, input, 0);
+CORVEL_AT(SmartRenderExtra, callbacks, 8);
 
 #undef CORVEL_AT
 #undef CORVEL_SIZE
