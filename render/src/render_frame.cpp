@@ -85,47 +85,48 @@ private:
     bool live_[kSlotCount] = {};
 };
 
-// Asks the host for the world's pixel format through "PF World Suite" 2, taken straight
-// from the basic suite and handed back at once. A missing suite or a failed query leaves
-// the 8-bit code.
-uint32_t queryPixelFormat(const BasicSuite& basic, const EffectWorld* world) {
-    uint32_t format = kPixelFormatArgb32;
-    const void* suite = nullptr;
-    if (basic.acquireSuite(kWorldSuiteName, kWorldSuiteVersion2, &suite) != kErrNone) return format;
-    if (suite != nullptr) {
-        uint32_t reported = format;
-        if (static_cast<const WorldSuite2*>(suite)->getPixelFormat(world, &reported) == kErrNone) format = reported;
+// A blur of one amount per axis. Equal amounts (always at full resolution) are one call
+// in the given direction; unequal ones a row pass and a column pass of their own, which is
+// what one call does in two steps.
+template <class Blur>
+void blurAxes(Blur blur, const PixelWorld& world, int32_t radiusX, int32_t radiusY, int32_t direction) {
+    if (radiusX == radiusY) {
+        blur(world, radiusX, direction);
+        return;
     }
-    basic.releaseSuite(kWorldSuiteName, kWorldSuiteVersion2);
-    return format;
+    if (direction != kBlurVertical) blur(world, radiusX, kBlurHorizontal);
+    if (direction != kBlurHorizontal) blur(world, radiusY, kBlurVertical);
 }
 
-// A slider value outside its valid range (NaN, an infinity, a huge or negative
-// number, as a damaged project or a careless host may hand over) would make the
-// conversion to int undefined and overflow the sums of radii: it is clamped to the range
-// first, NaN reading as 0.
-int32_t truncateToPixels(double value) {
-    if (!(value > double{kSliderValidMin})) return static_cast<int32_t>(kSliderValidMin);  // NaN too
-    if (value >= double{kSliderValidMax}) return static_cast<int32_t>(kSliderValidMax);
-    return static_cast<int32_t>(value);
+// `world` seen from pixel (dx, dy) on: the composite reads it at the output's coordinates.
+PixelWorld shifted(const PixelWorld& world, int32_t dx, int32_t dy, int32_t width, int32_t height,
+                   int32_t pixelBytes) {
+    auto* data = static_cast<unsigned char*>(world.data) + static_cast<std::ptrdiff_t>(dy) * world.rowbytes +
+                 static_cast<std::ptrdiff_t>(dx) * pixelBytes;
+    return PixelWorld{width, height, world.rowbytes, data};
 }
 
 template <class D>
-HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettings& s, EffectWorld* input,
-                      EffectWorld* output) {
+HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettings& s, const RenderPlacement& p) {
     void* const ref = inData->effectRef;
-    const int32_t width = output->width;
-    const int32_t height = output->height;
-    auto newWorld = [&](EffectWorld* world) { return DepthHost<D>::newWorld(suites, ref, width, height, world); };
+    EffectWorld* const input = p.input;
+    EffectWorld* const output = p.output;
+    const bool whole = p.inputRect == p.outputRect;
+    auto newInputSized = [&](EffectWorld* world) {
+        return DepthHost<D>::newWorld(suites, ref, input->width, input->height, world);
+    };
+    auto newOutputSized = [&](EffectWorld* world) {
+        return DepthHost<D>::newWorld(suites, ref, output->width, output->height, world);
+    };
 
     using W = WorkingWorlds;
     W worlds(ref, DepthHost<D>::disposer(suites));
-    if (HostError err = worlds.allocate(W::kEdgeColor, newWorld)) return err;
-    if (HostError err = worlds.allocate(W::kAlpha, newWorld)) return err;
+    if (HostError err = worlds.allocate(W::kEdgeColor, newInputSized)) return err;
+    if (HostError err = worlds.allocate(W::kAlpha, newOutputSized)) return err;
     if (s.needInnerMask()) {
-        if (HostError err = worlds.allocate(W::kInnerMask, newWorld)) return err;
+        if (HostError err = worlds.allocate(W::kInnerMask, newInputSized)) return err;
     }
-    if (HostError err = worlds.allocate(W::kUnblurredColor, newWorld)) return err;
+    if (HostError err = worlds.allocate(W::kUnblurredColor, newInputSized)) return err;
 
     if (s.featherActive()) {
         if (HostError err = suites.transform().copy(ref, input, worlds[W::kInnerMask], nullptr, nullptr)) return err;
@@ -137,24 +138,30 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
     const PixelWorld innerMask = worlds.live(W::kInnerMask) ? toPixelWorld(*worlds[W::kInnerMask]) : in;
     const PixelWorld unblurredColor = toPixelWorld(*worlds[W::kUnblurredColor]);
 
-    CompositeSources sources;
-    sources.unblurredColor = &unblurredColor;
-    sources.edgeColor = &edgeColor;
-    sources.innerMask = &innerMask;
-    sources.useCustomColor = s.useCustomColor() ? 1 : 0;
-    sources.customRed = s.customColor[0];
-    sources.customGreen = s.customColor[1];
-    sources.customBlue = s.customColor[2];
+    const auto blurA = [](const PixelWorld& w, int32_t r, int32_t dir) { blurAlpha<D>(w, r, dir); };
+    const auto blurC = [](const PixelWorld& w, int32_t r, int32_t dir) { blurColorChannels<D>(w, r, dir); };
 
-    morphAlpha<D>(in, alpha, s.dilateRadius, s.grow);
-    blurAlpha<D>(alpha, s.blurRadius, s.blurDirection);
+    // The alpha: in its own world when input and output coincide, otherwise in the
+    // unblurred-colour world, whose output part the host then copies into it.
+    const PixelWorld& alphaWork = whole ? alpha : unblurredColor;
+    morphAlpha<D>(in, alphaWork, s.dilateRadius, s.grow);
+    blurAxes(blurA, alphaWork, s.blurRadius, s.blurRadiusY, s.blurDirection);
+    const int32_t dx = p.outputRect.left - p.inputRect.left;
+    const int32_t dy = p.outputRect.top - p.inputRect.top;
+    if (!whole) {
+        const HostRect from{dx, dy, dx + output->width, dy + output->height};
+        const HostRect to{0, 0, output->width, output->height};
+        if (HostError err = suites.transform().copy(ref, worlds[W::kUnblurredColor], worlds[W::kAlpha], &from, &to)) {
+            return err;
+        }
+    }
     if (worlds.live(W::kInnerMask)) {
         if (s.dilateRadius >= 1) {
             // Holds the input's copy: feather its alpha.
-            blurAlpha<D>(innerMask, s.featherRadius, s.blurDirection);
+            blurAxes(blurA, innerMask, s.featherRadius, s.featherRadiusY, s.blurDirection);
         } else {
-            morphAlpha<D>(in, innerMask, s.blurRadius, false);
-            blurAlpha<D>(innerMask, s.blurRadius, s.blurDirection);
+            morphAlpha<D>(in, innerMask, s.erodeRadius(), false);
+            blurAxes(blurA, innerMask, s.blurRadius, s.blurRadiusY, s.blurDirection);
         }
     }
     extendEdgeColor<D>(in, edgeColor, s.extendDistance());
@@ -162,43 +169,68 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
             suites.transform().copy(ref, worlds[W::kEdgeColor], worlds[W::kUnblurredColor], nullptr, nullptr)) {
         return err;
     }
-    if (!s.useCustomColor()) blurColorChannels<D>(edgeColor, s.blurRadius, s.blurDirection);
+    if (!s.useCustomColor()) blurAxes(blurC, edgeColor, s.blurRadius, s.blurRadiusY, s.blurDirection);
+
+    // The composite reads the three worlds at the output's coordinates.
+    const int32_t w = output->width;
+    const int32_t h = output->height;
+    const PixelWorld unblurredAt = shifted(unblurredColor, dx, dy, w, h, 4 * static_cast<int32_t>(sizeof(typename D::Channel)));
+    const PixelWorld edgeColorAt = shifted(edgeColor, dx, dy, w, h, 4 * static_cast<int32_t>(sizeof(typename D::Channel)));
+    const PixelWorld innerMaskAt = shifted(innerMask, dx, dy, w, h, 4 * static_cast<int32_t>(sizeof(typename D::Channel)));
+    CompositeSources sources;
+    sources.unblurredColor = &unblurredAt;
+    sources.edgeColor = &edgeColorAt;
+    sources.innerMask = &innerMaskAt;
+    sources.useCustomColor = s.useCustomColor() ? 1 : 0;
+    sources.customRed = s.customColor[0];
+    sources.customGreen = s.customColor[1];
+    sources.customBlue = s.customColor[2];
 
     return DepthHost<D>::iterate(suites, inData, worlds[W::kAlpha], &sources, output);
 }
 
 }  // namespace
 
-EdgeSettings readEdgeSettings(ParamDef* const params[]) {
-    EdgeSettings s;
-    s.blurRadius = truncateToPixels(params[ParamEdgeBlur]->u.floatSlider.value);
-    s.blurDirection = params[ParamBlurDirection]->u.popup.value;
-    s.dilateRadius = truncateToPixels(params[ParamEdgeDilate]->u.floatSlider.value);
-    s.grow = params[ParamInvertDilate]->u.checkbox.value == 0;
-    s.customColorOn = params[ParamCustomDilateColor]->u.checkbox.value != 0;
-    const ColorArgb8& color = params[ParamDilateColor]->u.color.value;
-    s.customColor[0] = color.red;
-    s.customColor[1] = color.green;
-    s.customColor[2] = color.blue;
-    s.featherRadius = truncateToPixels(params[ParamInnerFeather]->u.floatSlider.value);
-    return s;
+PixelDepth queryDepth(const BasicSuite& basic, const EffectWorld* world) {
+    uint32_t format = kPixelFormatArgb32;
+    const void* suite = nullptr;
+    if (basic.acquireSuite(kWorldSuiteName, kWorldSuiteVersion2, &suite) != kErrNone) {
+        return depthFromPixelFormat(format);
+    }
+    if (suite != nullptr) {
+        uint32_t reported = format;
+        if (static_cast<const WorldSuite2*>(suite)->getPixelFormat(world, &reported) == kErrNone) format = reported;
+    }
+    basic.releaseSuite(kWorldSuiteName, kWorldSuiteVersion2);
+    return depthFromPixelFormat(format);
+}
+
+HostError renderPlaced(SuiteCache& suites, const InData* inData, const EdgeSettings& settings,
+                       const RenderPlacement& p) {
+    const PixelDepth depth = queryDepth(*inData->basicSuite, p.output);
+    if (settings.copiesInput()) {
+        if (p.inputRect == p.outputRect) {
+            return suites.transform().copy(inData->effectRef, p.input, p.output, nullptr, nullptr);
+        }
+        const int32_t dx = p.outputRect.left - p.inputRect.left;
+        const int32_t dy = p.outputRect.top - p.inputRect.top;
+        const HostRect from{dx, dy, dx + p.output->width, dy + p.output->height};
+        const HostRect to{0, 0, p.output->width, p.output->height};
+        return suites.transform().copy(inData->effectRef, p.input, p.output, &from, &to);
+    }
+    return withDepth(depth, [&](auto d) { return renderEdges<decltype(d)>(suites, inData, settings, p); });
 }
 
 HostError renderFrame(const InData* inData, ParamDef* params[], EffectWorld* output) {
     SuiteCache suites(inData->basicSuite);
-    const PixelDepth depth = depthFromPixelFormat(queryPixelFormat(*inData->basicSuite, output));
-    const EdgeSettings settings = readEdgeSettings(params);
+    const EdgeSettings settings = readEdgeSettings(params, inData->downsampleX, inData->downsampleY);
     EffectWorld* input = &params[ParamInput]->u.layer;
 
     // The operators walk the input's size while writing worlds of the output's size.
     if (input->width != output->width || input->height != output->height) return kErrBadCallbackParam;
 
-    if (settings.dilateRadius == 0 && settings.blurRadius == 0) {
-        return suites.transform().copy(inData->effectRef, input, output, nullptr, nullptr);
-    }
-    return withDepth(depth, [&](auto d) {
-        return renderEdges<decltype(d)>(suites, inData, settings, input, output);
-    });
+    const HostRect layer{0, 0, output->width, output->height};
+    return renderPlaced(suites, inData, settings, RenderPlacement{input, layer, output, layer});
 }
 
 }  // namespace corvel

@@ -4,6 +4,7 @@
 
 #include "corvel/host/suite_cache.h"
 #include "corvel/render/render_frame.h"
+#include "corvel/render/smart_render.h"
 #include "corvel/shell/handlers.h"
 #include "corvel/shell/identity.h"
 
@@ -20,6 +21,8 @@ HostError dispatch(uint32_t command, const InData* inData, OutData* outData, Par
         case kCmdRender: return renderFrame(inData, params, output);
         case kCmdUserChangedParam:
             return handleUserChangedParam(outData, static_cast<const UserChangedParamExtra*>(extra));
+        case kCmdSmartPreRender: return handleSmartPreRender(inData, static_cast<PreRenderExtra*>(extra));
+        case kCmdSmartRender: return handleSmartRender(inData, static_cast<SmartRenderExtra*>(extra));
         default: return kErrNone;  // commands the effect has no work for
     }
 }
@@ -44,7 +47,6 @@ HostError PluginDataEntryFunction2(void* context, RegisterEffectFunc registerFun
 HostError EffectMain(int32_t command, const InData* inData, OutData* outData, ParamDef* params[],
                      EffectWorld* output, void* extra) {
     const auto code = static_cast<uint32_t>(command);
-    if (code > kCmdUserChangedParam) return kErrNone;
     if (outData == nullptr && writesOutData(code)) return kErrBadCallbackParam;
     try {
         return dispatch(code, inData, outData, params, output, extra);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <type_traits>
 #include <utility>
 #include <mutex>
@@ -60,6 +61,30 @@ struct Host::Impl {
 
     std::vector<ParamDef>* recording = nullptr;
     Registration* registrationOut = nullptr;
+
+    HostRatio downsampleX{1, 1};
+    HostRatio downsampleY{1, 1};
+
+    // What the smart commands hand out and get back, for one pre-render and render.
+    struct Smart {
+        bool active = false;
+        std::vector<ParamDef> values;             // check-out's answers, by index
+        std::vector<const ParamDef*> paramsOut;   // records the effect holds
+        WorldBuffer* layer = nullptr;             // the whole layer
+        EffectWorld layerRecord{};
+        WorldBuffer* output = nullptr;            // the caller's output, the layer's size
+        EffectWorld* outputRecord = nullptr;
+        std::map<int32_t, HostRect> checkouts;    // id -> the part of the layer asked for
+        std::map<int32_t, bool> pixelsOut;        // id -> checked in again
+        bool inRender = false;
+        HostRect resultRect{};
+        bool outputOut = false;
+        WorldBuffer* regionOutput = nullptr;      // a world of its own when the result is a part
+        std::vector<std::unique_ptr<EffectWorld>> records;  // records handed out, kept alive
+        std::vector<WorldBuffer*> made;           // worlds made for checkouts, freed afterwards
+        int32_t currentTime = 0, timeStep = 1;
+        uint32_t timeScale = 1;
+    } smart;
 
     // The effect reference handed to the effect: this record's address.
     void* effectRef() { return this; }
@@ -256,27 +281,41 @@ HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const H
     const int call = ++impl->accounts.copies;
     WorldBuffer* s = impl->find(src);
     WorldBuffer* d = impl->find(dst);
-    if (srcRect || dstRect) return impl->bad("copy with rectangles");
     if (!s || !d) return impl->bad("copy of an unknown world");
-    if (s->depth() != d->depth() || s->width() != d->width() || s->height() != d->height())
-        return impl->bad("copy between worlds of different size or depth");
-    const std::string head = "copy " + s->name + " -> " + d->name;
+    if (s->depth() != d->depth()) return impl->bad("copy between worlds of different depth");
+    // Rectangles pick the parts; this host copies, it does not scale, so both must be
+    // the same size and lie inside their worlds.
+    const HostRect from = srcRect ? *srcRect : HostRect{0, 0, s->width(), s->height()};
+    const HostRect to = dstRect ? *dstRect : HostRect{0, 0, d->width(), d->height()};
+    auto inside = [](const HostRect& r, const WorldBuffer* b) {
+        return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom && r.right <= b->width() &&
+               r.bottom <= b->height();
+    };
+    if (!inside(from, s) || !inside(to, d)) return impl->bad("copy rectangle outside its world");
+    if (from.right - from.left != to.right - to.left || from.bottom - from.top != to.bottom - to.top)
+        return impl->bad("copy between parts of different size");
+    std::string head = "copy " + s->name + " -> " + d->name;
+    if (srcRect || dstRect) head += " part";
     if (impl->faults.failCopy == call) {
         impl->note(head, " -> ", std::to_string(impl->faults.copyError));
         return impl->faults.copyError;
     }
-    const auto bytes = static_cast<std::size_t>(s->rowPixelBytes());
-    if (s != d) {
+    const int32_t pixel = pixelSize(s->depth());
+    const auto bytes = static_cast<std::size_t>(from.right - from.left) * static_cast<std::size_t>(pixel);
+    const int32_t rows = from.bottom - from.top;
+    if (s != d || from.left != to.left || from.top != to.top) {
         // A large world goes row by row past the caches (streamed), a small one in the
         // C library's own copy.
-        const bool large = bytes * static_cast<std::size_t>(s->height()) >= kStreamBytes;
-        for (int32_t y = 0; y < s->height(); ++y) {
-            unsigned char* to = d->data() + static_cast<std::ptrdiff_t>(y) * d->rowbytes();
-            const unsigned char* from = s->data() + static_cast<std::ptrdiff_t>(y) * s->rowbytes();
+        const bool large = bytes * static_cast<std::size_t>(rows) >= kStreamBytes && s != d;
+        for (int32_t y = 0; y < rows; ++y) {
+            unsigned char* into = d->data() + static_cast<std::ptrdiff_t>(to.top + y) * d->rowbytes() +
+                                  static_cast<std::ptrdiff_t>(to.left) * pixel;
+            const unsigned char* out = s->data() + static_cast<std::ptrdiff_t>(from.top + y) * s->rowbytes() +
+                                       static_cast<std::ptrdiff_t>(from.left) * pixel;
             if (large)
-                streamCopy(to, from, bytes);
+                streamCopy(into, out, bytes);
             else
-                std::memcpy(to, from, bytes);
+                std::memmove(into, out, bytes);
         }
     }
     impl->note(head, " -> 0");
@@ -416,10 +455,11 @@ int ansiSprintf(char* buffer, const char* format, ...) {
 
 // The tables a trap can sit in, for its message.
 enum TrapTable : int { kTrapInteract, kTrapBasic, kTrapAnsi, kTrapTransform, kTrapIterate8, kTrapIterate16,
-                       kTrapIterateFloat };
+                       kTrapIterateFloat, kTrapPreRender };
 constexpr const char* kTrapTableNames[] = {
     "InData's interaction callbacks", "the basic suite", "\"PF ANSI Suite\" 1", "\"PF World Transform Suite\" 1",
-    "\"PF Iterate8 Suite\" 2", "\"PF iterate16 Suite\" 1", "\"PF iterateFloat Suite\" 1"};
+    "\"PF Iterate8 Suite\" 2", "\"PF iterate16 Suite\" 1", "\"PF iterateFloat Suite\" 1",
+    "the pre-render callbacks"};
 
 // The real host keeps other functions in these slots: an effect that calls one would do
 // something else entirely there, so the call is a fault in the effect, reported at once.
@@ -567,6 +607,189 @@ const BasicSuite kBasicSuite = [] {
     return s;
 }();
 
+// ---- parameter check-out and the smart commands' callbacks ----
+
+bool sameTime(const Host::Impl* impl, int32_t time, int32_t step, uint32_t scale) {
+    return time == impl->smart.currentTime && step == impl->smart.timeStep && scale == impl->smart.timeScale;
+}
+
+HostError checkoutParam(void* effectRef, int32_t index, int32_t time, int32_t timeStep, uint32_t timeScale,
+                        ParamDef* param) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    if (!param) return impl->bad("checkoutParam without a record");
+    if (!impl->smart.active) return impl->bad("checkoutParam outside a smart command");
+    if (index < 1 || static_cast<std::size_t>(index) >= impl->smart.values.size()) {
+        impl->bad("checkoutParam of index " + std::to_string(index));
+        return kErrInvalidIndex;
+    }
+    if (!sameTime(impl, time, timeStep, timeScale)) return impl->bad("checkoutParam at another time");
+    for (const ParamDef* held : impl->smart.paramsOut)
+        if (held == param) return impl->bad("checkoutParam into a record already checked out");
+    impl->smart.paramsOut.push_back(param);
+    *param = impl->smart.values[static_cast<std::size_t>(index)];
+    ++impl->accounts.paramsCheckedOut;
+    impl->note("checkoutParam ", std::to_string(index), " -> 0");
+    return kErrNone;
+}
+
+HostError checkinParam(void* effectRef, ParamDef* param) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    auto& out = impl->smart.paramsOut;
+    const auto it = std::find(out.begin(), out.end(), param);
+    if (it == out.end()) return impl->bad("checkinParam of a record not checked out");
+    out.erase(it);
+    impl->note("checkinParam -> 0");
+    return kErrNone;
+}
+
+HostRect clipped(const HostRect& a, const HostRect& b) {
+    HostRect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+               std::min(a.bottom, b.bottom)};
+    if (r.left >= r.right || r.top >= r.bottom) r = HostRect{0, 0, 0, 0};
+    return r;
+}
+
+std::string rectText(const HostRect& r) {
+    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
+           std::to_string(r.bottom) + ")";
+}
+
+HostError checkoutLayer(void* effectRef, int32_t index, int32_t checkoutId, const RenderRequest* request,
+                        int32_t time, int32_t timeStep, uint32_t timeScale, CheckoutResult* result) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    auto& sm = impl->smart;
+    if (!sm.active || sm.inRender) return impl->bad("checkoutLayer outside pre-render");
+    if (index != 0 || checkoutId < 0 || !request || !result) return impl->bad("checkoutLayer arguments");
+    if (!sameTime(impl, time, timeStep, timeScale)) return impl->bad("checkoutLayer at another time");
+    if (request->channelMask != kChannelArgb) return impl->bad("checkoutLayer without all four channels");
+    const HostRect layer{0, 0, sm.layer->width(), sm.layer->height()};
+    const HostRect part = clipped(request->rect, layer);
+    sm.checkouts[checkoutId] = part;
+    *result = CheckoutResult{};
+    result->resultRect = part;
+    result->maxResultRect = layer;
+    result->pixelAspect = HostRatio{1, 1};
+    result->referenceWidth = sm.layer->width();
+    result->referenceHeight = sm.layer->height();
+    ++impl->accounts.layerCheckouts;
+    impl->note("checkoutLayer ", std::to_string(checkoutId), " ", rectText(request->rect), " -> ", rectText(part));
+    return kErrNone;
+}
+
+// A world of its own covering `part` of the layer (pixels copied in when `from` is given),
+// with its origin at the part's place; freed when the smart commands end.
+EffectWorld* partWorld(Host::Impl* impl, const HostRect& part, const WorldBuffer* from, bool writeable,
+                       WorldBuffer** made) {
+    auto& sm = impl->smart;
+    auto buffer = std::make_unique<WorldBuffer>(sm.layer->depth(), part.right - part.left, part.bottom - part.top,
+                                                impl->workingPadding, false);
+    buffer->name = from ? "layer part" : "output part";
+    if (from) {
+        const int32_t pixel = pixelSize(from->depth());
+        const auto bytes = static_cast<std::size_t>(buffer->width()) * static_cast<std::size_t>(pixel);
+        for (int32_t y = 0; y < buffer->height(); ++y) {
+            std::memcpy(buffer->data() + static_cast<std::ptrdiff_t>(y) * buffer->rowbytes(),
+                        from->data() + static_cast<std::ptrdiff_t>(part.top + y) * from->rowbytes() +
+                            static_cast<std::ptrdiff_t>(part.left) * pixel,
+                        bytes);
+        }
+    }
+    auto record = std::make_unique<EffectWorld>(buffer->record());
+    record->originX = part.left;
+    record->originY = part.top;
+    if (writeable) record->worldFlags |= kWorldFlagWriteable;
+    EffectWorld* handed = record.get();
+    sm.records.push_back(std::move(record));
+    sm.made.push_back(buffer.get());
+    if (made) *made = buffer.get();
+    impl->worlds.push_back(std::move(buffer));
+    return handed;
+}
+
+HostError checkoutLayerPixels(void* effectRef, int32_t checkoutId, EffectWorld** pixels) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    auto& sm = impl->smart;
+    if (pixels) *pixels = nullptr;
+    if (!sm.inRender || !pixels) return impl->bad("checkoutLayerPixels arguments");
+    const auto it = sm.checkouts.find(checkoutId);
+    if (it == sm.checkouts.end()) return impl->bad("checkoutLayerPixels of an id not checked out in pre-render");
+    if (sm.pixelsOut.count(checkoutId)) return impl->bad("checkoutLayerPixels twice for one id");
+    if (sm.outputOut) return impl->bad("checkoutLayerPixels after the output");
+    const HostRect part = it->second;
+    const HostRect layer{0, 0, sm.layer->width(), sm.layer->height()};
+    if (part.left >= part.right) {
+        *pixels = nullptr;  // nothing of the layer was asked for
+    } else if (part.left == layer.left && part.top == layer.top && part.right == layer.right &&
+               part.bottom == layer.bottom) {
+        *pixels = &sm.layerRecord;  // the whole layer: the world itself
+    } else {
+        *pixels = partWorld(impl, part, sm.layer, false, nullptr);
+    }
+    sm.pixelsOut[checkoutId] = false;
+    impl->note("checkoutLayerPixels ", std::to_string(checkoutId), " ", rectText(part), " -> 0");
+    return kErrNone;
+}
+
+HostError checkinLayerPixels(void* effectRef, int32_t checkoutId) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    const auto it = impl->smart.pixelsOut.find(checkoutId);
+    if (!impl->smart.inRender || it == impl->smart.pixelsOut.end() || it->second)
+        return impl->bad("checkinLayerPixels of an id not checked out");
+    it->second = true;
+    impl->note("checkinLayerPixels ", std::to_string(checkoutId), " -> 0");
+    return kErrNone;
+}
+
+HostError checkoutOutput(void* effectRef, EffectWorld** output) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    auto& sm = impl->smart;
+    if (output) *output = nullptr;
+    if (!sm.inRender || !output) return impl->bad("checkoutOutput arguments");
+    if (sm.outputOut) return impl->bad("checkoutOutput twice");
+    if (sm.pixelsOut.empty()) return impl->bad("checkoutOutput before the input pixels");
+    sm.outputOut = true;
+    const HostRect r = sm.resultRect;
+    const HostRect layer{0, 0, sm.layer->width(), sm.layer->height()};
+    if (r.left >= r.right || r.top >= r.bottom) {
+        *output = nullptr;
+    } else if (r.left == layer.left && r.top == layer.top && r.right == layer.right && r.bottom == layer.bottom) {
+        sm.outputRecord->worldFlags |= kWorldFlagWriteable;
+        *output = sm.outputRecord;
+    } else {
+        *output = partWorld(impl, r, nullptr, true, &sm.regionOutput);
+    }
+    impl->note("checkoutOutput ", rectText(r), " -> 0");
+    return kErrNone;
+}
+
+const PreRenderCallbacks kPreRenderCallbacks = [] {
+    PreRenderCallbacks c{};
+    c.checkoutLayer = [](void* ref, int32_t index, int32_t id, const RenderRequest* request, int32_t time,
+                         int32_t step, uint32_t scale, CheckoutResult* result) {
+        return guarded([&] { return checkoutLayer(ref, index, id, request, time, step, scale, result); });
+    };
+    c.reserved8 = &trap<kTrapPreRender, 1>;
+    return c;
+}();
+const SmartRenderCallbacks kSmartRenderCallbacks{
+    [](void* ref, int32_t id, EffectWorld** pixels) {
+        return guarded([&] { return checkoutLayerPixels(ref, id, pixels); });
+    },
+    [](void* ref, int32_t id) { return guarded([&] { return checkinLayerPixels(ref, id); }); },
+    [](void* ref, EffectWorld** output) { return guarded([&] { return checkoutOutput(ref, output); }); }};
+
 // ---- recorders ----
 
 HostError addParamRecorder(void* effectRef, int32_t index, ParamDef* def) {
@@ -674,6 +897,12 @@ void Host::setIterateThreads(int threads) {
     impl_->iterateThreads = std::max(1, threads);
 }
 
+void Host::setDownsample(HostRatio x, HostRatio y) {
+    std::lock_guard lock(impl_->mu);
+    impl_->downsampleX = x;
+    impl_->downsampleY = y;
+}
+
 void Host::setWorkingWorldPadding(int32_t padding) {
     std::lock_guard lock(impl_->mu);
     impl_->workingPadding = std::max(0, padding);
@@ -703,20 +932,30 @@ const std::vector<AddParamCall>& Host::addParamCalls() const { return impl_->add
 
 HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra) {
     InData in{};
-    fillTraps<kTrapInteract, 0>(in.interact.reserved0);
+    in.interact.checkoutParam = [](void* ref, int32_t index, int32_t time, int32_t step, uint32_t scale,
+                                   ParamDef* param) {
+        return guarded([&] { return checkoutParam(ref, index, time, step, scale, param); });
+    };
+    in.interact.checkinParam = [](void* ref, ParamDef* param) {
+        return guarded([&] { return checkinParam(ref, param); });
+    };
     in.interact.addParam = [](void* ref, int32_t index, ParamDef* def) {
         return guarded([&] { return addParamRecorder(ref, index, def); });
     };
     fillTraps<kTrapInteract, 3>(in.interact.reserved3);
     in.effectRef = impl_->effectRef();
     in.quality = 1;  // high quality, as for a final render
-    in.timeScale = 1;
+    in.currentTime = impl_->smart.currentTime;
+    in.timeStep = impl_->smart.timeStep;
+    in.timeScale = impl_->smart.timeScale;
     if (output) {
         in.width = output->width;
         in.height = output->height;
         in.extent = HostRect{0, 0, output->width, output->height};
     }
-    in.downsampleX = in.downsampleY = in.pixelAspectRatio = HostRatio{1, 1};
+    in.downsampleX = impl_->downsampleX;
+    in.downsampleY = impl_->downsampleY;
+    in.pixelAspectRatio = HostRatio{1, 1};
     in.basicSuite = impl_->faults.nullBasicSuite ? nullptr : &kBasicSuite;
     CurrentHost current(impl_.get());
     return impl_->effectMain(cmd, &in, out, params, output, extra);
@@ -757,6 +996,121 @@ HostError Host::render(std::vector<ParamDef>& params, EffectWorld* output) {
     pointers.reserve(params.size());
     for (auto& p : params) pointers.push_back(&p);
     return render(pointers.data(), output);
+}
+
+HostError Host::smartRender(std::vector<ParamDef>& params, EffectWorld* output, const SmartRequest& request,
+                            SmartReport* report) {
+    SmartReport local;
+    SmartReport& r = report ? *report : local;
+    r = SmartReport{};
+    auto& sm = impl_->smart;
+    int16_t bitDepth = 8;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (params.empty()) throw std::invalid_argument("smartRender without a layer");
+        WorldBuffer* layer = impl_->find(&params[0].u.layer);
+        WorldBuffer* out = impl_->find(output);
+        if (!layer || !out || layer->depth() != out->depth() || layer->width() != out->width() ||
+            layer->height() != out->height()) {
+            throw std::invalid_argument("smartRender needs a layer and an output of this host, alike");
+        }
+        sm.active = true;
+        sm.inRender = false;
+        sm.values = params;
+        sm.paramsOut.clear();
+        sm.layer = layer;
+        sm.layerRecord = layer->record();
+        sm.output = out;
+        sm.outputRecord = output;
+        sm.checkouts.clear();
+        sm.pixelsOut.clear();
+        sm.outputOut = false;
+        sm.regionOutput = nullptr;
+        bitDepth = layer->depth() == WorldDepth::kFloat ? 32 : layer->depth() == WorldDepth::k16 ? 16 : 8;
+    }
+    // Whatever happens, the worlds made for the checkouts go and the state is cleared.
+    struct Cleanup {
+        Host::Impl* impl;
+        ~Cleanup() {
+            std::lock_guard lock(impl->mu);
+            auto& sm = impl->smart;
+            for (WorldBuffer* made : sm.made) {
+                if (!made->guardsIntact()) {
+                    ++impl->accounts.guardFaults;
+                    impl->note("guard bytes damaged: ", made->name);
+                }
+                impl->worlds.erase(std::find_if(impl->worlds.begin(), impl->worlds.end(),
+                                                [made](const auto& p) { return p.get() == made; }));
+            }
+            sm.made.clear();
+            sm.records.clear();
+            sm.active = sm.inRender = false;
+            sm.values.clear();
+        }
+    } cleanup{impl_.get()};
+    auto countParamsOut = [&] {
+        std::lock_guard lock(impl_->mu);
+        impl_->accounts.paramsNotCheckedIn += static_cast<int>(sm.paramsOut.size());
+        sm.paramsOut.clear();
+    };
+
+    PreRenderInput preIn{};
+    preIn.outputRequest.rect = request.rect;
+    preIn.outputRequest.field = request.field;
+    preIn.outputRequest.channelMask = kChannelArgb;
+    preIn.bitDepth = bitDepth;
+    PreRenderOutput preOut{};
+    PreRenderExtra preExtra{&preIn, &preOut, &kPreRenderCallbacks};
+    OutData outData{};
+    r.preRender = command(kCmdSmartPreRender, &outData, nullptr, nullptr, &preExtra);
+    countParamsOut();
+    r.preRenderOutput = preOut;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (const auto& [id, part] : sm.checkouts) r.layerCheckouts.emplace_back(id, part);
+    }
+    auto freeData = [&] {
+        if (preOut.preRenderData && preOut.deletePreRenderData) {
+            preOut.deletePreRenderData(preOut.preRenderData);
+            std::lock_guard lock(impl_->mu);
+            ++impl_->accounts.preRenderDataDeleted;
+        }
+    };
+    if (r.preRender != kErrNone) {
+        freeData();
+        return r.preRender;
+    }
+
+    SmartRenderInput renderIn{};
+    renderIn.outputRequest = preIn.outputRequest;
+    renderIn.bitDepth = bitDepth;
+    renderIn.preRenderData = preOut.preRenderData;
+    SmartRenderExtra renderExtra{&renderIn, &kSmartRenderCallbacks};
+    {
+        std::lock_guard lock(impl_->mu);
+        sm.inRender = true;
+        sm.resultRect = preOut.resultRect;
+    }
+    r.render = command(kCmdSmartRender, &outData, nullptr, nullptr, &renderExtra);
+    r.rendered = true;
+    countParamsOut();
+    freeData();
+    {
+        // A part rendered into a world of its own goes to its place in the caller's output.
+        std::lock_guard lock(impl_->mu);
+        if (r.render == kErrNone && sm.regionOutput) {
+            const WorldBuffer* from = sm.regionOutput;
+            const int32_t pixel = pixelSize(from->depth());
+            const HostRect at = sm.resultRect;
+            for (int32_t y = 0; y < from->height(); ++y) {
+                std::memcpy(sm.output->data() + static_cast<std::ptrdiff_t>(at.top + y) * sm.output->rowbytes() +
+                                static_cast<std::ptrdiff_t>(at.left) * pixel,
+                            from->data() + static_cast<std::ptrdiff_t>(y) * from->rowbytes(),
+                            static_cast<std::size_t>(from->rowPixelBytes()));
+            }
+        }
+    }
+    return r.render;
 }
 
 std::vector<ParamDef> Host::defaultParams(const EffectWorld& input) {

@@ -45,7 +45,7 @@ TEST(GlobalSetup, AssignsVersionAndFlagsWhateverWasThere) {
     EXPECT_EQ(host.globalSetup(&out), kErrNone);
     EXPECT_EQ(out.version, 0x00080601u);
     EXPECT_EQ(out.outFlags, 0x02000000);
-    EXPECT_EQ(out.outFlags2, 0x08000000);
+    EXPECT_EQ(out.outFlags2, 0x08001480);
     EXPECT_EQ(host.accounts().suitesAcquired, 0);
 }
 

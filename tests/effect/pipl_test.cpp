@@ -38,7 +38,7 @@ std::vector<uint8_t> expectedPipl() {
     add("REVe", 4, {0x01, 0x06, 0x08, 0x00});
     add("FNIe", 2, {0, 0, 0, 0});
     add("OLGe", 4, {0, 0, 0, 0x02});
-    add("2LGe", 4, {0, 0, 0, 0x08});
+    add("2LGe", 4, {0x80, 0x14, 0, 0x08});  // threaded, smart render, float colour, reveals zero alpha
     add("ANMe", 12, text(std::string("\x0B") + "ADBE Corvel"));
     add("LFea", 4, {0, 0, 0, 0});
     add("LRUe", 28, text(std::string("\x1A") + "https://corvel.dev/support" + std::string(1, '\0')));

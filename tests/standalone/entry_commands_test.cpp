@@ -56,7 +56,7 @@ TEST(EntryDispatch, GlobalSetupAssignsVersionAndFlags) {
         OutData expected = out;
         expected.version = 0x00080601;
         expected.outFlags = 0x02000000;
-        expected.outFlags2 = 0x08000000;
+        expected.outFlags2 = 0x08001480;
         EXPECT_EQ(host.globalSetup(&out), kErrNone);
         EXPECT_TRUE(sameBytes(out, expected));
         expectCleanAccounts(host);

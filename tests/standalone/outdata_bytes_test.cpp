@@ -98,7 +98,7 @@ TEST(OutDataBytes, GlobalSetupWritesVersionAndBothFlagWords) {
     expectOnlyWritten(after, {
                                  {0, 4, le32(0x00080601)},    // version word
                                  {96, 4, le32(0x02000000)},   // out flags: deep-colour aware
-                                 {400, 4, le32(0x08000000)},  // out flags 2: threaded rendering
+                                 {400, 4, le32(0x08001480)},  // out flags 2: threaded, smart render, float colour, reveals zero alpha
                              });
 }
 

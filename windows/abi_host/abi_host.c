@@ -805,7 +805,7 @@ static void check_global_setup(void) {
         problem(&p, "version word 0x%08x", (unsigned)get32(out, OUT_VERSION));
     if (get32(out, OUT_FLAGS) != 0x02000000u)
         problem(&p, "out flags 0x%08x", (unsigned)get32(out, OUT_FLAGS));
-    if (get32(out, OUT_FLAGS2) != 0x08000000u)
+    if (get32(out, OUT_FLAGS2) != 0x08001480u)
         problem(&p, "out flags 2 0x%08x", (unsigned)get32(out, OUT_FLAGS2));
     report_problems("global-setup", &p);
 }

@@ -141,7 +141,7 @@ void checkGlobalSetup(Host& host, Checker& checker) {
     const auto flags2 = bytesAt<int32_t>(&out, 400);
     const std::string stray = changedOutside(out, {{0, 4}, {96, 100}, {400, 404}});
     checker.expect(result == kErrNone && version == 0x00080601 && flags == 0x02000000 &&
-                       flags2 == 0x08000000 && stray.empty(),
+                       flags2 == 0x08001480 && stray.empty(),
                    "global-setup",
                    "result " + std::to_string(result) + ", version " + hex32(static_cast<int32_t>(version)) +
                        ", flags " + hex32(flags) + ", flags2 " + hex32(flags2) + ", other bytes written: [" +

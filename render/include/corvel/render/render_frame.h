@@ -1,40 +1,21 @@
-// One render command: the parameter values, the pixel depth, the working worlds, the
-// edge operators in their fixed order and the composite over the whole output.
+// One frame: the parameter values, the pixel depth, the working worlds, the edge
+// operators in their fixed order and the composite over the output. The host asks for a
+// frame in one of two ways: render (the whole layer, parameters in an array) and smart
+// render (any rectangle of the layer, parameters and pixels checked out; smart_render.h).
 #pragma once
 
 #include <cstdint>
 
 #include "corvel/host/host_api.h"
+#include "corvel/host/suite_cache.h"
 #include "corvel/ops/pixel_world.h"
+#include "corvel/render/edge_settings.h"
 
 namespace corvel {
 
-// The parameter values one render reads; sliders clamped to their valid range 0..100 and
-// truncated toward zero to whole pixels.
-struct EdgeSettings {
-    int32_t blurRadius = 0;             // Edge Blur
-    int32_t blurDirection = kBlurBoth;  // Blur Direction, passed on unchanged
-    int32_t dilateRadius = 0;           // Edge Dilate
-    bool grow = true;                   // Invert Dilate off
-    bool customColorOn = false;         // Custom Dilate Color
-    uint8_t customColor[3] = {255, 0, 0};  // Dilate Color red, green, blue; its alpha is ignored
-    int32_t featherRadius = 0;          // Inner Feather
-
-    // The custom colour only acts with dilation.
-    bool useCustomColor() const { return customColorOn && dilateRadius >= 1; }
-    // The inner mask is the input alpha blurred by the feather radius.
-    bool featherActive() const { return dilateRadius >= 1 && featherRadius >= 1; }
-    // An inner-mask world is needed (otherwise the input itself is the mask).
-    bool needInnerMask() const { return featherActive() || dilateRadius == 0; }
-    // How far the edge colours are spread into the transparent surround.
-    int32_t extendDistance() const { return 2 * blurRadius + dilateRadius + 5; }
-};
-
-// Reads positions 1 to 8 of the parameter array (the group markers are not read).
-EdgeSettings readEdgeSettings(ParamDef* const params[]);
-
-// Renders the input layer (params[ParamInput]) into `output`. Returns 0 or a host error:
-//  - both radii 0: the host's copy of input to output, and its result;
+// Renders the input layer (params[ParamInput]) into `output`, both the whole layer, with
+// the amounts scaled by InData's downsample factors. Returns 0 or a host error:
+//  - no blur and no dilation: the host's copy of input to output, and its result;
 //  - otherwise up to four cleared working worlds of the output's size (edge colour, alpha,
 //    inner mask when needed, unblurred colour), the operators, and the iterate with the
 //    composite; the first failing allocation, copy or iterate ends the render with its
@@ -46,5 +27,28 @@ EdgeSettings readEdgeSettings(ParamDef* const params[]);
 // way out. Throws HostErrorException for a missing suite and std::bad_alloc when an
 // operator runs out of memory; the entry point turns both into results.
 HostError renderFrame(const InData* inData, ParamDef* params[], EffectWorld* output);
+
+// Where the worlds of one render lie in the layer, in layer pixels: the input covers
+// `inputRect`, the output `outputRect`, which lies inside it.
+struct RenderPlacement {
+    EffectWorld* input = nullptr;
+    HostRect inputRect{};
+    EffectWorld* output = nullptr;
+    HostRect outputRect{};
+};
+
+// The frame's road for any placement: the operators run on the whole input (working worlds
+// of the input's size, except the alpha, which takes the output's), and the composite
+// fills the output. When the input covers more than the output, the alpha is made in the
+// unblurred-colour world first and its output part copied out by the host before that
+// world takes its own contents. Every pixel of the output equals the same pixel of a render
+// of the whole layer as long as the input covers inputRectFor(outputRect).
+HostError renderPlaced(SuiteCache& suites, const InData* inData, const EdgeSettings& settings,
+                       const RenderPlacement& placement);
+
+// The depth of a world as the host reports it: "PF World Suite" 2's pixel-format query,
+// taken straight from the basic suite and handed back at once; 8-bit when the suite or
+// the query fails.
+PixelDepth queryDepth(const BasicSuite& basic, const EffectWorld* world);
 
 }  // namespace corvel

@@ -38,7 +38,11 @@ inline constexpr int32_t kVersionWord = ((kMajorVersion & 7) << 19) | ((kMinorVe
 static_assert(kVersionWord == 0x00080601);
 
 inline constexpr int32_t kOutFlags = kOutFlagDeepColorAware;        // 0x02000000
-inline constexpr int32_t kOutFlags2 = kOutFlag2ThreadedRendering;  // 0x08000000
+// Smart rendering brings float worlds and regions; the dilate and the edge-colour spread
+// make transparent pixels visible, so the host must not trim them from the layer first.
+inline constexpr int32_t kOutFlags2 = kOutFlag2ThreadedRendering | kOutFlag2SupportsSmartRender |
+                                      kOutFlag2FloatColorAware | kOutFlag2RevealsZeroAlpha;
+static_assert(kOutFlags2 == 0x08001480);
 
 // The effect API version the effect is written against.
 inline constexpr int32_t kApiMajorVersion = 13;

@@ -84,6 +84,25 @@ struct Accounts {
     int releaseMismatches = 0;  // releases naming a suite/version not held
     int badCalls = 0;           // host calls refused for bad arguments (unknown world, wrong depth, ...)
     int guardFaults = 0;        // working worlds found with damaged guard bytes on disposal
+    int paramsCheckedOut = 0;   // parameter check-outs that succeeded
+    int paramsNotCheckedIn = 0; // parameters still checked out when a smart command returned
+    int layerCheckouts = 0;     // layer check-outs in pre-render
+    int preRenderDataDeleted = 0;  // calls of the effect's delete function
+};
+
+// One smart pre-render and render, as smartRender sends it.
+struct SmartRequest {
+    HostRect rect{};  // the part of the output wanted, in layer pixels
+    int32_t field = 0;
+};
+
+// What the smart commands answered.
+struct SmartReport {
+    HostError preRender = kErrNone;
+    HostError render = kErrNone;  // not sent when pre-render failed
+    bool rendered = false;
+    PreRenderOutput preRenderOutput{};  // as the effect left it (its data already freed)
+    std::vector<std::pair<int32_t, HostRect>> layerCheckouts;  // id and the part asked for, in order
 };
 
 class Host {
@@ -119,6 +138,9 @@ public:
     void setIterateThreads(int threads);
     // Row padding of the working worlds the effect allocates; 32 bytes by default.
     void setWorkingWorldPadding(int32_t padding);
+    // The downsample factors InData carries in every later command (1/1 by default): the
+    // worlds handed over are taken to be the layer already reduced by them.
+    void setDownsample(HostRatio x, HostRatio y);
 
     Faults& faults();
     const Accounts& accounts() const;
@@ -142,6 +164,16 @@ public:
     HostError render(ParamDef* params[], EffectWorld* output);
     HostError render(std::vector<ParamDef>& params, EffectWorld* output);
     HostError command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra);
+    // Smart pre-render, then smart render when it succeeded, of `request`. The effect
+    // checks out the values of params[1..] and parts of the layer params[0].u.layer (a
+    // world of this host: a copy of the part asked for, or the layer world itself when
+    // that is the whole layer). The output goes into `output`, a world of this host of the
+    // layer's size and depth, at its place; the rest of `output` is left as it was. After
+    // render the effect's delete function frees its pre-render data; every parameter and
+    // layer it did not give back is counted in the accounts. Returns pre-render's error,
+    // else render's.
+    HostError smartRender(std::vector<ParamDef>& params, EffectWorld* output, const SmartRequest& request,
+                          SmartReport* report = nullptr);
 
     // A parameter array filled with the effect's declared defaults (runs paramsSetup once)
     // and the input layer set to `input`.
