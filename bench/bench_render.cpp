@@ -85,8 +85,45 @@ void renderBenchmark(benchmark::State& st, const RenderCase& c) {
     st.SetItemsProcessed(st.iterations() * int64_t{kFrameWidth} * kFrameHeight);
 }
 
+// A 256x256 request from the middle of the frame through smart pre-render and render, as
+// a host asks when the viewer shows a small region of a large plate.
+template <class D>
+void regionBenchmark(benchmark::State& st, const RenderCase& c) {
+    Host host(&EffectMain, &PluginDataEntryFunction2);
+    host.setIterateThreads(1);
+    EffectWorld* input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+    EffectWorld* output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+    fillWorld<D>(input, sharedSubjectFrame<D>());
+
+    std::vector<ParamDef> params = host.defaultParams(*input);
+    params[ParamEdgeBlur].u.floatSlider.value = c.blur;
+    params[ParamEdgeDilate].u.floatSlider.value = c.dilate;
+    params[ParamInnerFeather].u.floatSlider.value = c.feather;
+    params[ParamCustomDilateColor].u.checkbox.value = c.custom ? 1 : 0;
+    const int32_t x0 = kFrameWidth / 2 - 128;
+    const int32_t y0 = kFrameHeight / 2 - 128;
+    const standalone::SmartRequest request{HostRect{x0, y0, x0 + 256, y0 + 256}};
+
+    if (host.smartRender(params, output, request) != kErrNone) {
+        st.SkipWithError("render failed");
+        return;
+    }
+    for (auto _ : st) {
+        if (host.smartRender(params, output, request) != kErrNone) {
+            st.SkipWithError("render failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * 256 * 256);
+}
+
 template <class D>
 void registerDepth(const std::string& d) {
+    benchmark::RegisterBenchmark(("render/" + d + "/blur20dilate10/region256").c_str(),
+                                 [](benchmark::State& st) { regionBenchmark<D>(st, kCases[0]); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     for (const RenderCase& c : kCases) {
         benchmark::RegisterBenchmark(("render/" + d + "/" + c.name).c_str(),
                                      [&c](benchmark::State& st) { renderBenchmark<D>(st, c); })

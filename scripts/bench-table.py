@@ -145,6 +145,8 @@ def targets(times):
                   f"opencv/erode/{d}/{r}", limit)
         check(f"render/{d}/blur20dilate10 / opencv/render", f"render/{d}/blur20dilate10",
               f"opencv/render/{d}/blur20dilate10", 0.7)
+        check(f"render/{d}/blur20dilate10: 256x256 region / whole frame", f"render/{d}/blur20dilate10/region256",
+              f"render/{d}/blur20dilate10", 0.1)
     check("render/8/blur20dilate10 / memcpy/8", "render/8/blur20dilate10", "memcpy/8", 20.0)
     return checks
 
