@@ -3,7 +3,9 @@
 // (NaN, infinities, huge, negative and fractional sliders, any popup or checkbox value,
 // any colour) and iterate threads. Each render must return, dispose every working world,
 // release every suite, keep every guard byte and leave the input as it was; where both
-// radii truncate to 0 the output must be the input.
+// radii truncate to 0 the output must be the input. Then the smart commands for a
+// fuzzer-chosen part of the layer at a fuzzer-chosen downsample factor: every pixel of the
+// part must equal the render of the whole layer at that factor, and no other be written.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -82,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                          fdp.ConsumeIntegral<uint8_t>(), fdp.ConsumeIntegral<uint8_t>()};
     params[8].u.floatSlider.value = sliderValue(fdp);
 
+    // A part of the layer (it may reach outside it or be empty) and a downsample factor.
+    const HostRect part{fdp.ConsumeIntegralInRange<int32_t>(-4, w + 2), fdp.ConsumeIntegralInRange<int32_t>(-4, h + 2),
+                        fdp.ConsumeIntegralInRange<int32_t>(-2, w + 4), fdp.ConsumeIntegralInRange<int32_t>(-2, h + 4)};
+    const HostRatio factorX{fdp.ConsumeIntegralInRange<int32_t>(1, 3), fdp.ConsumeIntegralInRange<uint32_t>(0, 4)};
+    HostRatio factorY = factorX;
+    if (fdp.ConsumeBool()) {
+        factorY = HostRatio{fdp.ConsumeIntegralInRange<int32_t>(1, 3), fdp.ConsumeIntegralInRange<uint32_t>(0, 4)};
+    }
+
     // Pixels: the rest of the input, raw bits (floats include NaN, infinities, -0.0).
     const std::size_t pixelBytesCount = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                                         static_cast<std::size_t>(corvel::standalone::pixelSize(depth));
@@ -109,5 +120,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const bool copyPath = std::fabs(blur) < 1.0 && std::fabs(dilate) < 1.0;  // both truncate to 0 (NaN: not here)
     if (copyPath && (result != kErrNone || pixelBytes(*output, depth) != inputBefore)) fail("copy path");
     if (!copyPath && result != kErrNone && result != kErrOutOfMemory) fail("unexpected error code");
+    if (result != kErrNone) return 0;
+
+    host.setDownsample(factorX, factorY);
+    if (host.render(params, output) != kErrNone) return 0;
+    const auto whole = pixelBytes(*output, depth);
+    EffectWorld* partOutput = host.newWorld(depth, w, h, outPad);
+    const auto before = pixelBytes(*partOutput, depth);
+    host.resetAccounts();
+    if (host.smartRender(params, partOutput, corvel::standalone::SmartRequest{part}) != kErrNone) {
+        fail("smart render failed where render succeeded");
+    }
+    if (a.worldsAlive != 0 || a.suitesHeld != 0 || a.badCalls != 0 || a.guardFaults != 0 ||
+        a.paramsNotCheckedIn != 0 || a.preRenderDataDeleted != 1) {
+        fail("smart render left something behind");
+    }
+    const auto got = pixelBytes(*partOutput, depth);
+    const std::size_t px = static_cast<std::size_t>(corvel::standalone::pixelSize(depth));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const bool inside = x >= part.left && x < part.right && y >= part.top && y < part.bottom;
+            const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                                    static_cast<std::size_t>(x)) * px;
+            const auto& expected = inside ? whole : before;
+            if (std::memcmp(got.data() + at, expected.data() + at, px) != 0) {
+                fail(inside ? "a pixel of the part differs from the whole-layer render"
+                            : "a pixel outside the part was written");
+            }
+        }
     return 0;
 }

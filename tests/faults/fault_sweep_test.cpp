@@ -1,4 +1,5 @@
-// The fault sweep. For every render case at every depth, one render per fault: each
+// The fault sweep. For every render case at every depth, through render and through the
+// smart commands asked for a part of the layer, one render per fault: each
 // working-world allocation fails in turn, each host copy, the iterate at its first, a
 // middle and its last row, each suite the host offers is refused in turn, and each heap
 // allocation the effect makes during the render fails in turn. After every one: the
@@ -198,6 +199,63 @@ HostError shieldRelease(const char* name, int32_t version) {
     return tRealBasic->releaseSuite(name, version);
 }
 
+// The host's parameter and smart-render callbacks, forwarded with counting paused: they
+// reach the host through InData and the smart commands' records, not through a suite.
+thread_local HostError (*tCheckoutParam)(void*, int32_t, int32_t, int32_t, uint32_t, ParamDef*) = nullptr;
+thread_local HostError (*tCheckinParam)(void*, ParamDef*) = nullptr;
+thread_local PreRenderCallbacks tRealPre;
+thread_local SmartRenderCallbacks tRealSmart;
+thread_local PreRenderCallbacks tShieldPre;
+thread_local SmartRenderCallbacks tShieldSmart;
+thread_local PreRenderExtra tShieldPreExtra;
+thread_local SmartRenderExtra tShieldSmartExtra;
+
+HostError shieldCheckoutParam(void* ref, int32_t index, int32_t time, int32_t step, uint32_t scale, ParamDef* p) {
+    const HostScope host;
+    return tCheckoutParam(ref, index, time, step, scale, p);
+}
+HostError shieldCheckinParam(void* ref, ParamDef* p) {
+    const HostScope host;
+    return tCheckinParam(ref, p);
+}
+HostError shieldCheckoutLayer(void* ref, int32_t index, int32_t id, const RenderRequest* request, int32_t time,
+                              int32_t step, uint32_t scale, CheckoutResult* result) {
+    const HostScope host;
+    return tRealPre.checkoutLayer(ref, index, id, request, time, step, scale, result);
+}
+HostError shieldCheckoutPixels(void* ref, int32_t id, EffectWorld** world) {
+    const HostScope host;
+    return tRealSmart.checkoutLayerPixels(ref, id, world);
+}
+HostError shieldCheckinPixels(void* ref, int32_t id) {
+    const HostScope host;
+    return tRealSmart.checkinLayerPixels(ref, id);
+}
+HostError shieldCheckoutOutput(void* ref, EffectWorld** world) {
+    const HostScope host;
+    return tRealSmart.checkoutOutput(ref, world);
+}
+
+// The smart commands' extra record with its callbacks behind the shield.
+void* shieldExtra(int32_t command, void* extra) {
+    if (command == kCmdSmartPreRender && extra) {
+        tShieldPreExtra = *static_cast<PreRenderExtra*>(extra);
+        tRealPre = *tShieldPreExtra.callbacks;
+        tShieldPre = tRealPre;
+        tShieldPre.checkoutLayer = &shieldCheckoutLayer;
+        tShieldPreExtra.callbacks = &tShieldPre;
+        return &tShieldPreExtra;
+    }
+    if (command == kCmdSmartRender && extra) {
+        tShieldSmartExtra = *static_cast<SmartRenderExtra*>(extra);
+        tRealSmart = *tShieldSmartExtra.callbacks;
+        tShieldSmart = SmartRenderCallbacks{&shieldCheckoutPixels, &shieldCheckinPixels, &shieldCheckoutOutput};
+        tShieldSmartExtra.callbacks = &tShieldSmart;
+        return &tShieldSmartExtra;
+    }
+    return extra;
+}
+
 // What the next render command counts and where it fails.
 struct Arming {
     bool armed = false;
@@ -219,12 +277,15 @@ HostError armedEffectMain(int32_t command, const InData* inData, OutData* outDat
         tShieldBasic.acquireSuite = &shieldAcquire;
         tShieldBasic.releaseSuite = &shieldRelease;
         shielded.basicSuite = &tShieldBasic;
+        tCheckoutParam = inData->interact.checkoutParam;
+        tCheckinParam = inData->interact.checkinParam;
+        shielded.interact.checkoutParam = &shieldCheckoutParam;
+        shielded.interact.checkinParam = &shieldCheckinParam;
         in = &shielded;
+        extra = shieldExtra(command, extra);
     }
-    tCount = 0;
-    tInjected = false;
-    tFailAt = tNext.failAt;
-    tArmed = tNext.armed && command == kCmdRender;
+    // The count runs over the render's commands (pre-render and render count as one).
+    tArmed = tNext.armed && (command == kCmdRender || command == kCmdSmartPreRender || command == kCmdSmartRender);
     const HostError result = EffectMain(command, in, outData, params, output, extra);
     tArmed = false;
     return result;
@@ -257,6 +318,12 @@ const RenderCase kCases[] = {
 
 const WorldDepth kDepths[] = {WorldDepth::k8, WorldDepth::k16, WorldDepth::kFloat};
 
+// The two ways a host asks for a frame: render of the whole layer, and the smart commands
+// asked for a part of it (which takes the part's own road through the driver).
+enum class Road { kRender, kSmartPart };
+const Road kRoads[] = {Road::kRender, Road::kSmartPart};
+constexpr HostRect kPart{4, 3, 15, 10};
+
 constexpr int32_t kWidth = 19;
 constexpr int32_t kHeight = 13;
 constexpr HostError kWorldError = 41;
@@ -266,13 +333,14 @@ constexpr HostError kIterateError = 43;
 // One render on a fresh host: an input with an edge, an output full of other bytes.
 struct Scene {
     WorldDepth depth;
+    Road road;
     Host host{&armedEffectMain, &PluginDataEntryFunction2};
     EffectWorld* input;
     EffectWorld* output;
     std::vector<ParamDef> params;
     std::vector<unsigned char> inputBefore, outputBefore;
 
-    Scene(WorldDepth d, const Settings& s) : depth(d) {
+    Scene(WorldDepth d, Road r, const Settings& s) : depth(d), road(r) {
         input = host.newWorld(d, kWidth, kHeight, 8);
         output = host.newWorld(d, kWidth, kHeight, 24);
         fillBlob(*input, d, 5);
@@ -291,7 +359,11 @@ struct Scene {
 
     HostError render(const Arming& arming = {}) {
         tNext = arming;
-        const HostError e = host.render(params, output);
+        tCount = 0;
+        tInjected = false;
+        tFailAt = arming.failAt;
+        const HostError e = road == Road::kRender ? host.render(params, output)
+                                                  : host.smartRender(params, output, standalone::SmartRequest{kPart});
         tNext = {};
         return e;
     }
@@ -307,8 +379,8 @@ struct Baseline {
     long effectAllocations = 0;
 };
 
-Baseline baselineOf(WorldDepth d, const RenderCase& c) {
-    Scene scene(d, c.settings);
+Baseline baselineOf(WorldDepth d, Road r, const RenderCase& c) {
+    Scene scene(d, r, c.settings);
     Baseline b;
     EXPECT_EQ(scene.render({true, true, 0}), kErrNone);
     b.effectAllocations = tCount;
@@ -370,8 +442,9 @@ void check(const std::string& kind, Scene& scene, HostError result, const Expect
     if (ok) ++t.survived;
 }
 
-std::string trace(WorldDepth d, const RenderCase& c, const std::string& what) {
-    return std::string(c.name) + " at depth " + depthName(d) + ": " + what;
+std::string trace(WorldDepth d, Road r, const RenderCase& c, const std::string& what) {
+    return std::string(c.name) + " at depth " + depthName(d) + (r == Road::kRender ? ", render" : ", smart part") +
+           ": " + what;
 }
 
 // ---- the sweeps ----
@@ -392,13 +465,14 @@ protected:
 };
 
 TEST_F(FaultSweep, EachWorkingWorldAllocationFails) {
-    for (WorldDepth d : kDepths)
-        for (const RenderCase& c : kCases) {
-            const Baseline base = baselineOf(d, c);
+    for (Road r : kRoads)
+        for (WorldDepth d : kDepths)
+            for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, r, c);
             EXPECT_EQ(base.worlds, c.copyPath ? 0 : (c.settings.dilate >= 1 && c.settings.feather < 1 ? 3 : 4));
             for (int n = 1; n <= base.worlds; ++n) {
-                SCOPED_TRACE(trace(d, c, "allocation " + std::to_string(n)));
-                Scene scene(d, c.settings);
+                SCOPED_TRACE(trace(d, r, c, "allocation " + std::to_string(n)));
+                Scene scene(d, r, c.settings);
                 scene.host.faults().failWorldAllocation = n;
                 scene.host.faults().worldAllocationError = kWorldError;
                 const HostError e = scene.render();
@@ -410,13 +484,14 @@ TEST_F(FaultSweep, EachWorkingWorldAllocationFails) {
 }
 
 TEST_F(FaultSweep, EachHostCopyFails) {
-    for (WorldDepth d : kDepths)
-        for (const RenderCase& c : kCases) {
-            const Baseline base = baselineOf(d, c);
+    for (Road r : kRoads)
+        for (WorldDepth d : kDepths)
+            for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, r, c);
             EXPECT_GE(base.copies, 1);
             for (int n = 1; n <= base.copies; ++n) {
-                SCOPED_TRACE(trace(d, c, "copy " + std::to_string(n)));
-                Scene scene(d, c.settings);
+                SCOPED_TRACE(trace(d, r, c, "copy " + std::to_string(n)));
+                Scene scene(d, r, c.settings);
                 scene.host.faults().failCopy = n;
                 scene.host.faults().copyError = kCopyError;
                 const HostError e = scene.render();
@@ -428,18 +503,22 @@ TEST_F(FaultSweep, EachHostCopyFails) {
 }
 
 TEST_F(FaultSweep, IterateFailsAtItsFirstMiddleAndLastRow) {
-    for (WorldDepth d : kDepths)
-        for (const RenderCase& c : kCases) {
+    for (Road r : kRoads)
+        for (WorldDepth d : kDepths)
+            for (const RenderCase& c : kCases) {
             if (c.copyPath) continue;  // no iterate
-            const Baseline base = baselineOf(d, c);
-            for (int64_t rows : {int64_t{0}, int64_t{kHeight / 2}, int64_t{kHeight - 1}}) {
-                SCOPED_TRACE(trace(d, c, "iterate after " + std::to_string(rows) + " rows"));
-                Scene scene(d, c.settings);
+            const Baseline base = baselineOf(d, r, c);
+            const int64_t outRows = r == Road::kRender ? kHeight : kPart.bottom - kPart.top;
+            for (int64_t rows : {int64_t{0}, outRows / 2, outRows - 1}) {
+                SCOPED_TRACE(trace(d, r, c, "iterate after " + std::to_string(rows) + " rows"));
+                Scene scene(d, r, c.settings);
                 scene.host.faults().failIterateAfterRows = rows;
                 scene.host.faults().iterateError = kIterateError;
                 const HostError e = scene.render();
-                check("iterate", scene, e, {kIterateError, rows == 0}, base);
-                if (rows > 0) {
+                // A part is rendered into a world of its own and reaches the output only
+                // when the render succeeds.
+                check("iterate", scene, e, {kIterateError, rows == 0 || r == Road::kSmartPart}, base);
+                if (rows > 0 && r == Road::kRender) {
                     // The rows done before the fault are the finished rows of a clean render.
                     const auto out = scene.out();
                     const std::size_t rowBytes = out.size() / kHeight;
@@ -487,18 +566,19 @@ Expect refusalOutcome(const SuiteId& s, WorldDepth d, const RenderCase& c) {
 }
 
 TEST_F(FaultSweep, EachSuiteIsRefused) {
-    for (WorldDepth d : kDepths)
-        for (const RenderCase& c : kCases) {
-            const Baseline base = baselineOf(d, c);
+    for (Road r : kRoads)
+        for (WorldDepth d : kDepths)
+            for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, r, c);
             for (const SuiteId& s : kSuites) {
-                SCOPED_TRACE(trace(d, c, std::string("refuse ") + s.name + " " + std::to_string(s.version)));
-                Scene scene(d, c.settings);
+                SCOPED_TRACE(trace(d, r, c, std::string("refuse ") + s.name + " " + std::to_string(s.version)));
+                Scene scene(d, r, c.settings);
                 scene.host.faults().refusedSuites.push_back({s.name, s.version});
                 const HostError e = scene.render();
                 check("suite refused", scene, e, refusalOutcome(s, d, c), base);
             }
-            SCOPED_TRACE(trace(d, c, "no basic suite"));
-            Scene scene(d, c.settings);
+            SCOPED_TRACE(trace(d, r, c, "no basic suite"));
+            Scene scene(d, r, c.settings);
             scene.host.faults().nullBasicSuite = true;
             const HostError e = scene.render();
             check("suite refused", scene, e, {kErrMissingSuite, true}, base);
@@ -506,22 +586,23 @@ TEST_F(FaultSweep, EachSuiteIsRefused) {
 }
 
 TEST_F(FaultSweep, EachHeapAllocationOfTheEffectFails) {
-    for (WorldDepth d : kDepths)
-        for (const RenderCase& c : kCases) {
-            const Baseline base = baselineOf(d, c);
+    for (Road r : kRoads)
+        for (WorldDepth d : kDepths)
+            for (const RenderCase& c : kCases) {
+            const Baseline base = baselineOf(d, r, c);
             if (!c.copyPath) {
                 EXPECT_GT(base.effectAllocations, 0);
             }
             for (long n = 1; n <= base.effectAllocations; ++n) {
-                SCOPED_TRACE(trace(d, c, "heap allocation " + std::to_string(n)));
-                Scene scene(d, c.settings);
+                SCOPED_TRACE(trace(d, r, c, "heap allocation " + std::to_string(n)));
+                Scene scene(d, r, c.settings);
                 const HostError e = scene.render({true, true, n});
                 EXPECT_TRUE(tInjected);
                 EXPECT_EQ(scene.host.accounts().iterates, 0);
                 check("heap allocation (effect)", scene, e, {kErrOutOfMemory, true}, base);
             }
             // One past the last: nothing fails, and the render is the clean one.
-            Scene scene(d, c.settings);
+            Scene scene(d, r, c.settings);
             EXPECT_EQ(scene.render({true, true, base.effectAllocations + 1}), kErrNone);
             EXPECT_FALSE(tInjected);
             EXPECT_TRUE(scene.out() == base.output);

@@ -26,6 +26,7 @@ using standalone::Registration;
 using Script = std::function<HostError(const InData*, OutData*, ParamDef**, EffectWorld*, void*)>;
 thread_local Script tScript;
 thread_local std::function<HostError(void*, RegisterEffectFunc)> tRegisterScript;
+thread_local bool tRenderPhase = false;  // the smart tests: pre-render has been sent
 
 extern "C" HostError fakeEffectMain(int32_t, const InData* in, OutData* out, ParamDef** params, EffectWorld* output,
                                     void* extra) {
@@ -426,8 +427,8 @@ TEST(StandaloneCopy, RefusesMismatchedWorldsAndFailsTheNthCopy) {
         results.push_back(t->copy(in->effectRef, a, b, nullptr, nullptr));  // the 2nd copy: fault
         EXPECT_EQ(pixelBytes(*b, WorldDepth::k8), before);
         results.push_back(t->copy(in->effectRef, a, deep, nullptr, nullptr));
-        const HostRect all{0, 0, 4, 4};
-        results.push_back(t->copy(in->effectRef, a, b, &all, nullptr));
+        const HostRect part{1, 1, 3, 4};  // 2x3, to the whole 4x4: it would have to scale
+        results.push_back(t->copy(in->effectRef, a, b, &part, nullptr));
         results.push_back(t->copy(in->effectRef, a, b, nullptr, nullptr));
         in->basicSuite->releaseSuite(kWorldTransformSuiteName, 1);
         return kErrNone;
@@ -436,6 +437,32 @@ TEST(StandaloneCopy, RefusesMismatchedWorldsAndFailsTheNthCopy) {
                                                kErrBadCallbackParam, kErrNone}));
     EXPECT_EQ(pixelBytes(*b, WorldDepth::k8), pixelBytes(*a, WorldDepth::k8));
     EXPECT_EQ(host.accounts().copies, 5);
+}
+
+TEST(StandaloneCopy, CopiesPartsOfTheSameSizeAndRefusesPartsOutsideTheWorld) {
+    Host host(fakeEffectMain, fakeRegistration);
+    EffectWorld* a = host.newWorld(WorldDepth::k16, 5, 4, 8);
+    EffectWorld* b = host.newWorld(WorldDepth::k16, 3, 2);
+    fillRandom(*a, WorldDepth::k16, 1);
+    fillRandom(*b, WorldDepth::k16, 2);
+    const auto before = pixelBytes(*b, WorldDepth::k16);
+    std::vector<HostError> results;
+    run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        auto* t = acquire<WorldTransformSuite1>(in, kWorldTransformSuiteName, 1);
+        const HostRect outside{3, 2, 6, 4}, to{0, 0, 3, 2}, from{2, 1, 4, 3}, into{1, 0, 3, 2};
+        results.push_back(t->copy(in->effectRef, a, b, &outside, &to));
+        results.push_back(t->copy(in->effectRef, a, b, &from, &into));
+        in->basicSuite->releaseSuite(kWorldTransformSuiteName, 1);
+        return kErrNone;
+    });
+    EXPECT_EQ(results, (std::vector<HostError>{kErrBadCallbackParam, kErrNone}));
+    // b's column 0 as it was; columns 1-2 from a's (2..3, 1..2).
+    for (int32_t y = 0; y < 2; ++y) {
+        const auto* got = reinterpret_cast<const uint16_t*>(rowOf(*b, y));
+        const auto* src = reinterpret_cast<const uint16_t*>(rowOf(*a, y + 1));
+        EXPECT_EQ(std::memcmp(got, before.data() + static_cast<std::size_t>(y) * 24, 8), 0);
+        EXPECT_EQ(std::memcmp(got + 4, src + 8, 16), 0);
+    }
 }
 
 // ---- iterates ----
@@ -733,8 +760,6 @@ struct TrapCase {
 };
 
 const TrapCase kTrapCases[] = {
-    {TrapCase::kInteract, nullptr, 0, 0, "InData's interaction callbacks"},
-    {TrapCase::kInteract, nullptr, 0, 1, "InData's interaction callbacks"},
     {TrapCase::kInteract, nullptr, 0, 3, "InData's interaction callbacks"},
     {TrapCase::kInteract, nullptr, 0, 21, "InData's interaction callbacks"},
     {TrapCase::kBasic, nullptr, 0, 2, "the basic suite"},
@@ -778,6 +803,84 @@ TEST(StandaloneTrapsDeathTest, EveryUnusedSlotAbortsNamingTableAndSlot) {
         SCOPED_TRACE(pattern);
         Host host(fakeEffectMain, fakeRegistration);
         EXPECT_DEATH(callSlot(host, c), pattern);
+    }
+}
+
+// The cache-key slot of the pre-render callbacks.
+TEST(StandaloneTrapsDeathTest, PreRenderCacheKeySlotAborts) {
+    Host host(fakeEffectMain, fakeRegistration);
+    EffectWorld* layer = host.newWorld(WorldDepth::k8, 4, 4);
+    EffectWorld* out = host.newWorld(WorldDepth::k8, 4, 4);
+    std::vector<ParamDef> params(1);
+    params[0].u.layer = *layer;
+    auto callIt = [&] {
+        tScript = [](const InData*, OutData*, ParamDef**, EffectWorld*, void* extra) -> HostError {
+            return static_cast<PreRenderExtra*>(extra)->callbacks->reserved8();
+        };
+        host.smartRender(params, out, standalone::SmartRequest{{0, 0, 4, 4}});
+    };
+    EXPECT_DEATH(callIt(), "called slot 1 of the pre-render callbacks");
+}
+
+// ---- the smart commands' bookkeeping ----
+
+// A stand-in effect that breaks one rule of the smart commands; the host notices.
+TEST(StandaloneSmart, CountsWhatTheEffectDidNotGiveBackAndRefusesCallsOutOfOrder) {
+    struct Case {
+        const char* what;
+        std::function<HostError(const InData*, void*, bool)> script;  // bool: pre-render
+        int badCalls;
+        int paramsNotCheckedIn;
+    };
+    static ParamDef held;
+    const Case cases[] = {
+        {"a parameter kept",
+         [](const InData* in, void* extra, bool pre) -> HostError {
+             if (!pre) return kErrNone;
+             CheckoutResult r{};
+             RenderRequest q{};
+             q.rect = HostRect{0, 0, 4, 4};
+             q.channelMask = kChannelArgb;
+             static_cast<PreRenderExtra*>(extra)->callbacks->checkoutLayer(in->effectRef, 0, 0, &q, in->currentTime,
+                                                                          in->timeStep, in->timeScale, &r);
+             return in->interact.checkoutParam(in->effectRef, 1, in->currentTime, in->timeStep, in->timeScale, &held);
+         },
+         0, 1},
+        {"a parameter at another time",
+         [](const InData* in, void*, bool pre) -> HostError {
+             if (!pre) return kErrNone;
+             in->interact.checkoutParam(in->effectRef, 1, in->currentTime + 1, in->timeStep, in->timeScale, &held);
+             return kErrNone;
+         },
+         1, 0},
+        {"the output before the input, and an id never checked out",
+         [](const InData* in, void* extra, bool pre) -> HostError {
+             if (pre) return kErrNone;
+             EffectWorld* w = nullptr;
+             const auto* cb = static_cast<SmartRenderExtra*>(extra)->callbacks;
+             cb->checkoutOutput(in->effectRef, &w);
+             cb->checkoutLayerPixels(in->effectRef, 7, &w);
+             return kErrNone;
+         },
+         2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host host(fakeEffectMain, fakeRegistration);
+        EffectWorld* layer = host.newWorld(WorldDepth::k8, 4, 4);
+        EffectWorld* out = host.newWorld(WorldDepth::k8, 4, 4);
+        std::vector<ParamDef> params(3);
+        params[0].u.layer = *layer;
+        tScript = [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void* extra) {
+            const bool pre = host.accounts().preRenderDataDeleted == 0 && !tRenderPhase;
+            tRenderPhase = true;
+            return c.script(in, extra, pre);
+        };
+        tRenderPhase = false;
+        host.smartRender(params, out, standalone::SmartRequest{{0, 0, 4, 4}});
+        tScript = nullptr;
+        EXPECT_EQ(host.accounts().badCalls, c.badCalls);
+        EXPECT_EQ(host.accounts().paramsNotCheckedIn, c.paramsNotCheckedIn);
     }
 }
 

@@ -49,6 +49,8 @@ enum {
     IN_SLOT_ADD_PARAM = 2,
     IN_EFFECT_REF = 184,
     IN_BASIC_SUITE = 384,
+    IN_DOWNSAMPLE_X = 284, /* int32 numerator, uint32 denominator */
+    IN_DOWNSAMPLE_Y = 292,
 
     OUT_SIZE = 408,
     OUT_VERSION = 0,
@@ -741,9 +743,9 @@ static void build_tables(void) {
 
 static effect_main_fn effect_main;
 
-/* Runs one command with a fresh InData: the callback block, the effect reference and the
- * basic suite at their offsets, every other byte a filler the effect has no business
- * reading. Afterwards InData must be unchanged and every suite acquired released. */
+/* Runs one command with a fresh InData: the callback block, the effect reference, the
+ * basic suite and the downsample factors (1/1) at their offsets, every other byte a filler
+ * the effect has no business reading. Afterwards InData must be unchanged and every suite acquired released. */
 static int32_t run_command(int32_t command, byte* out_data, byte** params, byte* output, problems* p) {
     _Alignas(8) byte in[IN_SIZE];
     byte before[IN_SIZE];
@@ -751,6 +753,11 @@ static int32_t run_command(int32_t command, byte* out_data, byte** params, byte*
     memcpy(in + IN_CALLBACKS, callbacks_block, sizeof callbacks_block);
     put_ptr(in, IN_EFFECT_REF, EFFECT_REF);
     put_ptr(in, IN_BASIC_SUITE, basic_table);
+    /* Full resolution: the effect scales its pixel amounts by these factors. */
+    put32(in, IN_DOWNSAMPLE_X, 1);
+    put32(in, IN_DOWNSAMPLE_X + 4, 1);
+    put32(in, IN_DOWNSAMPLE_Y, 1);
+    put32(in, IN_DOWNSAMPLE_Y + 4, 1);
     memcpy(before, in, sizeof in);
 
     const int bad_before = bad_calls;
