@@ -174,9 +174,10 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
     // The composite reads the three worlds at the output's coordinates.
     const int32_t w = output->width;
     const int32_t h = output->height;
-    const PixelWorld unblurredAt = shifted(unblurredColor, dx, dy, w, h, 4 * static_cast<int32_t>(sizeof(typename D::Channel)));
-    const PixelWorld edgeColorAt = shifted(edgeColor, dx, dy, w, h, 4 * static_cast<int32_t>(sizeof(typename D::Channel)));
-    const PixelWorld innerMaskAt = shifted(innerMask, dx, dy, w, h, 4 * static_cast<int32_t>(sizeof(typename D::Channel)));
+    constexpr auto kPixel = 4 * static_cast<int32_t>(sizeof(typename D::Channel));
+    const PixelWorld unblurredAt = shifted(unblurredColor, dx, dy, w, h, kPixel);
+    const PixelWorld edgeColorAt = shifted(edgeColor, dx, dy, w, h, kPixel);
+    const PixelWorld innerMaskAt = shifted(innerMask, dx, dy, w, h, kPixel);
     CompositeSources sources;
     sources.unblurredColor = &unblurredAt;
     sources.edgeColor = &edgeColorAt;
