@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "corvel/render/edge_settings.h"
 #include "corvel/shell/entry.h"
 #include "corvel/standalone/standalone_host.h"
 
@@ -100,17 +101,36 @@ PixelWorld Effect::prepare(int32_t width, int32_t height, PixelDepth depth) {
 }
 
 HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int threads) {
+    const RenderRegion whole{HostRect{0, 0, in_->width, in_->height}};
+    return renderPrepared(params, threads, whole);
+}
+
+HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int threads, const RenderRegion& region) {
     // The records as declared, with the caller's values and this frame's input layer,
     // in vectors kept from frame to frame.
     frame_.assign(params.begin(), params.end());
     frame_[0] = ParamDef{};
     frame_[0].paramType = kParamLayer;
     frame_[0].u.layer = *in_;
-    pointers_.clear();
-    for (ParamDef& p : frame_) pointers_.push_back(&p);
 
     host_->setIterateThreads(threads);
-    return host_->render(pointers_.data(), out_);
+    host_->setDownsample(region.downsampleX, region.downsampleY);
+    const bool whole = region.rect.left <= 0 && region.rect.top <= 0 && region.rect.right >= in_->width &&
+                       region.rect.bottom >= in_->height;
+    if (road_ == RenderRoad::kRender && whole) {
+        pointers_.clear();
+        for (ParamDef& p : frame_) pointers_.push_back(&p);
+        return host_->render(pointers_.data(), out_);
+    }
+    return host_->smartRender(frame_, out_, standalone::SmartRequest{region.rect});
+}
+
+HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,
+                     int32_t height, PixelDepth depth) {
+    std::vector<ParamDef*> pointers;
+    for (const ParamDef& p : params) pointers.push_back(const_cast<ParamDef*>(&p));
+    const EdgeSettings settings = readEdgeSettings(pointers.data(), region.downsampleX, region.downsampleY);
+    return inputRectFor(region.rect, HostRect{0, 0, width, height}, settings, depth);
 }
 
 PixelWorld Effect::output() const { return out_ ? viewOf(*out_) : PixelWorld{}; }

@@ -2,6 +2,7 @@
 // Effect keeps for frames of one size and gives back for another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <tuple>
@@ -55,6 +56,89 @@ TEST(Effect, KeepsItsWorldsWhileTheFrameSizeStays) {
         EXPECT_EQ(in.width, w);
         EXPECT_EQ(effect.output().height, h);
         EXPECT_EQ(effect.host().worldsHeld(), 2u);
+    }
+}
+
+// Fills a prepared world with a matte worth working on: an opaque disc with a soft rim in
+// a transparent surround, colours everywhere.
+void fillDisc(const PixelWorld& w, PixelDepth depth) {
+    withDepth(depth, [&](auto d) {
+        using D = decltype(d);
+        for (int32_t y = 0; y < w.height; ++y) {
+            for (int32_t x = 0; x < w.width; ++x) {
+                auto* p = pixelAt<D>(w, x, y);
+                const double dx = x - 20.5, dy = y - 13.0, r2 = dx * dx + dy * dy;
+                const double a = r2 < 64 ? 1.0 : r2 < 100 ? 0.4 : 0.0;
+                const double c[4] = {a, (x % 7) / 7.0, (y % 5) / 5.0, ((x + y) % 3) / 3.0};
+                for (int i = 0; i < 4; ++i) {
+                    if constexpr (D::depth == PixelDepth::kFloat) {
+                        p[i] = static_cast<float>(c[i]);
+                    } else {
+                        p[i] = static_cast<typename D::Channel>(c[i] * D::fullScale);
+                    }
+                }
+            }
+        }
+    });
+}
+
+std::vector<unsigned char> bytesOf(const PixelWorld& w, PixelDepth depth, const HostRect& r) {
+    const int32_t px = depth == PixelDepth::k8 ? 4 : depth == PixelDepth::k16 ? 8 : 16;
+    std::vector<unsigned char> out;
+    for (int32_t y = r.top; y < r.bottom; ++y) {
+        const auto* row = static_cast<const unsigned char*>(w.data) + static_cast<std::ptrdiff_t>(y) * w.rowbytes;
+        out.insert(out.end(), row + static_cast<std::ptrdiff_t>(r.left) * px,
+                   row + static_cast<std::ptrdiff_t>(r.right) * px);
+    }
+    return out;
+}
+
+// The smart commands (what the host application sends, and the default) and the render
+// command give the same bytes, at every depth; a region gives that part of them.
+TEST(Effect, TheSmartRoadAndTheRenderCommandGiveTheSameBytes) {
+    for (PixelDepth depth : {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat}) {
+        SCOPED_TRACE(static_cast<int>(depth));
+        Effect effect;
+        std::vector<ParamDef> params = effect.declared();
+        params[1].u.floatSlider.value = 3;  // Edge Blur
+        params[3].u.floatSlider.value = 2;  // Edge Dilate
+        params[8].u.floatSlider.value = 4;  // Inner Feather
+        fillDisc(effect.prepare(41, 27, depth), depth);
+        const HostRect all{0, 0, 41, 27};
+
+        effect.setRoad(RenderRoad::kRender);
+        ASSERT_EQ(effect.renderPrepared(params, 1), kErrNone);
+        const auto byCommand = bytesOf(effect.output(), depth, all);
+        effect.setRoad(RenderRoad::kSmart);
+        ASSERT_EQ(effect.renderPrepared(params, 2), kErrNone);
+        EXPECT_EQ(bytesOf(effect.output(), depth, all), byCommand);
+
+        // A part: inside, the whole frame's pixels; outside, what the output held.
+        const PixelWorld out = effect.output();
+        for (int32_t y = 0; y < out.height; ++y) {
+            auto* row = static_cast<unsigned char*>(out.data) + static_cast<std::ptrdiff_t>(y) * out.rowbytes;
+            std::fill(row, row + static_cast<std::ptrdiff_t>(byCommand.size() / 27), 0x5A);
+        }
+        const HostRect part{30, 2, 41, 9};
+        ASSERT_EQ(effect.renderPrepared(params, 1, RenderRegion{part}), kErrNone);
+        const auto after = bytesOf(out, depth, all);
+        const std::size_t px = byCommand.size() / (41 * 27);
+        for (int32_t y = 0; y < 27; ++y) {
+            for (int32_t x = 0; x < 41; ++x) {
+                const bool inside = x >= part.left && x < part.right && y >= part.top && y < part.bottom;
+                const std::size_t at = (static_cast<std::size_t>(y) * 41 + static_cast<std::size_t>(x)) * px;
+                for (std::size_t b = 0; b < px; ++b) {
+                    ASSERT_EQ(after[at + b], inside ? byCommand[at + b] : 0x5A) << x << "," << y;
+                }
+            }
+        }
+        const HostRect needed = regionInput(params, RenderRegion{part}, 41, 27, depth);
+        // The spread (2*3 + 2 + 5 = 13) and the colour blur (6) around the part, clipped,
+        // at float from the frame's left and top edges.
+        EXPECT_EQ(needed.left, depth == PixelDepth::kFloat ? 0 : 11);
+        EXPECT_EQ(needed.top, 0);
+        EXPECT_EQ(needed.right, 41);
+        EXPECT_EQ(needed.bottom, 27);
     }
 }
 

@@ -28,6 +28,20 @@ private:
     HostError code_;
 };
 
+// How a frame reaches the effect: through the smart commands (pre-render, then render),
+// as the host application sends them, or through the render command, as hosts without
+// smart rendering send it. Both give the same bytes.
+enum class RenderRoad { kSmart, kRender };
+
+// A part of the frame to render, in pixels of the prepared input (right and bottom
+// exclusive), and the downsample factors at which the prepared picture counts as the
+// layer reduced (the effect's pixel amounts scale by them; 1/1 is full resolution).
+struct RenderRegion {
+    HostRect rect{0, 0, 0, 0};
+    HostRatio downsampleX{1, 1};
+    HostRatio downsampleY{1, 1};
+};
+
 class Effect {
 public:
     // Registers the effect and runs global and parameter set-up; throws SetupError when
@@ -54,6 +68,14 @@ public:
     // 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the
     // effect's host error code.
     HostError renderPrepared(const std::vector<ParamDef>& params, int threads);
+    // The same for `region` of the frame only: the output world's pixels inside the
+    // rectangle (clipped to the frame) become those of a render of the whole frame at the
+    // region's downsample factors, and the rest keep what they held. A region asks the
+    // effect for the part of the input it needs (regionInput), through the smart commands
+    // whatever the road.
+    HostError renderPrepared(const std::vector<ParamDef>& params, int threads, const RenderRegion& region);
+    // The road renderPrepared takes; kSmart unless set.
+    void setRoad(RenderRoad road) { road_ = road; }
     // The output world of the last prepare (its contents are the render's on success).
     PixelWorld output() const;
 
@@ -75,7 +97,15 @@ private:
     // The parameter records of the frame being rendered and their addresses.
     std::vector<ParamDef> frame_;
     std::vector<ParamDef*> pointers_;
+    RenderRoad road_ = RenderRoad::kSmart;
 };
+
+// The rectangle of the frame (in its pixels, clipped to a frame of `width` x `height`) the
+// effect reads to render `region` at `depth` with the values of `params`: the region grown
+// by the render's exact reach (at float depth reaching back to the frame's left and top
+// edges along a blurred axis). A host that hands the effect parts of its input asks this.
+HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,
+                     int32_t height, PixelDepth depth);
 
 // What a host error code means, e.g. "out of memory".
 std::string hostErrorMeaning(HostError code);
