@@ -60,6 +60,25 @@ std::string hex32(int32_t value) {
     return text;
 }
 
+std::string hex64(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The pixel bytes of a world, row after row, without the row padding.
+std::vector<unsigned char> pixelBytesOf(const EffectWorld& world, WorldDepth depth) {
+    const auto rowBytes =
+        static_cast<std::size_t>(world.width) * static_cast<std::size_t>(standalone::pixelSize(depth));
+    std::vector<unsigned char> out;
+    for (int32_t y = 0; y < world.height; ++y) {
+        const auto* row =
+            static_cast<const unsigned char*>(world.data) + static_cast<std::ptrdiff_t>(y) * world.rowbytes;
+        out.insert(out.end(), row, row + rowBytes);
+    }
+    return out;
+}
+
 // Raw bytes of the host's records, read at the host's offsets rather than through our
 // field names, so a field declared at the wrong offset shows.
 template <class T>
@@ -223,6 +242,53 @@ void renderAndDigest(Host& host, std::vector<ParamDef>& params, EffectWorld* out
     std::printf("%s\n", digestLine(depth, renderCase, digestPixels(*output, depth)).c_str());
 }
 
+// The smart commands on the same frame: the whole layer gives the render's bytes; a part
+// gives those bytes inside it and leaves the rest of the output alone (its digest is
+// printed); at half resolution both roads agree (digest printed). Returns the digest lines
+// printed.
+int checkSmartRoad(Host& host, std::vector<ParamDef>& params, EffectWorld* output, WorldDepth depth,
+                   const RenderCase& renderCase, Checker& checker) {
+    const std::string name = std::string(depthName(depth)) + "/" + renderCase.name;
+    const uint64_t whole = digestPixels(*output, depth);
+    const std::vector<unsigned char> wholeBytes = pixelBytesOf(*output, depth);
+    EffectWorld* part = host.newWorld(depth, kFrameWidth, kFrameHeight, renderCase.padding);
+    host.resetAccounts();
+    HostError smart = host.smartRender(params, output, standalone::SmartRequest{{0, 0, kFrameWidth, kFrameHeight}});
+    const uint64_t smartWhole = digestPixels(*output, depth);
+    const HostRect rect{5, 4, 27, 19};
+    const HostError partResult = host.smartRender(params, part, standalone::SmartRequest{rect});
+    const std::vector<unsigned char> partBytes = pixelBytesOf(*part, depth);
+    const std::size_t px = static_cast<std::size_t>(standalone::pixelSize(depth));
+    bool partOk = true;
+    for (int32_t y = 0; y < kFrameHeight; ++y)
+        for (int32_t x = 0; x < kFrameWidth; ++x) {
+            const bool inside = x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
+            const std::size_t at = (static_cast<std::size_t>(y) * kFrameWidth + static_cast<std::size_t>(x)) * px;
+            for (std::size_t b = 0; b < px; ++b)
+                if (partBytes[at + b] != (inside ? wholeBytes[at + b] : 0)) partOk = false;
+        }
+    const standalone::Accounts& a = host.accounts();
+    checker.expect(smart == kErrNone && partResult == kErrNone && smartWhole == whole && partOk &&
+                       a.worldsAlive == 0 && a.suitesHeld == 0 && a.badCalls == 0 && a.guardFaults == 0 &&
+                       a.paramsNotCheckedIn == 0 && a.preRenderDataDeleted == 2,
+                   "smart " + name,
+                   "results " + std::to_string(smart) + " " + std::to_string(partResult) +
+                       (smartWhole == whole ? "" : ", whole layer differs from render") +
+                       (partOk ? "" : ", part differs from render"));
+    std::printf("%s\n", ("digest " + name + "/part " + hex64(digestPixels(*part, depth))).c_str());
+
+    host.setDownsample(HostRatio{1, 2}, HostRatio{1, 2});
+    const HostError half = host.render(params, output);
+    const uint64_t halfDigest = digestPixels(*output, depth);
+    smart = host.smartRender(params, output, standalone::SmartRequest{{0, 0, kFrameWidth, kFrameHeight}});
+    checker.expect(half == kErrNone && smart == kErrNone && digestPixels(*output, depth) == halfDigest,
+                   "half resolution " + name, "the smart commands and render differ at 1/2");
+    std::printf("%s\n", ("digest " + name + "/half " + hex64(halfDigest)).c_str());
+    host.setDownsample(HostRatio{1, 1}, HostRatio{1, 1});
+    host.disposeWorld(part);
+    return 2;
+}
+
 // Renders every case at every depth through fresh hosts and prints the digests.
 int renderAll(EffectLibrary& library, Checker& checker) {
     int digests = 0;
@@ -237,6 +303,7 @@ int renderAll(EffectLibrary& library, Checker& checker) {
             applyCase(renderCase, params);
             renderAndDigest(host, params, output, depth, renderCase, checker);
             ++digests;
+            digests += checkSmartRoad(host, params, output, depth, renderCase, checker);
         }
     }
     return digests;
