@@ -53,69 +53,62 @@ void fillWorld(EffectWorld* world, const Frame& frame) {
     }
 }
 
+// A host with the subject frame as its input layer, an output and the case's values.
 template <class D>
-void renderBenchmark(benchmark::State& st, const RenderCase& c) {
-    Host host(&EffectMain, &PluginDataEntryFunction2);
-    host.setIterateThreads(1);
-    EffectWorld* input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
-    EffectWorld* output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
-    fillWorld<D>(input, sharedSubjectFrame<D>());
+struct RenderScene {
+    explicit RenderScene(const RenderCase& c) {
+        host.setIterateThreads(1);
+        input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+        output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+        fillWorld<D>(input, sharedSubjectFrame<D>());
+        params = host.defaultParams(*input);
+        params[ParamEdgeBlur].u.floatSlider.value = c.blur;
+        params[ParamEdgeDilate].u.floatSlider.value = c.dilate;
+        params[ParamInnerFeather].u.floatSlider.value = c.feather;
+        params[ParamCustomDilateColor].u.checkbox.value = c.custom ? 1 : 0;
+    }
+    Host host{&EffectMain, &PluginDataEntryFunction2};
+    EffectWorld* input = nullptr;
+    EffectWorld* output = nullptr;
+    std::vector<ParamDef> params;
+};
 
-    std::vector<ParamDef> params = host.defaultParams(*input);
-    params[ParamEdgeBlur].u.floatSlider.value = c.blur;
-    params[ParamEdgeDilate].u.floatSlider.value = c.dilate;
-    params[ParamInnerFeather].u.floatSlider.value = c.feather;
-    params[ParamCustomDilateColor].u.checkbox.value = c.custom ? 1 : 0;
-    std::vector<ParamDef*> pointers;
-    for (auto& p : params) pointers.push_back(&p);
-
-    // One untimed render first: the host then has the working worlds' memory at hand, as
-    // a host that has rendered a frame before has.
-    if (host.render(pointers.data(), output) != kErrNone) {
+// Times `render` (one frame or part); one untimed call first: the host then has the
+// working worlds' memory at hand, as a host that has rendered a frame before has.
+template <class Render>
+void timeRenders(benchmark::State& st, Render&& render, int64_t pixels) {
+    if (render() != kErrNone) {
         st.SkipWithError("render failed");
         return;
     }
     for (auto _ : st) {
-        if (host.render(pointers.data(), output) != kErrNone) {
+        if (render() != kErrNone) {
             st.SkipWithError("render failed");
             break;
         }
         benchmark::ClobberMemory();
     }
-    st.SetItemsProcessed(st.iterations() * int64_t{kFrameWidth} * kFrameHeight);
+    st.SetItemsProcessed(st.iterations() * pixels);
+}
+
+template <class D>
+void renderBenchmark(benchmark::State& st, const RenderCase& c) {
+    RenderScene<D> scene(c);
+    std::vector<ParamDef*> pointers;
+    for (auto& p : scene.params) pointers.push_back(&p);
+    timeRenders(st, [&] { return scene.host.render(pointers.data(), scene.output); },
+                int64_t{kFrameWidth} * kFrameHeight);
 }
 
 // A 256x256 request from the middle of the frame through smart pre-render and render, as
 // a host asks when the viewer shows a small region of a large plate.
 template <class D>
 void regionBenchmark(benchmark::State& st, const RenderCase& c) {
-    Host host(&EffectMain, &PluginDataEntryFunction2);
-    host.setIterateThreads(1);
-    EffectWorld* input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
-    EffectWorld* output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
-    fillWorld<D>(input, sharedSubjectFrame<D>());
-
-    std::vector<ParamDef> params = host.defaultParams(*input);
-    params[ParamEdgeBlur].u.floatSlider.value = c.blur;
-    params[ParamEdgeDilate].u.floatSlider.value = c.dilate;
-    params[ParamInnerFeather].u.floatSlider.value = c.feather;
-    params[ParamCustomDilateColor].u.checkbox.value = c.custom ? 1 : 0;
+    RenderScene<D> scene(c);
     const int32_t x0 = kFrameWidth / 2 - 128;
     const int32_t y0 = kFrameHeight / 2 - 128;
     const standalone::SmartRequest request{HostRect{x0, y0, x0 + 256, y0 + 256}};
-
-    if (host.smartRender(params, output, request) != kErrNone) {
-        st.SkipWithError("render failed");
-        return;
-    }
-    for (auto _ : st) {
-        if (host.smartRender(params, output, request) != kErrNone) {
-            st.SkipWithError("render failed");
-            break;
-        }
-        benchmark::ClobberMemory();
-    }
-    st.SetItemsProcessed(st.iterations() * 256 * 256);
+    timeRenders(st, [&] { return scene.host.smartRender(scene.params, scene.output, request); }, 256 * 256);
 }
 
 template <class D>
