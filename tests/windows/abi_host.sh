@@ -5,10 +5,11 @@
 #
 #   abi_host.sh linux NATIVE_ABI_HOST NATIVE_LIBRARY NATIVE_CHECK
 #     On the Linux library: every check passes, and the standalone host (corvel-library-check
-#     --replay) renders the same frames with the same settings to the same digests.
+#     --replay) renders the same frames with the same settings to the same digests (those of
+#     render (11); the smart renders' digests are compared under Wine).
 #   abi_host.sh wine AEX_BUILD_DIR NATIVE_ABI_HOST NATIVE_LIBRARY WINEPREFIX_DIR
-#     The Windows build under Wine on Corvel.aex: every check passes, and its digest lines
-#     equal those of the Linux build on the Linux library.
+#     The Windows build under Wine on Corvel.aex: every check passes, and its digest lines,
+#     render (11) and smart renders, equal those of the Linux build on the Linux library.
 #
 # Either way the programs run must define no symbol of the project: corvel-abi-host is
 # built from its own source only (its CMake refuses project headers and libraries).
@@ -68,11 +69,12 @@ case "$mode" in
         }
         digests linux
         digests replay
-        same_digests linux replay "- corvel-abi-host, + standalone host"
+        grep -v '^digest smart/' "$work/linux.digests" >"$work/legacy.digests"
+        same_digests legacy replay "- corvel-abi-host, + standalone host"
         [ "$failures" -eq 0 ] || exit 1
-        echo "$(wc -l <"$work/linux.digests") digests of corvel-abi-host on $native_library" \
-            "equal the standalone host's"
-        grep '^ok ' "$work/linux.out" | grep -v '^ok render ' | tr '\n' ' '
+        echo "$(wc -l <"$work/legacy.digests") render (11) digests of corvel-abi-host on $native_library" \
+            "equal the standalone host's; $(grep -c '^ok smart ' "$work/linux.out") smart render checks passed"
+        grep '^ok ' "$work/linux.out" | grep -v '^ok \(render\|smart\) ' | tr '\n' ' '
         echo
         ;;
     wine)
@@ -105,7 +107,7 @@ case "$mode" in
         fi
         echo "$(wc -l <"$work/windows.digests") digests of corvel-abi-host identical between $aex under" \
             "$("$wine" --version 2>/dev/null) and $native_library"
-        grep '^ok ' "$work/windows.out" | grep -v '^ok render ' | tr '\n' ' '
+        grep '^ok ' "$work/windows.out" | grep -v '^ok \(render\|smart\) ' | tr '\n' ' '
         echo
         ;;
     *)

@@ -2,21 +2,33 @@
  * application does, knowing nothing of this project's sources. Every record is a byte
  * buffer of the host's size whose fields are read and written at the host's byte offsets;
  * every function table is an array of 8-byte slots. It checks what the effect writes into
- * the host's records at registration, global set-up, parameter set-up and about, renders a
- * test frame of its own at 8-bit, 16-bit and float for a few parameter settings, and
- * prints one digest per output.
+ * the host's records at registration, global set-up, parameter set-up and about (on Windows
+ * also the flag words of the PiPL resource), renders a test frame of its own at 8-bit,
+ * 16-bit and float for a few parameter settings, and prints one digest per output.
+ *
+ * Then it renders the way a host with smart rendering does: for every depth, parameter
+ * setting and downsample factor, smart pre-render and smart render of the whole layer and of
+ * a fixed list of pseudo-random requests (1x1, along each edge, at each corner, partly
+ * outside the layer, empty), with parameters checked out through the interaction block and
+ * the layer and output checked out as worlds whose origin is the request's corner. Every
+ * pixel a request returns must equal the same pixel of the whole-layer render, and render
+ * (11) at the same factor must give the whole-layer render's bytes. At an equal factor in
+ * both axes, both must also equal render (11) at full size of the reduced picture with the
+ * distances scaled by the factor and truncated to whole pixels.
  *
  *   corvel-abi-host <effect library> [--write-cases DIR]
  *
  * Output: "ok <check>" and "FAIL <check>: <why>" lines, "digest <depth>/<case> <hex>"
- * lines (FNV-1a 64 over every row's pixel bytes, row padding excluded) and a last line
+ * lines (FNV-1a 64 over every row's pixel bytes, row padding excluded), "digest
+ * smart/<depth>/<case>/<factor> <hex>" lines (the whole-layer render, then each request's
+ * output and the rectangle of the layer the effect asked for, in list order) and a last line
  * "summary checks=<n> failures=<n> digests=<n>". Exit status 0 only when every check
  * passed. Every slot of a function table the effect has no business calling holds a trap:
  * a call to one prints the table and slot and ends the run with status 3.
  *
  * --write-cases DIR also writes each depth's input frame (packed rows, DIR/frame-<depth>.bin)
- * and one line per render (DIR/cases.txt), so another host can render the same frames with
- * the same settings and compare digests. */
+ * and one line per render (11) at full size (DIR/cases.txt), so another host can render the
+ * same frames with the same settings and compare digests. */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
 #endif
@@ -46,11 +58,16 @@ enum {
     IN_SIZE = 408,
     IN_CALLBACKS = 0, /* 22 slots */
     IN_CALLBACK_SLOTS = 22,
+    IN_SLOT_CHECKOUT_PARAM = 0,
+    IN_SLOT_CHECKIN_PARAM = 1,
     IN_SLOT_ADD_PARAM = 2,
     IN_EFFECT_REF = 184,
-    IN_BASIC_SUITE = 384,
+    IN_CURRENT_TIME = 224,
+    IN_TIME_STEP = 228,
+    IN_TIME_SCALE = 240,
     IN_DOWNSAMPLE_X = 284, /* int32 numerator, uint32 denominator */
     IN_DOWNSAMPLE_Y = 292,
+    IN_BASIC_SUITE = 384,
 
     OUT_SIZE = 408,
     OUT_VERSION = 0,
@@ -68,10 +85,13 @@ enum {
     WORLD_HEIGHT = 40,
     WORLD_EXTENT_HINT = 44,
     WORLD_ASPECT = 88,
+    WORLD_ORIGIN_X = 104,
+    WORLD_ORIGIN_Y = 108,
     WORLD_FLAG_DEEP = 1,
     WORLD_FLAG_WRITEABLE = 2,
 
     PARAM_SIZE = 176,
+    PARAM_COUNT = 10, /* positions 0 (the layer) to 9 */
     PARAM_ID = 0,
     PARAM_TYPE = 12,
     PARAM_NAME = 16,
@@ -113,10 +133,71 @@ enum {
     CMD_GLOBAL_SETUP = 1,
     CMD_PARAMS_SETUP = 4,
     CMD_RENDER = 11,
+    CMD_SMART_PRE_RENDER = 23,
+    CMD_SMART_RENDER = 24,
 
     ERR_NONE = 0,
     ERR_OUT_OF_MEMORY = 4,
+    ERR_INVALID_INDEX = 513,
     ERR_BAD_CALLBACK_PARAM = 516,
+
+    /* Smart rendering's records. A rectangle is four int32: left, top, right, bottom. */
+    RECT_SIZE = 16,
+    REQUEST_SIZE = 44,
+    REQUEST_RECT = 0,
+    REQUEST_FIELD = 16,
+    REQUEST_CHANNELS = 20, /* 1 alpha, 2 red, 4 green, 8 blue */
+    REQUEST_KEEP_ZERO_ALPHA_COLOR = 24,
+    REQUEST_RESERVED = 28, /* four int32, zero */
+    CHANNELS_ALL = 0xF,
+
+    PRE_IN_SIZE = 64,
+    PRE_IN_REQUEST = 0,
+    PRE_IN_BIT_DEPTH = 44, /* int16: 8, 16 or 32 */
+    PRE_IN_GPU_DATA = 48,
+    PRE_IN_GPU_KIND = 56,
+    PRE_IN_DEVICE = 60,
+
+    PRE_OUT_SIZE = 56,
+    PRE_OUT_RESULT = 0,
+    PRE_OUT_MAX_RESULT = 16,
+    PRE_OUT_SOLID = 32,
+    PRE_OUT_FLAGS = 34, /* int16 */
+    PRE_OUT_DATA = 40,
+    PRE_OUT_DELETE = 48,
+
+    PRE_CALLBACK_SLOTS = 2,
+    PRE_SLOT_CHECKOUT_LAYER = 0,
+
+    CHECKOUT_SIZE = 76,
+    CHECKOUT_RESULT = 0,
+    CHECKOUT_MAX_RESULT = 16,
+    CHECKOUT_ASPECT = 32,
+    CHECKOUT_SOLID = 40,
+    CHECKOUT_REF_WIDTH = 44,
+    CHECKOUT_REF_HEIGHT = 48,
+
+    PRE_EXTRA_SIZE = 24,
+    PRE_EXTRA_INPUT = 0,
+    PRE_EXTRA_OUTPUT = 8,
+    PRE_EXTRA_CALLBACKS = 16,
+
+    SMART_IN_SIZE = 72,
+    SMART_IN_REQUEST = 0,
+    SMART_IN_BIT_DEPTH = 44,
+    SMART_IN_PRE_RENDER_DATA = 48,
+    SMART_IN_GPU_DATA = 56,
+    SMART_IN_GPU_KIND = 64,
+    SMART_IN_DEVICE = 68,
+
+    SMART_CALLBACK_SLOTS = 3,
+    SMART_SLOT_CHECKOUT_LAYER_PIXELS = 0,
+    SMART_SLOT_CHECKIN_LAYER = 1,
+    SMART_SLOT_CHECKOUT_OUTPUT = 2,
+
+    SMART_EXTRA_SIZE = 16,
+    SMART_EXTRA_INPUT = 0,
+    SMART_EXTRA_CALLBACKS = 8,
 
     NEW_WORLD_CLEAR = 1,
     NEW_WORLD_DEEP = 2
@@ -125,6 +206,10 @@ enum {
 #define FORMAT_8 0x62677261u     /* "argb" */
 #define FORMAT_16 0x36316561u    /* "ae16" */
 #define FORMAT_FLOAT 0x32336561u /* "ae32" */
+
+#define OUT_FLAGS_EXPECTED 0x02000000u /* deep colour aware */
+/* Threaded rendering, smart render, float colour aware, reveals zero alpha. */
+#define OUT_FLAGS2_EXPECTED 0x08001480u
 
 /* The effect's exports. Registration hands the effect a callback that it calls once with
  * its identity. */
@@ -137,6 +222,8 @@ typedef int32_t (*effect_main_fn)(int32_t command, const byte* in_data, byte* ou
                                   byte* output, void* extra);
 /* The iterate suites' per-pixel callback; the pixels are 4, 8 or 16 bytes by suite. */
 typedef int32_t (*pixel_fn)(void* refcon, int32_t x, int32_t y, byte* in, byte* out);
+/* Frees the pre-render data the effect hands to the host. */
+typedef void (*delete_fn)(void* data);
 
 /* ---- bytes ---- */
 
@@ -192,6 +279,32 @@ static double get_f64(const byte* b, size_t at) {
     return d;
 }
 
+/* A rectangle of pixels: four int32, left, top, right, bottom; right and bottom exclusive. */
+typedef struct {
+    int32_t left, top, right, bottom;
+} rect;
+
+static rect get_rect(const byte* b, size_t at) {
+    rect r = {geti32(b, at), geti32(b, at + 4), geti32(b, at + 8), geti32(b, at + 12)};
+    return r;
+}
+static void put_rect(byte* b, size_t at, rect r) {
+    put32(b, at, (uint32_t)r.left);
+    put32(b, at + 4, (uint32_t)r.top);
+    put32(b, at + 8, (uint32_t)r.right);
+    put32(b, at + 12, (uint32_t)r.bottom);
+}
+static int rect_empty(rect r) { return r.right <= r.left || r.bottom <= r.top; }
+static int rect_same(rect a, rect b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+static int32_t max32(int32_t a, int32_t b) { return a > b ? a : b; }
+static int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
+static rect rect_intersect(rect a, rect b) {
+    rect r = {max32(a.left, b.left), max32(a.top, b.top), min32(a.right, b.right), min32(a.bottom, b.bottom)};
+    return r;
+}
+
 /* The byte every record is pre-filled with at offset i, before the effect sees it. */
 static byte pattern_byte(size_t i) { return (byte)(0x5B ^ (i * 29)); }
 static void fill_pattern(byte* b, size_t size) {
@@ -218,16 +331,27 @@ typedef struct {
     size_t used;
 } problems;
 
+/* Adds a problem; one already noted in the same words is not repeated. */
 static void problem(problems* p, const char* format, ...) {
+    char text[sizeof p->text];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const size_t length = strlen(text);
+    for (const char* at = p->text; p->used > 0;) {
+        const char* end = strstr(at, "; ");
+        const size_t entry = end != NULL ? (size_t)(end - at) : strlen(at);
+        if (entry == length && memcmp(at, text, length) == 0) return;
+        if (end == NULL) break;
+        at = end + 2;
+    }
     if (p->used + 3 >= sizeof p->text) return;
     if (p->used > 0) {
         memcpy(p->text + p->used, "; ", 3);
         p->used += 2;
     }
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(p->text + p->used, sizeof p->text - p->used, format, args);
-    va_end(args);
+    const int n = snprintf(p->text + p->used, sizeof p->text - p->used, "%s", text);
     if (n > 0) p->used += (size_t)n;
     if (p->used >= sizeof p->text) p->used = sizeof p->text - 1;
 }
@@ -411,6 +535,7 @@ static world_entry* find_world(const byte* record, const char* call) {
 static byte effect_ref_anchor;
 #define EFFECT_REF ((void*)&effect_ref_anchor)
 static const byte* current_in_data;
+static int32_t current_command = -1;
 
 static int check_ref(void* ref, const char* call) {
     if (ref == EFFECT_REF) return 1;
@@ -482,13 +607,13 @@ static int32_t pixel_format(const byte* record, uint32_t* format) {
 
 /* ---- "PF World Transform Suite" 1 ---- */
 
-static int read_rect(const byte* rect, const world_entry* w, int32_t r[4]) {
-    if (rect == NULL) {
-        r[0] = 0, r[1] = 0, r[2] = w->width, r[3] = w->height;
-        return 1;
-    }
-    for (int i = 0; i < 4; ++i) r[i] = geti32(rect, (size_t)i * 4);
-    return r[0] >= 0 && r[1] >= 0 && r[0] <= r[2] && r[1] <= r[3] && r[2] <= w->width && r[3] <= w->height;
+/* The area a suite call names, in the world's own pixels (the whole world when null);
+ * false when it does not lie inside the world. */
+static int read_area(const byte* area, const world_entry* w, rect* r) {
+    const rect whole = {0, 0, w->width, w->height};
+    *r = area == NULL ? whole : get_rect(area, 0);
+    return r->left >= 0 && r->top >= 0 && r->left <= r->right && r->top <= r->bottom && r->right <= w->width &&
+           r->bottom <= w->height;
 }
 
 static int32_t copy_world(void* ref, byte* src_record, byte* dst_record, const byte* src_rect,
@@ -497,9 +622,9 @@ static int32_t copy_world(void* ref, byte* src_record, byte* dst_record, const b
     const world_entry* src = find_world(src_record, "copy source");
     const world_entry* dst = find_world(dst_record, "copy destination");
     if (src == NULL || dst == NULL) return ERR_BAD_CALLBACK_PARAM;
-    int32_t s[4], d[4];
-    if (src->format != dst->format || !read_rect(src_rect, src, s) || !read_rect(dst_rect, dst, d) ||
-        s[2] - s[0] != d[2] - d[0] || s[3] - s[1] != d[3] - d[1]) {
+    rect s, d;
+    if (src->format != dst->format || !read_area(src_rect, src, &s) || !read_area(dst_rect, dst, &d) ||
+        s.right - s.left != d.right - d.left || s.bottom - s.top != d.bottom - d.top) {
         bad_call("copy: worlds or rectangles that do not match");
         return ERR_BAD_CALLBACK_PARAM;
     }
@@ -507,10 +632,10 @@ static int32_t copy_world(void* ref, byte* src_record, byte* dst_record, const b
         bad_call("copy: into a world the host did not mark writeable");
         return ERR_BAD_CALLBACK_PARAM;
     }
-    const size_t bytes = (size_t)(s[2] - s[0]) * (size_t)src->pixel_size;
-    for (int32_t y = 0; y < s[3] - s[1]; ++y) {
-        memmove(row_of(dst, d[1] + y) + (size_t)d[0] * (size_t)dst->pixel_size,
-                row_of(src, s[1] + y) + (size_t)s[0] * (size_t)src->pixel_size, bytes);
+    const size_t bytes = (size_t)(s.right - s.left) * (size_t)src->pixel_size;
+    for (int32_t y = 0; y < s.bottom - s.top; ++y) {
+        memmove(row_of(dst, d.top + y) + (size_t)d.left * (size_t)dst->pixel_size,
+                row_of(src, s.top + y) + (size_t)s.left * (size_t)src->pixel_size, bytes);
     }
     return ERR_NONE;
 }
@@ -538,16 +663,16 @@ static int32_t iterate(uint32_t format, const char* call, const byte* in_data, b
         bad_call(why);
         return ERR_BAD_CALLBACK_PARAM;
     }
-    int32_t r[4];
-    if (!read_rect(area, dst, r) || r[2] > src->width || r[3] > src->height) {
+    rect r;
+    if (!read_area(area, dst, &r) || r.right > src->width || r.bottom > src->height) {
         snprintf(why, sizeof why, "%s: an area outside the worlds", call);
         bad_call(why);
         return ERR_BAD_CALLBACK_PARAM;
     }
-    for (int32_t y = r[1]; y < r[3]; ++y) {
+    for (int32_t y = r.top; y < r.bottom; ++y) {
         byte* in = row_of(src, y);
         byte* out = row_of(dst, y);
-        for (int32_t x = r[0]; x < r[2]; ++x) {
+        for (int32_t x = r.left; x < r.right; ++x) {
             const size_t at = (size_t)x * (size_t)src->pixel_size;
             const int32_t err = fn(refcon, x, y, in + at, out + at);
             if (err != ERR_NONE) return err;
@@ -593,6 +718,288 @@ static int ansi_print(char* buffer, const char* format, ...) {
     return n;
 }
 
+/* ---- parameter check-out and check-in (the interaction block, slots 0 and 1) ---- */
+
+/* The parameter records of the render in progress, position 0 the layer: what render (11)
+ * hands over in its array, and what a check-out copies into the effect's own record. */
+static _Alignas(8) byte host_params[PARAM_COUNT][PARAM_SIZE];
+
+enum { MAX_PARAM_CHECKOUTS = 64 };
+typedef struct {
+    byte* record;            /* the effect's record, filled by the host */
+    byte filled[PARAM_SIZE]; /* what the host wrote into it */
+    int out;                 /* not yet checked in */
+} param_checkout;
+static param_checkout param_checkouts[MAX_PARAM_CHECKOUTS];
+static int param_checkout_count;  /* in the command in progress */
+static int param_records_changed; /* records that came back other than the host filled them */
+
+static int renders_now(void) {
+    return current_command == CMD_RENDER || current_command == CMD_SMART_PRE_RENDER ||
+           current_command == CMD_SMART_RENDER;
+}
+
+/* True when the times a call passes are InData's current time, time step and time scale. */
+static int times_of_in_data(int32_t time, int32_t step, uint32_t scale) {
+    return time == geti32(current_in_data, IN_CURRENT_TIME) && step == geti32(current_in_data, IN_TIME_STEP) &&
+           scale == get32(current_in_data, IN_TIME_SCALE);
+}
+
+static int32_t checkout_param(void* ref, int32_t index, int32_t time, int32_t step, uint32_t scale, byte* def) {
+    const char* call = "parameter check-out";
+    char why[160];
+    if (!check_ref(ref, call)) return ERR_BAD_CALLBACK_PARAM;
+    if (!renders_now()) {
+        snprintf(why, sizeof why, "%s in command %d, which has no parameter values", call, (int)current_command);
+        bad_call(why);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    if (index < 1 || index >= PARAM_COUNT) {
+        snprintf(why, sizeof why, "%s of index %d, not one of 1..%d", call, (int)index, PARAM_COUNT - 1);
+        bad_call(why);
+        return ERR_INVALID_INDEX;
+    }
+    if (!times_of_in_data(time, step, scale)) {
+        snprintf(why, sizeof why, "%s at time %d, step %d, scale %u, not InData's", call, (int)time, (int)step,
+                 (unsigned)scale);
+        bad_call(why);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    const uintptr_t at = (uintptr_t)def, own = (uintptr_t)host_params;
+    if (def == NULL || (at + PARAM_SIZE > own && at < own + sizeof host_params)) {
+        snprintf(why, sizeof why, "%s into %s", call, def == NULL ? "no record" : "one of the host's own records");
+        bad_call(why);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    if (param_checkout_count == MAX_PARAM_CHECKOUTS) {
+        bad_call("parameter check-out: more than 64 in one command");
+        return ERR_OUT_OF_MEMORY;
+    }
+    memcpy(def, host_params[index], PARAM_SIZE);
+    param_checkout* c = &param_checkouts[param_checkout_count++];
+    c->record = def;
+    memcpy(c->filled, def, PARAM_SIZE);
+    c->out = 1;
+    return ERR_NONE;
+}
+
+static int32_t checkin_param(void* ref, byte* def) {
+    if (!check_ref(ref, "parameter check-in")) return ERR_BAD_CALLBACK_PARAM;
+    for (int i = param_checkout_count - 1; i >= 0; --i) {
+        param_checkout* c = &param_checkouts[i];
+        if (!c->out || c->record != def) continue;
+        if (memcmp(def, c->filled, PARAM_SIZE) != 0) ++param_records_changed;
+        c->out = 0;
+        return ERR_NONE;
+    }
+    bad_call("parameter check-in of a record that is not checked out");
+    return ERR_BAD_CALLBACK_PARAM;
+}
+
+/* Problems with the check-outs of the command that just returned; starts the next afresh. */
+static void end_param_checkouts(problems* p) {
+    int out = 0;
+    for (int i = 0; i < param_checkout_count; ++i) out += param_checkouts[i].out;
+    if (out != 0) problem(p, "%d of %d parameter check-out(s) not checked in", out, param_checkout_count);
+    if (param_records_changed != 0)
+        problem(p, "the effect wrote into %d checked-out parameter record(s)", param_records_changed);
+    param_checkout_count = 0;
+    param_records_changed = 0;
+}
+
+/* ---- smart rendering: the layer and the output, checked out ---- */
+
+enum { MAX_LAYER_CHECKOUTS = 8 };
+typedef struct {
+    int32_t id;
+    rect asked;          /* what the effect's request named */
+    rect given;          /* that, clipped to the layer: what the world covers */
+    world_entry* pixels; /* checked out in smart render */
+    byte* pixels_before; /* the world's block as handed over */
+    int checked_in;
+    _Alignas(8) byte record[WORLD_SIZE];
+    byte record_before[WORLD_SIZE];
+} layer_checkout;
+
+static struct {
+    const world_entry* layer;     /* the whole layer at the downsampled size */
+    int32_t full_width, full_height;
+    int32_t field;                /* the output request's */
+    int32_t input_padding, output_padding;
+    layer_checkout layers[MAX_LAYER_CHECKOUTS]; /* of the last pre-render */
+    int layer_count;
+    int layers_changed;           /* layer worlds or records the effect wrote into */
+    int late_layers;              /* layer pixels checked out after the output */
+    rect output_area;             /* the result rectangle, in layer pixels */
+    world_entry* output;
+    int output_checkouts;
+    _Alignas(8) byte output_record[WORLD_SIZE];
+    byte output_record_before[WORLD_SIZE];
+} smart;
+
+static rect whole_layer(void) {
+    const rect r = {0, 0, smart.layer->width, smart.layer->height};
+    return r;
+}
+
+/* The pre-render callback: the host hands over nothing yet, but answers what it will. */
+static int32_t checkout_layer(void* ref, int32_t index, int32_t id, const byte* request, int32_t time,
+                              int32_t step, uint32_t scale, byte* result) {
+    const char* call = "layer check-out";
+    char why[200];
+    if (!check_ref(ref, call)) return ERR_BAD_CALLBACK_PARAM;
+    if (current_command != CMD_SMART_PRE_RENDER) {
+        snprintf(why, sizeof why, "%s in command %d, not in smart pre-render", call, (int)current_command);
+        bad_call(why);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    if (index != 0) {
+        snprintf(why, sizeof why, "%s of layer %d, not the effect's own (0)", call, (int)index);
+        bad_call(why);
+        return ERR_INVALID_INDEX;
+    }
+    int used = id < 0;
+    for (int i = 0; i < smart.layer_count; ++i) used |= smart.layers[i].id == id;
+    if (used || request == NULL || result == NULL || smart.layer_count == MAX_LAYER_CHECKOUTS) {
+        snprintf(why, sizeof why, "%s with id %d (negative or taken), no request or no result record", call,
+                 (int)id);
+        bad_call(why);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    if (!times_of_in_data(time, step, scale)) {
+        snprintf(why, sizeof why, "%s at time %d, step %d, scale %u, not InData's", call, (int)time, (int)step,
+                 (unsigned)scale);
+        bad_call(why);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    int reserved = 0;
+    for (size_t i = REQUEST_RESERVED; i < REQUEST_SIZE; ++i) reserved |= request[i];
+    if (geti32(request, REQUEST_CHANNELS) != CHANNELS_ALL || geti32(request, REQUEST_FIELD) != smart.field ||
+        reserved != 0) {
+        snprintf(why, sizeof why, "%s asking for channels 0x%x (not 0xf) or field %d (not the output's %d), or "
+                 "reserved bytes not zero", call, (unsigned)geti32(request, REQUEST_CHANNELS),
+                 (int)geti32(request, REQUEST_FIELD), (int)smart.field);
+        bad_call(why);
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    layer_checkout* c = &smart.layers[smart.layer_count++];
+    memset(c, 0, sizeof *c);
+    c->id = id;
+    c->asked = get_rect(request, REQUEST_RECT);
+    c->given = rect_intersect(c->asked, whole_layer());
+    if (rect_empty(c->given)) memset(&c->given, 0, sizeof c->given);
+
+    memset(result, 0, CHECKOUT_SIZE);
+    put_rect(result, CHECKOUT_RESULT, c->given);
+    put_rect(result, CHECKOUT_MAX_RESULT, whole_layer());
+    put32(result, CHECKOUT_ASPECT, 1);
+    put32(result, CHECKOUT_ASPECT + 4, 1);
+    put32(result, CHECKOUT_REF_WIDTH, (uint32_t)smart.full_width);
+    put32(result, CHECKOUT_REF_HEIGHT, (uint32_t)smart.full_height);
+    return ERR_NONE;
+}
+
+static layer_checkout* find_layer_checkout(int32_t id, const char* call) {
+    for (int i = 0; i < smart.layer_count; ++i)
+        if (smart.layers[i].id == id) return &smart.layers[i];
+    char why[160];
+    snprintf(why, sizeof why, "%s of id %d, which pre-render did not check out", call, (int)id);
+    bad_call(why);
+    return NULL;
+}
+
+static int in_smart_render(void* ref, const char* call) {
+    if (!check_ref(ref, call)) return 0;
+    if (current_command == CMD_SMART_RENDER) return 1;
+    char why[160];
+    snprintf(why, sizeof why, "%s in command %d, not in smart render", call, (int)current_command);
+    bad_call(why);
+    return 0;
+}
+
+/* True while a checked-out layer's world, record and pixels, are as the host handed them. */
+static int layer_intact(const layer_checkout* c) {
+    return memcmp(c->record, c->record_before, WORLD_SIZE) == 0 &&
+           memcmp(c->pixels->block, c->pixels_before, c->pixels->block_size) == 0;
+}
+
+static int32_t checkout_layer_pixels(void* ref, int32_t id, byte** out) {
+    const char* call = "layer pixels check-out";
+    if (out != NULL) *out = NULL;
+    if (!in_smart_render(ref, call)) return ERR_BAD_CALLBACK_PARAM;
+    layer_checkout* c = find_layer_checkout(id, call);
+    if (c == NULL) return ERR_BAD_CALLBACK_PARAM;
+    if (out == NULL || c->pixels != NULL || c->checked_in) {
+        bad_call("layer pixels check-out with no place for the world, or of an id already checked out");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    if (smart.output_checkouts > 0) ++smart.late_layers;
+    const world_entry* layer = smart.layer;
+    const int32_t width = c->given.right - c->given.left, height = c->given.bottom - c->given.top;
+    world_entry* w = make_world(layer->format, width, height, smart.input_padding, 0, 0);
+    byte* before = w != NULL ? malloc(w->block_size) : NULL;
+    if (before == NULL) {
+        if (w != NULL) free_world(w);
+        return ERR_OUT_OF_MEMORY;
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        memcpy(row_of(w, y), row_of(layer, c->given.top + y) + (size_t)c->given.left * (size_t)w->pixel_size,
+               (size_t)width * (size_t)w->pixel_size);
+    }
+    memcpy(before, w->block, w->block_size);
+    write_world_record(c->record, w, 0);
+    put32(c->record, WORLD_ORIGIN_X, (uint32_t)c->given.left);
+    put32(c->record, WORLD_ORIGIN_Y, (uint32_t)c->given.top);
+    memcpy(c->record_before, c->record, WORLD_SIZE);
+    c->pixels = w;
+    c->pixels_before = before;
+    *out = c->record;
+    return ERR_NONE;
+}
+
+/* Checked in, the layer's pixels are the host's again: they become garbage, so that a read
+ * after check-in shows in the result. */
+static int32_t checkin_layer(void* ref, int32_t id) {
+    const char* call = "layer check-in";
+    if (!in_smart_render(ref, call)) return ERR_BAD_CALLBACK_PARAM;
+    layer_checkout* c = find_layer_checkout(id, call);
+    if (c == NULL) return ERR_BAD_CALLBACK_PARAM;
+    if (c->checked_in) {
+        bad_call("layer check-in of an id already checked in");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    c->checked_in = 1;
+    if (c->pixels != NULL) {
+        if (!layer_intact(c)) ++smart.layers_changed;
+        for (int32_t y = 0; y < c->pixels->height; ++y)
+            memset(row_of(c->pixels, y), 0xCD, (size_t)c->pixels->width * (size_t)c->pixels->pixel_size);
+    }
+    return ERR_NONE;
+}
+
+static int32_t checkout_output(void* ref, byte** out) {
+    const char* call = "output check-out";
+    if (out != NULL) *out = NULL;
+    if (!in_smart_render(ref, call)) return ERR_BAD_CALLBACK_PARAM;
+    if (out == NULL) {
+        bad_call("output check-out with no place for the world");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    if (smart.output == NULL) {
+        const rect a = smart.output_area;
+        smart.output =
+            make_world(smart.layer->format, a.right - a.left, a.bottom - a.top, smart.output_padding, 0x6B, 0);
+        if (smart.output == NULL) return ERR_OUT_OF_MEMORY;
+        write_world_record(smart.output_record, smart.output, 1);
+        put32(smart.output_record, WORLD_ORIGIN_X, (uint32_t)a.left);
+        put32(smart.output_record, WORLD_ORIGIN_Y, (uint32_t)a.top);
+        memcpy(smart.output_record_before, smart.output_record, WORLD_SIZE);
+    }
+    ++smart.output_checkouts;
+    *out = smart.output_record;
+    return ERR_NONE;
+}
+
 /* ---- the suite tables and the basic suite ---- */
 
 static _Alignas(8) byte basic_table[7 * 8];
@@ -604,6 +1011,8 @@ static _Alignas(8) byte iterate8_table[5 * 8];
 static _Alignas(8) byte iterate16_table[3 * 8];
 static _Alignas(8) byte iterate_float_table[3 * 8];
 static _Alignas(8) byte callbacks_block[IN_CALLBACK_SLOTS * 8];
+static _Alignas(8) byte pre_render_callbacks[PRE_CALLBACK_SLOTS * 8];
+static _Alignas(8) byte smart_render_callbacks[SMART_CALLBACK_SLOTS * 8];
 
 typedef struct {
     const char* name;
@@ -735,37 +1144,67 @@ static void build_tables(void) {
     fill_traps(iterate16_table, 3, "\"PF iterate16 Suite\" 1");
     put_fn(iterate_float_table, 0, (any_fn)iterate_float);
     fill_traps(iterate_float_table, 3, "\"PF iterateFloat Suite\" 1");
+    put_fn(callbacks_block, IN_SLOT_CHECKOUT_PARAM * 8, (any_fn)checkout_param);
+    put_fn(callbacks_block, IN_SLOT_CHECKIN_PARAM * 8, (any_fn)checkin_param);
     put_fn(callbacks_block, IN_SLOT_ADD_PARAM * 8, (any_fn)add_param);
     fill_traps(callbacks_block, IN_CALLBACK_SLOTS, "InData's interaction callbacks");
+    put_fn(pre_render_callbacks, PRE_SLOT_CHECKOUT_LAYER * 8, (any_fn)checkout_layer);
+    fill_traps(pre_render_callbacks, PRE_CALLBACK_SLOTS, "the pre-render callbacks");
+    put_fn(smart_render_callbacks, SMART_SLOT_CHECKOUT_LAYER_PIXELS * 8, (any_fn)checkout_layer_pixels);
+    put_fn(smart_render_callbacks, SMART_SLOT_CHECKIN_LAYER * 8, (any_fn)checkin_layer);
+    put_fn(smart_render_callbacks, SMART_SLOT_CHECKOUT_OUTPUT * 8, (any_fn)checkout_output);
 }
 
 /* ---- commands ---- */
 
 static effect_main_fn effect_main;
 
-/* Runs one command with a fresh InData: the callback block, the effect reference, the
- * basic suite and the downsample factors (1/1) at their offsets, every other byte a filler
- * the effect has no business reading. Afterwards InData must be unchanged and every suite acquired released. */
-static int32_t run_command(int32_t command, byte* out_data, byte** params, byte* output, problems* p) {
+/* A downsample factor in each axis, as InData holds them (a zero denominator means 1/1). */
+typedef struct {
+    const char* name;
+    int32_t x_num;
+    uint32_t x_den;
+    int32_t y_num;
+    uint32_t y_den;
+} downsample;
+
+static const downsample full_size = {"1:1", 1, 1, 1, 1};
+
+enum { TIME_STEP = 100, TIME_SCALE = 2400 };
+
+/* Runs one command with a fresh InData: the callback block, the effect reference and the
+ * basic suite at their offsets, for renders also the current time, time step, time scale and
+ * the downsample factors; every other byte a filler the effect has no business reading.
+ * Afterwards InData must be unchanged, every suite acquired released and every parameter
+ * checked out checked in. */
+static int32_t run_command(int32_t command, byte* out_data, byte** params, byte* output, void* extra,
+                           const downsample* factor, int32_t time, problems* p) {
     _Alignas(8) byte in[IN_SIZE];
     byte before[IN_SIZE];
     memset(in, 0xA5, sizeof in);
     memcpy(in + IN_CALLBACKS, callbacks_block, sizeof callbacks_block);
     put_ptr(in, IN_EFFECT_REF, EFFECT_REF);
     put_ptr(in, IN_BASIC_SUITE, basic_table);
-    /* Full resolution: the effect scales its pixel amounts by these factors. */
-    put32(in, IN_DOWNSAMPLE_X, 1);
-    put32(in, IN_DOWNSAMPLE_X + 4, 1);
-    put32(in, IN_DOWNSAMPLE_Y, 1);
-    put32(in, IN_DOWNSAMPLE_Y + 4, 1);
+    if (factor != NULL) {
+        put32(in, IN_CURRENT_TIME, (uint32_t)time);
+        put32(in, IN_TIME_STEP, TIME_STEP);
+        put32(in, IN_TIME_SCALE, TIME_SCALE);
+        put32(in, IN_DOWNSAMPLE_X, (uint32_t)factor->x_num);
+        put32(in, IN_DOWNSAMPLE_X + 4, factor->x_den);
+        put32(in, IN_DOWNSAMPLE_Y, (uint32_t)factor->y_num);
+        put32(in, IN_DOWNSAMPLE_Y + 4, factor->y_den);
+    }
     memcpy(before, in, sizeof in);
 
     const int bad_before = bad_calls;
     current_in_data = in;
+    current_command = command;
     fflush(stdout);
-    const int32_t result = effect_main(command, in, out_data, params, output, NULL);
+    const int32_t result = effect_main(command, in, out_data, params, output, extra);
     current_in_data = NULL;
+    current_command = -1;
 
+    end_param_checkouts(p);
     if (memcmp(in, before, sizeof in) != 0) problem(p, "the effect wrote into InData");
     for (int i = 0; i < SUITE_COUNT; ++i) {
         if (suites[i].held != 0) {
@@ -798,23 +1237,26 @@ static void check_registration(registration_fn entry) {
     report_problems("registration", &p);
 }
 
-static void check_global_setup(void) {
+/* Global set-up; the out flags and out flags 2 it reported go to `flags`. */
+static void check_global_setup(uint32_t flags[2]) {
     problems p = {{0}, 0};
     _Alignas(8) byte out[OUT_SIZE];
     byte before[OUT_SIZE];
     fill_pattern(out, sizeof out);
     memcpy(before, out, sizeof out);
-    run_command(CMD_GLOBAL_SETUP, out, NULL, NULL, &p);
+    run_command(CMD_GLOBAL_SETUP, out, NULL, NULL, NULL, NULL, 0, &p);
     static const size_t written[][2] = {
         {OUT_VERSION, OUT_VERSION + 4}, {OUT_FLAGS, OUT_FLAGS + 4}, {OUT_FLAGS2, OUT_FLAGS2 + 4}};
     expect_changes_only_in(before, out, sizeof out, written, 3, "OutData", &p);
     if (get32(out, OUT_VERSION) != 0x00080601u)
         problem(&p, "version word 0x%08x", (unsigned)get32(out, OUT_VERSION));
-    if (get32(out, OUT_FLAGS) != 0x02000000u)
+    if (get32(out, OUT_FLAGS) != OUT_FLAGS_EXPECTED)
         problem(&p, "out flags 0x%08x", (unsigned)get32(out, OUT_FLAGS));
-    if (get32(out, OUT_FLAGS2) != 0x08001480u)
+    if (get32(out, OUT_FLAGS2) != OUT_FLAGS2_EXPECTED)
         problem(&p, "out flags 2 0x%08x", (unsigned)get32(out, OUT_FLAGS2));
     report_problems("global-setup", &p);
+    flags[0] = get32(out, OUT_FLAGS);
+    flags[1] = get32(out, OUT_FLAGS2);
 }
 
 /* The parameters the effect declares, in the order it adds them. */
@@ -836,7 +1278,7 @@ static const expected_param expected_params[] = {
     {TYPE_FLOAT_SLIDER, "Inner Feather", 10.0, NULL},
     {TYPE_GROUP_END, "", 0.0, NULL},
 };
-enum { PARAM_COUNT = 10, DECLARED_PARAMS = sizeof expected_params / sizeof expected_params[0] };
+enum { DECLARED_PARAMS = sizeof expected_params / sizeof expected_params[0] };
 
 static void check_text(problems* p, const char* what, const char* text, const char* expected) {
     if (text == NULL || strcmp(text, expected) != 0)
@@ -907,7 +1349,7 @@ static void check_params_setup(void) {
     byte before[OUT_SIZE];
     fill_pattern(out, sizeof out);
     memcpy(before, out, sizeof out);
-    run_command(CMD_PARAMS_SETUP, out, NULL, NULL, &p);
+    run_command(CMD_PARAMS_SETUP, out, NULL, NULL, NULL, NULL, 0, &p);
     static const size_t written[][2] = {{OUT_NUM_PARAMS, OUT_NUM_PARAMS + 4}};
     expect_changes_only_in(before, out, sizeof out, written, 1, "OutData", &p);
     if (geti32(out, OUT_NUM_PARAMS) != PARAM_COUNT)
@@ -929,7 +1371,7 @@ static void check_about(void) {
     fill_pattern(out, sizeof out);
     memcpy(before, out, sizeof out);
     ansi_prints = 0;
-    run_command(CMD_ABOUT, out, NULL, NULL, &p);
+    run_command(CMD_ABOUT, out, NULL, NULL, NULL, NULL, 0, &p);
     static const size_t written[][2] = {{OUT_MESSAGE, OUT_MESSAGE + OUT_MESSAGE_SIZE}};
     expect_changes_only_in(before, out, sizeof out, written, 1, "OutData", &p);
     const char* message = (const char*)out + OUT_MESSAGE;
@@ -945,14 +1387,17 @@ static void check_about(void) {
 
 /* ---- renders ---- */
 
-enum { FRAME_WIDTH = 37, FRAME_HEIGHT = 29 };
+/* The frames of render (11) at full size, which another host replays; the layer of the
+ * smart renders, at full resolution. */
+enum { FRAME_WIDTH = 37, FRAME_HEIGHT = 29, LAYER_WIDTH = 48, LAYER_HEIGHT = 40 };
 
 typedef struct {
     const char* name;
     uint32_t format;
+    int16_t bits; /* as smart rendering names the depth */
 } depth_entry;
 
-static const depth_entry depths[] = {{"8bit", FORMAT_8}, {"16bit", FORMAT_16}, {"float", FORMAT_FLOAT}};
+static const depth_entry depths[] = {{"8bit", FORMAT_8, 8}, {"16bit", FORMAT_16, 16}, {"float", FORMAT_FLOAT, 32}};
 
 typedef struct {
     const char* name;
@@ -973,19 +1418,30 @@ static const render_case cases[] = {
     {"custom-color", 2.0, 1, 3.0, 0, 1, {255, 30, 200, 90}, 2.0, 0, 32},
     {"horizontal", 6.0, 2, 0.0, 0, 0, {255, 255, 0, 0}, 4.0, 32, 0},
     {"vertical", 4.0, 3, 1.0, 0, 0, {255, 255, 0, 0}, 0.0, 0, 0},
+    /* Distances beyond the picture, even at a third of the size. */
+    {"beyond-blur", 70.0, 1, 55.0, 0, 0, {255, 255, 0, 0}, 90.0, 8, 16},
+    {"beyond-erode", 0.0, 1, 60.0, 1, 1, {255, 10, 120, 240}, 45.0, 0, 0},
+    {"beyond-vertical", 50.0, 3, 2.0, 0, 0, {255, 255, 0, 0}, 0.0, 0, 8},
 };
 enum { CASE_COUNT = sizeof cases / sizeof cases[0] };
 
-/* The test picture on a 0..255 scale: an opaque ellipse with a soft edge and a hole, two
- * stray pixels, colour ramps everywhere. Integer arithmetic only. */
-static void frame_pixel(int32_t x, int32_t y, int argb[4]) {
-    const int dx = x - FRAME_WIDTH / 2, dy = y - FRAME_HEIGHT / 2;
+static _Noreturn void no_memory(void) {
+    printf("FAIL memory: no memory for the test frames\n");
+    fflush(stdout);
+    exit(2);
+}
+
+/* The test picture of a width x height layer on a 0..255 scale: an opaque ellipse with a
+ * soft edge and a hole in the middle, two stray pixels, colour ramps everywhere. Integer
+ * arithmetic only. */
+static void frame_pixel(int32_t x, int32_t y, int32_t width, int32_t height, int argb[4]) {
+    const int dx = x - width / 2, dy = y - height / 2;
     const int d = dx * dx * 4 + dy * dy * 5;
     int alpha = 255 - (d - 500) / 4;
     alpha = alpha < 0 ? 0 : alpha > 255 ? 255 : alpha;
-    if (x >= 19 && x <= 21 && y >= 11 && y <= 14) alpha = 0;
+    if (dx >= 1 && dx <= 3 && dy >= -3 && dy <= 0) alpha = 0;
     if (x == 3 && y == 4) alpha = 255;
-    if (x == 33 && y == 25) alpha = 90;
+    if (x == width - 4 && y == height - 4) alpha = 90;
     argb[0] = alpha;
     argb[1] = (x * 7 + y * 3) % 256;
     argb[2] = (x * y + 40) % 256;
@@ -999,40 +1455,55 @@ static uint16_t to16(int v, int32_t x, int32_t y, int channel) {
     return (uint16_t)(w > 32768 ? 32768 : w);
 }
 
-static void fill_frame(const world_entry* w) {
-    for (int32_t y = 0; y < w->height; ++y) {
-        byte* row = row_of(w, y);
-        for (int32_t x = 0; x < w->width; ++x) {
+/* A factor's size of `full` pixels (rounded up), and the full-size pixel that pixel `v` of
+ * the reduced layer shows. A zero denominator means 1/1. */
+static int32_t reduced_size(int32_t full, int32_t num, uint32_t den) {
+    return den == 0 ? full : (int32_t)(((int64_t)full * num + den - 1) / den);
+}
+static int32_t full_position(int32_t v, int32_t num, uint32_t den) {
+    return den == 0 ? v : (int32_t)((int64_t)v * den / num);
+}
+
+/* The picture of a full_width x full_height layer as the host hands it at factor `f`: each
+ * pixel is the full picture's pixel it covers. */
+static void fill_frame(const world_entry* w, int32_t full_width, int32_t full_height, const downsample* f) {
+    for (int32_t ry = 0; ry < w->height; ++ry) {
+        const int32_t y = full_position(ry, f->y_num, f->y_den);
+        byte* row = row_of(w, ry);
+        for (int32_t rx = 0; rx < w->width; ++rx) {
+            const int32_t x = full_position(rx, f->x_num, f->x_den);
             int c[4];
-            frame_pixel(x, y, c);
-            byte* px = row + (size_t)x * (size_t)w->pixel_size;
+            frame_pixel(x, y, full_width, full_height, c);
+            byte* px = row + (size_t)rx * (size_t)w->pixel_size;
             for (int k = 0; k < 4; ++k) {
                 if (w->format == FORMAT_8) {
                     px[k] = (byte)c[k];
                 } else if (w->format == FORMAT_16) {
                     put16(px, (size_t)k * 2, to16(c[k], x, y, k));
                 } else {
-                    float f = (float)c[k] / 255.0f;
+                    float v = (float)c[k] / 255.0f;
                     /* Float layers carry values outside 0..1, which pass through unclamped. */
-                    if (k == 1 && x % 9 == 4 && y % 7 == 2) f = 1.5f + (float)x / 64.0f;
-                    if (k == 3 && (x + y) % 11 == 5) f = -0.125f;
-                    put_f32(px, (size_t)k * 4, f);
+                    if (k == 1 && x % 9 == 4 && y % 7 == 2) v = 1.5f + (float)x / 64.0f;
+                    if (k == 3 && (x + y) % 11 == 5) v = -0.125f;
+                    put_f32(px, (size_t)k * 4, v);
                 }
             }
         }
     }
 }
 
-static uint64_t digest_world(const world_entry* w) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    const size_t bytes = (size_t)w->width * (size_t)w->pixel_size;
-    for (int32_t y = 0; y < w->height; ++y) {
-        const byte* row = row_of(w, y);
-        for (size_t i = 0; i < bytes; ++i) {
-            hash ^= row[i];
-            hash *= 0x100000001b3ull;
-        }
+#define FNV_START 0xcbf29ce484222325ull
+
+static uint64_t fnv(uint64_t hash, const byte* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ull;
     }
+    return hash;
+}
+
+static uint64_t digest_rows(uint64_t hash, const world_entry* w) {
+    for (int32_t y = 0; y < w->height; ++y) hash = fnv(hash, row_of(w, y), (size_t)w->width * (size_t)w->pixel_size);
     return hash;
 }
 
@@ -1060,77 +1531,126 @@ static void write_case_line(FILE* list, const depth_entry* depth, const render_c
             c->color[2], c->color[3], c->feather, depth->name);
 }
 
-static void render_case_at(const depth_entry* depth, const render_case* c) {
-    char check[96];
-    snprintf(check, sizeof check, "render %s/%s", depth->name, c->name);
-    problems p = {{0}, 0};
-    world_entry* input = make_world(depth->format, FRAME_WIDTH, FRAME_HEIGHT, c->input_padding, 0, 0);
-    world_entry* output = make_world(depth->format, FRAME_WIDTH, FRAME_HEIGHT, c->output_padding, 0x6B, 0);
-    if (input == NULL || output == NULL) {
-        report(0, check, "no memory for the frames");
+/* The parameter records of a render with the values of `c`: position 0 the layer, with the
+ * input's world record in the union when render (11) hands it over, the others the records
+ * the effect declared with these values written in. */
+static void set_param_values(const render_case* c, const world_entry* input) {
+    memset(host_params[0], 0, PARAM_SIZE);
+    put32(host_params[0], PARAM_TYPE, TYPE_LAYER);
+    if (input != NULL) write_world_record(host_params[0] + PARAM_UNION, input, 0);
+    for (int i = 1; i < PARAM_COUNT; ++i) memcpy(host_params[i], recorded[i - 1], PARAM_SIZE);
+    put_f64(host_params[1] + PARAM_UNION, SLIDER_VALUE, c->blur);
+    put32(host_params[2] + PARAM_UNION, POPUP_VALUE, (uint32_t)c->direction);
+    put_f64(host_params[3] + PARAM_UNION, SLIDER_VALUE, c->dilate);
+    put32(host_params[4] + PARAM_UNION, CHECKBOX_VALUE, (uint32_t)c->invert);
+    put32(host_params[6] + PARAM_UNION, CHECKBOX_VALUE, (uint32_t)c->custom);
+    memcpy(host_params[7] + PARAM_UNION + COLOR_VALUE, c->color, 4);
+    put_f64(host_params[8] + PARAM_UNION, SLIDER_VALUE, c->feather);
+}
+
+/* What every command that renders checks: OutData, the working worlds, and the host's
+ * records and pixels the effect only reads. */
+enum { MAX_KEPT = 6 };
+typedef struct {
+    byte out[OUT_SIZE]; /* OutData as handed over */
+    int made, disposed; /* working worlds so far */
+    struct {
+        const byte* bytes;
+        size_t size;
+        const char* what;
+        byte* before;
+    } kept[MAX_KEPT];
+    int kept_count;
+} render_watch;
+
+static void watch_render(render_watch* w, byte* out) {
+    fill_pattern(out, OUT_SIZE);
+    memcpy(w->out, out, OUT_SIZE);
+    w->made = working_made;
+    w->disposed = working_disposed;
+    w->kept_count = 0;
+}
+
+/* `size` bytes at `bytes` that the command must leave as they are now. */
+static void keep(render_watch* w, const void* bytes, size_t size, const char* what) {
+    if (w->kept_count == MAX_KEPT) {
+        fprintf(stderr, "corvel-abi-host: more than %d records to keep\n", MAX_KEPT);
         exit(2);
     }
-    fill_frame(input);
-    byte* input_before = malloc(input->block_size);
-    if (input_before == NULL) exit(2);
-    memcpy(input_before, input->block, input->block_size);
+    byte* before = malloc(size);
+    if (before == NULL) no_memory();
+    memcpy(before, bytes, size);
+    w->kept[w->kept_count].bytes = bytes;
+    w->kept[w->kept_count].size = size;
+    w->kept[w->kept_count].what = what;
+    w->kept[w->kept_count].before = before;
+    ++w->kept_count;
+}
 
-    /* Position 0: the input layer, its world record inside the union. The others: the
-     * records the effect declared, with this case's values written in. */
-    static _Alignas(8) byte records[PARAM_COUNT][PARAM_SIZE];
-    static byte records_before[PARAM_COUNT][PARAM_SIZE];
-    memset(records[0], 0, PARAM_SIZE);
-    put32(records[0], PARAM_TYPE, TYPE_LAYER);
-    write_world_record(records[0] + PARAM_UNION, input, 0);
-    for (int i = 1; i < PARAM_COUNT; ++i) memcpy(records[i], recorded[i - 1], PARAM_SIZE);
-    put_f64(records[1] + PARAM_UNION, SLIDER_VALUE, c->blur);
-    put32(records[2] + PARAM_UNION, POPUP_VALUE, (uint32_t)c->direction);
-    put_f64(records[3] + PARAM_UNION, SLIDER_VALUE, c->dilate);
-    put32(records[4] + PARAM_UNION, CHECKBOX_VALUE, (uint32_t)c->invert);
-    put32(records[6] + PARAM_UNION, CHECKBOX_VALUE, (uint32_t)c->custom);
-    memcpy(records[7] + PARAM_UNION + COLOR_VALUE, c->color, 4);
-    put_f64(records[8] + PARAM_UNION, SLIDER_VALUE, c->feather);
-    memcpy(records_before, records, sizeof records);
-    byte* params[PARAM_COUNT];
-    for (int i = 0; i < PARAM_COUNT; ++i) params[i] = records[i];
-
-    _Alignas(8) byte output_record[WORLD_SIZE];
-    byte output_record_before[WORLD_SIZE];
-    write_world_record(output_record, output, 1);
-    memcpy(output_record_before, output_record, WORLD_SIZE);
-    _Alignas(8) byte out[OUT_SIZE];
-    byte out_before[OUT_SIZE];
-    fill_pattern(out, sizeof out);
-    memcpy(out_before, out, sizeof out);
-
-    const int made_before = working_made, disposed_before = working_disposed;
-    run_command(CMD_RENDER, out, params, output_record, &p);
-
-    if (working_made - made_before != working_disposed - disposed_before) {
-        problem(&p, "%d working world(s) made, %d disposed", working_made - made_before,
-                working_disposed - disposed_before);
+static void check_render_watch(render_watch* w, const byte* out, problems* p) {
+    if (working_made - w->made != working_disposed - w->disposed) {
+        problem(p, "%d working world(s) made, %d disposed", working_made - w->made,
+                working_disposed - w->disposed);
     }
-    if (!guards_intact(output)) problem(&p, "the effect wrote outside the output's pixels");
-    if (memcmp(input->block, input_before, input->block_size) != 0)
-        problem(&p, "the effect wrote into the input");
-    if (memcmp(records, records_before, sizeof records) != 0)
-        problem(&p, "the effect wrote into the parameters");
-    if (memcmp(output_record, output_record_before, WORLD_SIZE) != 0)
-        problem(&p, "the effect changed the output's world record");
-    /* Render writes none of OutData's fields; nothing else may change in any case. */
+    for (int i = 0; i < w->kept_count; ++i) {
+        if (memcmp(w->kept[i].bytes, w->kept[i].before, w->kept[i].size) != 0)
+            problem(p, "the effect wrote into %s", w->kept[i].what);
+        free(w->kept[i].before);
+    }
+    w->kept_count = 0;
+    /* Renders write none of OutData's fields; nothing else may change in any case. */
     static const size_t fields[][2] = {{OUT_VERSION, OUT_VERSION + 4},
                                        {OUT_NUM_PARAMS, OUT_NUM_PARAMS + 4},
                                        {OUT_FLAGS, OUT_FLAGS + 4},
                                        {OUT_MESSAGE, OUT_MESSAGE + OUT_MESSAGE_SIZE},
                                        {OUT_FLAGS2, OUT_FLAGS2 + 4}};
-    expect_changes_only_in(out_before, out, sizeof out, fields, 5, "OutData", &p);
+    expect_changes_only_in(w->out, out, OUT_SIZE, fields, 5, "OutData", p);
+}
+
+static int32_t render_serial;
+/* A new current time for each frame a host renders. */
+static int32_t next_time(void) { return ++render_serial * TIME_STEP; }
+
+/* Render (11) of `input` with the values of `c` at factor `f`, into a new world of the
+ * input's size that the caller frees. */
+static world_entry* render_command(const render_case* c, world_entry* input, const downsample* f,
+                                   problems* p) {
+    world_entry* output = make_world(input->format, input->width, input->height, c->output_padding, 0x6B, 0);
+    if (output == NULL) no_memory();
+    set_param_values(c, input);
+    byte* params[PARAM_COUNT];
+    for (int i = 0; i < PARAM_COUNT; ++i) params[i] = host_params[i];
+    _Alignas(8) byte output_record[WORLD_SIZE];
+    write_world_record(output_record, output, 1);
+
+    _Alignas(8) byte out[OUT_SIZE];
+    render_watch watch;
+    watch_render(&watch, out);
+    keep(&watch, input->block, input->block_size, "the input");
+    keep(&watch, host_params, sizeof host_params, "the parameters");
+    keep(&watch, output_record, WORLD_SIZE, "the output's world record");
+
+    run_command(CMD_RENDER, out, params, output_record, NULL, f, next_time(), p);
+
+    check_render_watch(&watch, out, p);
+    if (!guards_intact(output)) problem(p, "the effect wrote outside the output's pixels");
+    return output;
+}
+
+static void render_case_at(const depth_entry* depth, const render_case* c) {
+    char check[96];
+    snprintf(check, sizeof check, "render %s/%s", depth->name, c->name);
+    problems p = {{0}, 0};
+    world_entry* input = make_world(depth->format, FRAME_WIDTH, FRAME_HEIGHT, c->input_padding, 0, 0);
+    if (input == NULL) no_memory();
+    fill_frame(input, FRAME_WIDTH, FRAME_HEIGHT, &full_size);
+    world_entry* output = render_command(c, input, &full_size, &p);
     if (strcmp(c->name, "copy") == 0 && !same_pixels(input, output))
         problem(&p, "the copy differs from the input");
     report_problems(check, &p);
 
-    printf("digest %s/%s %016" PRIx64 "\n", depth->name, c->name, digest_world(output));
+    printf("digest %s/%s %016" PRIx64 "\n", depth->name, c->name, digest_rows(FNV_START, output));
     ++digests;
-    free(input_before);
     free_world(input);
     free_world(output);
 }
@@ -1146,8 +1666,8 @@ static void render_all(const char* cases_dir) {
     for (size_t d = 0; d < sizeof depths / sizeof depths[0]; ++d) {
         if (list != NULL) {
             world_entry* frame = make_world(depths[d].format, FRAME_WIDTH, FRAME_HEIGHT, 0, 0, 0);
-            if (frame == NULL) exit(2);
-            fill_frame(frame);
+            if (frame == NULL) no_memory();
+            fill_frame(frame, FRAME_WIDTH, FRAME_HEIGHT, &full_size);
             if (!write_frame_file(cases_dir, &depths[d], frame))
                 report(0, "write-cases", "cannot write a frame");
             free_world(frame);
@@ -1158,6 +1678,329 @@ static void render_all(const char* cases_dir) {
         }
     }
     if (list != NULL && fclose(list) != 0) report(0, "write-cases", "cannot write the list of renders");
+}
+
+/* ---- smart renders ---- */
+
+static const downsample factors[] = {
+    {"1:1", 1, 1, 1, 1},
+    {"1:2", 1, 2, 1, 2},
+    {"1:3", 1, 3, 1, 3},
+    {"1:3x1:2", 1, 3, 1, 2},
+    {"1:0", 1, 0, 1, 0}, /* a zero denominator: full size */
+};
+enum { FACTOR_COUNT = sizeof factors / sizeof factors[0] };
+
+static int pre_render_data_given, pre_render_data_deleted;
+
+/* What a smart pre-render answered. */
+typedef struct {
+    int32_t status;
+    rect result;
+    void* data;
+    delete_fn delete_data;
+} pre_render_answer;
+
+static void note_rect(problems* p, const char* what, rect r) {
+    problem(p, "%s (%d,%d)-(%d,%d)", what, (int)r.left, (int)r.top, (int)r.right, (int)r.bottom);
+}
+
+/* Smart pre-render of `request` at the depth and factor given. `pre_in` receives the input
+ * record the host built, whose request smart render repeats. */
+static void smart_pre_render(const depth_entry* depth, const downsample* f, int32_t time, rect request,
+                             int32_t field, byte* pre_in, pre_render_answer* a, problems* p) {
+    memset(pre_in, 0, PRE_IN_SIZE);
+    put_rect(pre_in, PRE_IN_REQUEST + REQUEST_RECT, request);
+    put32(pre_in, PRE_IN_REQUEST + REQUEST_FIELD, (uint32_t)field);
+    put32(pre_in, PRE_IN_REQUEST + REQUEST_CHANNELS, CHANNELS_ALL);
+    put16(pre_in, PRE_IN_BIT_DEPTH, (uint16_t)depth->bits);
+
+    /* The rectangles and the reserved bytes hold a pattern, so a rectangle left unwritten or
+     * a stray write shows; solid, flags and the data and its delete function start at zero,
+     * which the effect may leave. */
+    _Alignas(8) byte pre_out[PRE_OUT_SIZE];
+    byte pre_out_before[PRE_OUT_SIZE];
+    fill_pattern(pre_out, PRE_OUT_SIZE);
+    pre_out[PRE_OUT_SOLID] = 0;
+    put16(pre_out, PRE_OUT_FLAGS, 0);
+    memset(pre_out + PRE_OUT_DATA, 0, PRE_OUT_SIZE - PRE_OUT_DATA);
+    memcpy(pre_out_before, pre_out, PRE_OUT_SIZE);
+
+    _Alignas(8) byte extra[PRE_EXTRA_SIZE];
+    put_ptr(extra, PRE_EXTRA_INPUT, pre_in);
+    put_ptr(extra, PRE_EXTRA_OUTPUT, pre_out);
+    put_ptr(extra, PRE_EXTRA_CALLBACKS, pre_render_callbacks);
+
+    _Alignas(8) byte out[OUT_SIZE];
+    render_watch watch;
+    watch_render(&watch, out);
+    keep(&watch, pre_in, PRE_IN_SIZE, "the pre-render input");
+    keep(&watch, extra, PRE_EXTRA_SIZE, "the pre-render extra record");
+    keep(&watch, pre_render_callbacks, sizeof pre_render_callbacks, "the pre-render callbacks");
+    smart.field = field;
+    smart.layer_count = 0;
+
+    a->status = run_command(CMD_SMART_PRE_RENDER, out, NULL, NULL, extra, f, time, p);
+
+    check_render_watch(&watch, out, p);
+    static const size_t filled[][2] = {{PRE_OUT_RESULT, PRE_OUT_SOLID + 1},
+                                       {PRE_OUT_FLAGS, PRE_OUT_FLAGS + 2},
+                                       {PRE_OUT_DATA, PRE_OUT_SIZE}};
+    expect_changes_only_in(pre_out_before, pre_out, PRE_OUT_SIZE, filled, 3, "pre-render output", p);
+
+    a->result = get_rect(pre_out, PRE_OUT_RESULT);
+    a->data = get_ptr(pre_out, PRE_OUT_DATA);
+    const uint64_t delete_bits = get64(pre_out, PRE_OUT_DELETE);
+    memcpy(&a->delete_data, &delete_bits, sizeof a->delete_data);
+    if (a->data != NULL) ++pre_render_data_given;
+
+    const rect wanted = rect_intersect(request, whole_layer());
+    if (rect_empty(wanted) ? !rect_empty(a->result) : !rect_same(a->result, wanted)) {
+        note_rect(p, "request", request);
+        note_rect(p, "answered with the result rectangle", a->result);
+    }
+    const rect maximum = get_rect(pre_out, PRE_OUT_MAX_RESULT);
+    if (!rect_same(maximum, whole_layer())) note_rect(p, "maximum result rectangle", maximum);
+    if (pre_out[PRE_OUT_SOLID] != 0 || get16(pre_out, PRE_OUT_FLAGS) != 0)
+        problem(p, "solid %d and flags %d, not 0", pre_out[PRE_OUT_SOLID], (int)get16(pre_out, PRE_OUT_FLAGS));
+    if (a->data != NULL && a->delete_data == NULL) problem(p, "pre-render data without a delete function");
+    if (a->status == ERR_NONE && !rect_empty(wanted) && smart.layer_count == 0)
+        problem(p, "pre-render of a request that is not empty checked out no layer");
+}
+
+/* The host frees the pre-render data with the effect's function once it is done with it. */
+static void delete_pre_render_data(pre_render_answer* a) {
+    if (a->data != NULL && a->delete_data != NULL) {
+        a->delete_data(a->data);
+        ++pre_render_data_deleted;
+    }
+    a->data = NULL;
+}
+
+/* Smart render after the pre-render that answered `a` for the request in `pre_in`. Returns
+ * the output world, the caller's to free, or null when the effect never checked it out. */
+static world_entry* smart_render(const depth_entry* depth, const downsample* f, int32_t time,
+                                 const byte* pre_in, const pre_render_answer* a, problems* p) {
+    _Alignas(8) byte in[SMART_IN_SIZE];
+    memset(in, 0, SMART_IN_SIZE);
+    memcpy(in + SMART_IN_REQUEST, pre_in + PRE_IN_REQUEST, REQUEST_SIZE);
+    put16(in, SMART_IN_BIT_DEPTH, (uint16_t)depth->bits);
+    put_ptr(in, SMART_IN_PRE_RENDER_DATA, a->data);
+    _Alignas(8) byte extra[SMART_EXTRA_SIZE];
+    put_ptr(extra, SMART_EXTRA_INPUT, in);
+    put_ptr(extra, SMART_EXTRA_CALLBACKS, smart_render_callbacks);
+
+    _Alignas(8) byte out[OUT_SIZE];
+    render_watch watch;
+    watch_render(&watch, out);
+    keep(&watch, in, SMART_IN_SIZE, "the smart-render input");
+    keep(&watch, extra, SMART_EXTRA_SIZE, "the smart-render extra record");
+    keep(&watch, smart_render_callbacks, sizeof smart_render_callbacks, "the smart-render callbacks");
+    smart.output = NULL;
+    smart.output_area = a->result;
+    smart.output_checkouts = 0;
+    smart.late_layers = 0;
+    smart.layers_changed = 0;
+
+    run_command(CMD_SMART_RENDER, out, NULL, NULL, extra, f, time, p);
+
+    check_render_watch(&watch, out, p);
+    for (int i = 0; i < smart.layer_count; ++i) {
+        layer_checkout* c = &smart.layers[i];
+        if (c->pixels == NULL) continue;
+        if (!c->checked_in && !layer_intact(c)) ++smart.layers_changed;
+        free_world(c->pixels);
+        free(c->pixels_before);
+        c->pixels = NULL;
+    }
+    if (smart.layers_changed != 0) problem(p, "the effect wrote into a checked-out layer or its world record");
+    if (smart.late_layers != 0) problem(p, "layer pixels checked out after the output");
+    world_entry* output = smart.output;
+    if (output == NULL) {
+        problem(p, "the output was never checked out");
+    } else {
+        if (!guards_intact(output)) problem(p, "the effect wrote outside the output's pixels");
+        if (memcmp(smart.output_record, smart.output_record_before, WORLD_SIZE) != 0)
+            problem(p, "the effect changed the output's world record");
+    }
+    smart.output = NULL;
+    return output;
+}
+
+/* One request as a host with smart rendering makes it: `pre_renders` pre-renders, each
+ * answer's data deleted, then smart render after the last unless its result is empty.
+ * `hash` takes in the rectangles the effect asked of the layer and the output's pixels.
+ * Returns the output (covering the request clipped to the layer), or null. */
+static world_entry* smart_request(const depth_entry* depth, const downsample* f, rect request, int32_t field,
+                                  int pre_renders, problems* p, uint64_t* hash) {
+    const int32_t time = next_time();
+    _Alignas(8) byte pre_in[PRE_IN_SIZE];
+    pre_render_answer a = {0, {0, 0, 0, 0}, NULL, NULL};
+    for (int i = 0; i < pre_renders; ++i) {
+        delete_pre_render_data(&a);
+        smart_pre_render(depth, f, time, request, field, pre_in, &a, p);
+    }
+    for (int i = 0; i < smart.layer_count; ++i) {
+        byte asked[RECT_SIZE];
+        put_rect(asked, 0, smart.layers[i].asked);
+        *hash = fnv(*hash, asked, sizeof asked);
+    }
+    world_entry* output = NULL;
+    const rect wanted = rect_intersect(request, whole_layer());
+    if (a.status == ERR_NONE && !rect_empty(wanted) && rect_same(a.result, wanted)) {
+        output = smart_render(depth, f, time, pre_in, &a, p);
+        if (output != NULL) *hash = digest_rows(*hash, output);
+    }
+    delete_pre_render_data(&a);
+    return output;
+}
+
+/* Requests, from a fixed seed so that every build and platform makes the same. */
+static uint64_t random_state = 0x43C0A5E1D2B39F17ull;
+
+static int32_t random_in(int32_t from, int32_t to) { /* from..to, both included */
+    uint64_t z = (random_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return to <= from ? from : from + (int32_t)(z % (uint64_t)(to - from + 1));
+}
+
+enum { MAX_REQUESTS = 24 };
+
+/* The whole layer, 1x1, along each edge, at each corner, partly or wholly outside the layer,
+ * empty, and anywhere inside, on a width x height layer. */
+static int make_requests(int32_t width, int32_t height, rect* r) {
+    int n = 0;
+    const int32_t w = width, h = height;
+    r[n++] = (rect){0, 0, w, h};
+    int32_t x = random_in(0, w - 1), y = random_in(0, h - 1);
+    r[n++] = (rect){x, y, x + 1, y + 1};
+    for (int edge = 0; edge < 4; ++edge) {
+        const int32_t from = random_in(0, (edge < 2 ? w : h) - 1);
+        const int32_t to = random_in(from + 1, edge < 2 ? w : h);
+        const int32_t depth = random_in(1, (edge < 2 ? h : w) / 2);
+        r[n++] = edge == 0 ? (rect){from, 0, to, depth}
+                 : edge == 1 ? (rect){from, h - depth, to, h}
+                 : edge == 2 ? (rect){0, from, depth, to}
+                             : (rect){w - depth, from, w, to};
+    }
+    for (int corner = 0; corner < 4; ++corner) {
+        const int32_t cw = random_in(1, w / 2), ch = random_in(1, h / 2);
+        const int32_t left = corner & 1 ? w - cw : 0, top = corner & 2 ? h - ch : 0;
+        r[n++] = (rect){left, top, left + cw, top + ch};
+    }
+    r[n++] = (rect){-random_in(1, 9), -random_in(1, 9), random_in(1, w), random_in(1, h)};
+    r[n++] = (rect){random_in(0, w - 1), random_in(0, h - 1), w + random_in(1, 9), h + random_in(1, 9)};
+    y = random_in(0, h - 1);
+    r[n++] = (rect){-random_in(1, 9), y, w + random_in(1, 9), random_in(y + 1, h)};
+    r[n++] = (rect){-5, -7, w + 6, h + 3};
+    x = random_in(0, w - 1), y = random_in(0, h - 1);
+    r[n++] = (rect){x, y, x, random_in(y + 1, h)};
+    r[n++] = (rect){x, y, random_in(x + 1, w), y};
+    r[n++] = (rect){w + random_in(0, 4), random_in(0, h - 1), w + random_in(5, 9), h};
+    r[n++] = (rect){random_in(0, w - 1), -8, w, 0};
+    for (int i = 0; i < 3; ++i) {
+        x = random_in(0, w - 1), y = random_in(0, h - 1);
+        r[n++] = (rect){x, y, random_in(x + 1, w), random_in(y + 1, h)};
+    }
+    return n;
+}
+
+/* The distance a slider gives at a factor: the scaled amount in whole pixels. */
+static double whole_pixels(double slider, int32_t num, uint32_t den) {
+    return (double)(int64_t)(slider * (double)num / (double)den);
+}
+
+/* True when every pixel of `part`, which covers `area` of the layer, equals the pixel there
+ * of `whole`; otherwise the first that differs is noted. */
+static int same_as_whole(const world_entry* part, rect area, const world_entry* whole, problems* p) {
+    const size_t ps = (size_t)whole->pixel_size;
+    for (int32_t y = 0; y < part->height; ++y) {
+        const byte* a = row_of(part, y);
+        const byte* b = row_of(whole, area.top + y) + (size_t)area.left * ps;
+        for (int32_t x = 0; x < part->width; ++x) {
+            if (memcmp(a + (size_t)x * ps, b + (size_t)x * ps, ps) == 0) continue;
+            note_rect(p, "request", area);
+            problem(p, "its pixel (%d,%d) differs from the whole-layer render", (int)(area.left + x),
+                    (int)(area.top + y));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Every request of one depth, parameter setting and factor; the digest of the whole-layer
+ * render, which must equal `expected` unless that is zero. */
+static uint64_t smart_case_at(const depth_entry* depth, const render_case* c, const downsample* f,
+                              uint64_t expected) {
+    char check[128];
+    snprintf(check, sizeof check, "smart %s/%s/%s", depth->name, c->name, f->name);
+    problems p = {{0}, 0};
+    world_entry* layer = make_world(depth->format, reduced_size(LAYER_WIDTH, f->x_num, f->x_den),
+                                    reduced_size(LAYER_HEIGHT, f->y_num, f->y_den), 0, 0, 0);
+    if (layer == NULL) no_memory();
+    fill_frame(layer, LAYER_WIDTH, LAYER_HEIGHT, f);
+    smart.layer = layer;
+    smart.full_width = LAYER_WIDTH;
+    smart.full_height = LAYER_HEIGHT;
+    smart.input_padding = c->input_padding;
+    smart.output_padding = c->output_padding;
+
+    uint64_t hash = FNV_START, whole_digest = 0;
+    set_param_values(c, NULL);
+    world_entry* whole = smart_request(depth, f, whole_layer(), 0, 1, &p, &hash);
+    if (whole == NULL) {
+        problem(&p, "no whole-layer render");
+    } else {
+        whole_digest = digest_rows(FNV_START, whole);
+        if (expected != 0 && whole_digest != expected) problem(&p, "the whole layer differs from the render at 1:1");
+        world_entry* legacy = render_command(c, layer, f, &p);
+        if (!same_pixels(legacy, whole)) problem(&p, "render (11) differs from the whole-layer smart render");
+        free_world(legacy);
+        if (f->x_den != 0 && f->x_num == f->y_num && f->x_den == f->y_den && (uint32_t)f->x_num != f->x_den) {
+            render_case scaled = *c;
+            scaled.blur = whole_pixels(c->blur, f->x_num, f->x_den);
+            scaled.dilate = whole_pixels(c->dilate, f->x_num, f->x_den);
+            scaled.feather = whole_pixels(c->feather, f->x_num, f->x_den);
+            world_entry* reference = render_command(&scaled, layer, &full_size, &p);
+            if (!same_pixels(reference, whole))
+                problem(&p, "not the render at full size of the reduced picture with the distances scaled");
+            free_world(reference);
+        }
+
+        set_param_values(c, NULL);
+        rect requests[MAX_REQUESTS];
+        const int count = make_requests(layer->width, layer->height, requests);
+        for (int i = 0; i < count; ++i) {
+            /* Now and then the host asks twice before it renders. */
+            world_entry* part = smart_request(depth, f, requests[i], random_in(0, 2), 1 + (i % 4 == 1), &p, &hash);
+            if (part == NULL) continue;
+            same_as_whole(part, rect_intersect(requests[i], whole_layer()), whole, &p);
+            free_world(part);
+        }
+        free_world(whole);
+    }
+    report_problems(check, &p);
+    printf("digest smart/%s/%s/%s %016" PRIx64 "\n", depth->name, c->name, f->name, hash);
+    ++digests;
+    smart.layer = NULL;
+    free_world(layer);
+    return whole_digest;
+}
+
+static void smart_all(void) {
+    for (size_t d = 0; d < sizeof depths / sizeof depths[0]; ++d) {
+        for (int i = 0; i < CASE_COUNT; ++i) {
+            uint64_t at_full_size = 0;
+            for (int k = 0; k < FACTOR_COUNT; ++k) {
+                const downsample* f = &factors[k];
+                const int full = f->x_den == 0 || (f->x_den == (uint32_t)f->x_num && f->y_den == (uint32_t)f->y_num);
+                const uint64_t digest = smart_case_at(&depths[d], &cases[i], f, full ? at_full_size : 0);
+                if (full && at_full_size == 0) at_full_size = digest;
+            }
+        }
+    }
 }
 
 /* ---- loading ---- */
@@ -1189,6 +2032,48 @@ static any_fn find_export(const char* name) {
     return f;
 }
 
+#if defined(_WIN32)
+/* The PiPL resource (type "PIPL", id 16000, US English): 16-bit 1, 32-bit 0, a 32-bit count
+ * of properties, then each property: vendor and key (four-character codes stored as
+ * little-endian integers whose most significant byte is the first character), a 32-bit id,
+ * the 32-bit data length and the data, padded with zero bytes to a multiple of four. The
+ * host refuses an effect whose PiPL flags are not those of global set-up. */
+static void check_pipl_flags(const uint32_t flags[2]) {
+    problems p = {{0}, 0};
+    HMODULE module = (HMODULE)library;
+    HRSRC found = FindResourceExA(module, "PIPL", MAKEINTRESOURCEA(16000), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    HGLOBAL loaded = found != NULL ? LoadResource(module, found) : NULL;
+    const byte* pipl = loaded != NULL ? LockResource(loaded) : NULL;
+    const size_t size = pipl != NULL ? SizeofResource(module, found) : 0;
+    static const char* const keys[2] = {"eGLO", "eGL2"};
+    int seen[2] = {0, 0};
+    if (size < 10) {
+        problem(&p, "no PIPL resource 16000 in US English");
+    } else {
+        const uint32_t count = get32(pipl, 6);
+        size_t at = 10;
+        for (uint32_t i = 0; i < count && at + 16 <= size; ++i) {
+            const uint32_t key = get32(pipl, at + 4), length = get32(pipl, at + 12);
+            if (length > size - at - 16) break;
+            for (int k = 0; k < 2; ++k) {
+                const byte* name = (const byte*)keys[k];
+                if (key != ((uint32_t)name[0] << 24 | (uint32_t)name[1] << 16 | (uint32_t)name[2] << 8 | name[3]))
+                    continue;
+                ++seen[k];
+                const uint32_t value = length == 4 ? get32(pipl, at + 16) : 0;
+                if (length != 4 || value != flags[k])
+                    problem(&p, "'%s' 0x%08x (length %u), global set-up 0x%08x", keys[k], (unsigned)value,
+                            (unsigned)length, (unsigned)flags[k]);
+            }
+            at += 16 + (length + 3) / 4 * 4;
+        }
+        for (int k = 0; k < 2; ++k)
+            if (seen[k] != 1) problem(&p, "'%s' found %d times", keys[k], seen[k]);
+    }
+    report_problems("pipl-flags", &p);
+}
+#endif
+
 int main(int argc, char** argv) {
     const char* cases_dir = NULL;
     if (argc == 4 && strcmp(argv[2], "--write-cases") == 0) {
@@ -1213,11 +2098,16 @@ int main(int argc, char** argv) {
             memcpy(&entry, &registration_export, sizeof entry);
             memcpy(&effect_main, &main_export, sizeof effect_main);
             check_registration(entry);
-            check_global_setup();
+            uint32_t flags[2];
+            check_global_setup(flags);
+#if defined(_WIN32)
+            check_pipl_flags(flags);
+#endif
             check_params_setup();
             check_about();
             if (add_param_calls == DECLARED_PARAMS) {
                 render_all(cases_dir);
+                smart_all();
             } else {
                 report(0, "renders", "skipped: parameter set-up did not declare the parameters");
             }
@@ -1228,6 +2118,10 @@ int main(int argc, char** argv) {
                     problem(&p, "a world of %dx%d still alive", (int)worlds[i].width, (int)worlds[i].height);
             if (working_made != working_disposed)
                 problem(&p, "%d working worlds made, %d disposed", working_made, working_disposed);
+            if (pre_render_data_given != pre_render_data_deleted) {
+                problem(&p, "pre-render data handed over %d times, deleted %d times", pre_render_data_given,
+                        pre_render_data_deleted);
+            }
             for (int i = 0; i < SUITE_COUNT; ++i) {
                 if (suites[i].acquired != suites[i].released) {
                     problem(&p, "\"%s\" %d acquired %d times, released %d times", suites[i].name,
