@@ -233,15 +233,61 @@ Status clipPreferences(const void* handle, PropertySet outArgs) {
     return kStatOK;
 }
 
-// Every output pixel needs source pixels around it; until renders of part of a frame are
-// exact, the whole source frame is asked for.
+bool depthOf(const std::string& name, PixelDepth& depth) {
+    if (name == kBitDepthByte) depth = PixelDepth::k8;
+    else if (name == kBitDepthShort) depth = PixelDepth::k16;
+    else if (name == kBitDepthFloat) depth = PixelDepth::kFloat;
+    else return false;
+    return true;
+}
+
+// A clip's region of definition in pixels at `scale`.
+RectI pixelRod(Clip clip, Time time, double scale) {
+    RectD rod{};
+    if (gSuites.effect->clipGetRegionOfDefinition(clip, time, &rod) != kStatOK) return RectI{0, 0, 0, 0};
+    return RectI{static_cast<int>(std::floor(rod.x1 * scale)), static_cast<int>(std::floor(rod.y1 * scale)),
+                 static_cast<int>(std::ceil(rod.x2 * scale)), static_cast<int>(std::ceil(rod.y2 * scale))};
+}
+
+// Between host pixels (bottom-up, in the frame's place) and the effect's rectangles (rows
+// from the frame's top, columns from its left).
+HostRect toEffect(const RectI& r, const RectI& frame) {
+    return HostRect{r.x1 - frame.x1, frame.y2 - r.y2, r.x2 - frame.x1, frame.y2 - r.y1};
+}
+RectI fromEffect(const HostRect& r, const RectI& frame) {
+    return RectI{frame.x1 + r.left, frame.y2 - r.bottom, frame.x1 + r.right, frame.y2 - r.top};
+}
+
+// The source pixels a window needs: the window grown by the render's exact reach (with
+// these parameter values, at this depth and scale), within the source frame.
 Status regionsOfInterest(const void* handle, PropertySet inArgs, PropertySet outArgs) {
     Instance* instance = instanceOf(handle);
     if (!instance) return kStatErrBadHandle;
-    RectD rod{};
-    CORVEL_TRY(gSuites.effect->clipGetRegionOfDefinition(instance->source, getDouble(inArgs, kPropTime), &rod));
+    const Time time = getDouble(inArgs, kPropTime);
+    const double scale = getDouble(inArgs, kPropRenderScale, 0, 1.0);
+    RectD roi{};
+    CORVEL_TRY(gSuites.property->propGetDoubleN(inArgs, kPropRegionOfInterest, 4, &roi.x1));
+    PropertySet clipProps = nullptr;
+    CORVEL_TRY(gSuites.effect->clipGetPropertySet(instance->source, &clipProps));
+    PixelDepth depth{};
+    if (!depthOf(getString(clipProps, kPropPixelDepth), depth)) return kStatReplyDefault;
+    std::vector<ParamDef> values = instance->declared;
+    CORVEL_TRY(readParams(instance->params, time, scale, values));
+
+    const RectI frame = pixelRod(instance->source, time, scale);
+    const RectI wanted{static_cast<int>(std::floor(roi.x1 * scale)), static_cast<int>(std::floor(roi.y1 * scale)),
+                       static_cast<int>(std::ceil(roi.x2 * scale)), static_cast<int>(std::ceil(roi.y2 * scale))};
+    const RectI window = intersect(wanted, frame);
+    RectD needed{roi.x1, roi.y1, roi.x1, roi.y1};  // nothing of the source for a window outside it
+    if (!isEmpty(window)) {
+        runner::RenderRegion region;
+        region.rect = toEffect(window, frame);
+        const RectI input = fromEffect(
+            runner::regionInput(values, region, frame.x2 - frame.x1, frame.y2 - frame.y1, depth), frame);
+        needed = RectD{input.x1 / scale, input.y1 / scale, input.x2 / scale, input.y2 / scale};
+    }
     static const std::string kSourceRoI = std::string(kClipPropRoIPrefix) + kClipSource;
-    CORVEL_TRY(gSuites.property->propSetDoubleN(outArgs, kSourceRoI.c_str(), 4, &rod.x1));
+    CORVEL_TRY(gSuites.property->propSetDoubleN(outArgs, kSourceRoI.c_str(), 4, &needed.x1));
     return kStatOK;
 }
 
@@ -254,13 +300,6 @@ struct HostImage {
     bool hasRod = false;  // the image said its region of definition
 };
 
-// A clip's region of definition in pixels at `scale`, for hosts whose images do not say it.
-RectI pixelRod(Clip clip, Time time, double scale) {
-    RectD rod{};
-    if (gSuites.effect->clipGetRegionOfDefinition(clip, time, &rod) != kStatOK) return RectI{0, 0, 0, 0};
-    return RectI{static_cast<int>(std::floor(rod.x1 * scale)), static_cast<int>(std::floor(rod.y1 * scale)),
-                 static_cast<int>(std::ceil(rod.x2 * scale)), static_cast<int>(std::ceil(rod.y2 * scale))};
-}
 
 Status describeImage(PropertySet props, HostImage& image) {
     const PropertySuiteV1& p = *gSuites.property;
@@ -280,13 +319,6 @@ Status describeImage(PropertySet props, HostImage& image) {
     return kStatOK;
 }
 
-bool depthOf(const std::string& name, PixelDepth& depth) {
-    if (name == kBitDepthByte) depth = PixelDepth::k8;
-    else if (name == kBitDepthShort) depth = PixelDepth::k16;
-    else if (name == kBitDepthFloat) depth = PixelDepth::kFloat;
-    else return false;
-    return true;
-}
 
 int renderThreads() {
     unsigned int n = 0;
@@ -348,12 +380,16 @@ Status render(const void* handle, PropertySet inArgs) {
         ~GiveBack() { pool.give(std::move(effect)); }
     } giveBack{instance->runners, effect};
 
-    // The effect renders the whole source frame; the window is copied out of it.
+    // The effect renders the window's part of the frame, exactly as in a render of the whole
+    // frame, from the source pixels the window needs (what the region of interest asked
+    // for; pixels the host did not hand over read as transparent black).
     const RectI area = frame;
     const PixelWorld in = effect->prepare(area.x2 - area.x1, area.y2 - area.y1, depth);
     if (!sourceToWorld(src.view, premultiplied, depth, area, in, aborted)) return kStatOK;
     if (aborted()) return kStatOK;
-    if (const HostError err = effect->renderPrepared(values, renderThreads())) {
+    runner::RenderRegion region;
+    region.rect = toEffect(wanted, frame);
+    if (const HostError err = effect->renderPrepared(values, renderThreads(), region)) {
         const std::string text = "Corvel: the effect failed: host error " + std::to_string(err) + " (" +
                                  runner::hostErrorMeaning(err) + ")";
         postError(handle, text.c_str());

@@ -82,7 +82,7 @@ typedef struct {
 
 /* ---- results ---- */
 
-static int checks, failures, frames_compared;
+static int checks, failures, frames_compared, partial_sources;
 static void report(int passed, const char* check, const char* why) {
     ++checks;
     if (passed) {
@@ -359,6 +359,7 @@ struct effect {
     int abort_after;   /* abort() answers 1 from this call on; 0 never */
     int abort_calls;
     int images_alive;  /* fetched and not yet released */
+    int partial;       /* renders whose source image held less than the frame */
     int bad_images;    /* releases of images this host did not hand out */
 };
 
@@ -1206,6 +1207,7 @@ static int render_window(effect* fx, const picture* source, const picture* expec
     bounds.x1 = bounds.x1 > rod.x1 ? bounds.x1 : rod.x1, bounds.y1 = bounds.y1 > rod.y1 ? bounds.y1 : rod.y1;
     bounds.x2 = bounds.x2 < rod.x2 ? bounds.x2 : rod.x2, bounds.y2 = bounds.y2 < rod.y2 ? bounds.y2 : rod.y2;
 
+    if (bounds.x1 > rod.x1 || bounds.y1 > rod.y1 || bounds.x2 < rod.x2 || bounds.y2 < rod.y2) ++fx->partial;
     buffer source_image = make_buffer(bounds, l->components, bytes, l->top_down, 0x5A);
     for (int y = bounds.y1; y < bounds.y2; ++y)
         for (int x = bounds.x1; x < bounds.x2; ++x)
@@ -1361,6 +1363,7 @@ static void run_case(const render_case* c) {
             report(render_window(fx, &source, &expected, &moved, shifted, problem, sizeof problem), check, problem);
             frames_compared += 3;
         }
+        partial_sources += fx->partial;
         destroy_instance(fx);
         if (c->channels == 3) break; /* an RGB picture has no alpha to show alone */
     }
@@ -1478,6 +1481,9 @@ int main(int argc, char** argv) {
         run_threads(find_case("8-straight-s0"), find_case("float-premult-s1"));
         run_abort(find_case("16-straight-s1"));
         report(messages == 0, "no error messages from the plug-in", why("%d messages", messages));
+        /* Windows need only the source around them: tiles get parts of the frame. */
+        report(partial_sources > frames_compared / 4, "regions of interest: tiles get parts of the source",
+               why("%d of %d windows", partial_sources, frames_compared));
         report(call("OfxActionUnload", NULL, NULL, NULL) == ST_OK, "unload", "refused");
         effect_free(descriptor);
         effect_free(context_descriptor);
