@@ -2,12 +2,14 @@
 # Checks the Debian package of the corvel command:
 #   - lintian reports no error (its warnings and notes are printed);
 #   - the version is the library's, the dependencies come from dpkg-shlibdeps, and the
-#     package holds exactly the command, its man page, bash completion, copyright and
-#     changelog;
+#     package holds exactly the command, the frei0r filter, the man page, bash completion,
+#     copyright and changelog;
 #   - installed with apt-get (as root, when no corvel package is installed already; else
 #     unpacked with dpkg-deb -x into a temporary root), the command runs: --version, and a
 #     render of the bundled sample at 8-bit and at float; with a REFERENCE_CORVEL (the test
-#     build) both print the same and render exactly the same pixels;
+#     build) both print the same and render exactly the same pixels; where ffmpeg is
+#     installed, ffmpeg -vf frei0r=corvel finds the installed filter with no FREI0R_PATH
+#     and renders what the command renders;
 #   - man finds the page, and the page holds every subcommand and every option their help
 #     lists; the installed completion passes completion.sh;
 #   - removing the package removes its files and whatever apt installed with it.
@@ -47,7 +49,7 @@ lintian_clean "$deb" "$work"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libopenimageio* && $depends == *libc6* ]] || fail "Depends [$depends] lacks the libraries the command links"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort | tr '\n' ' ')
-expected="./usr/bin/corvel ./usr/share/bash-completion/completions/corvel ./usr/share/doc/corvel/changelog.gz ./usr/share/doc/corvel/copyright ./usr/share/man/man1/corvel.1.gz "
+expected="./usr/bin/corvel ./usr/lib/frei0r-1/corvel.so ./usr/share/bash-completion/completions/corvel ./usr/share/doc/corvel/changelog.gz ./usr/share/doc/corvel/copyright ./usr/share/man/man1/corvel.1.gz "
 [ "$files" = "$expected" ] || fail "the package holds [$files], expected [$expected]"
 
 # Install it, or unpack it where installing is not possible.
@@ -92,6 +94,23 @@ for render in "out.png --edge-blur 6 --edge-dilate 3 --inner-feather 4" \
     fi
 done
 
+# The frei0r filter where ffmpeg looks for it: installed, with no FREI0R_PATH; unpacked,
+# through FREI0R_PATH.
+if command -v ffmpeg >/dev/null; then
+    frei0r_env=(env -u FREI0R_PATH)
+    [ -n "$prefix" ] && frei0r_env=(env FREI0R_PATH="$prefix/usr/lib/frei0r-1")
+    if ! "${frei0r_env[@]}" HOME="$work" ffmpeg -v error -i "$sample" -vf "frei0r=corvel:0.06|both|0.03" \
+        "$work/frei0r.png" >"$work/ffmpeg.log" 2>&1; then
+        fail "ffmpeg -vf frei0r=corvel failed: $(cat "$work/ffmpeg.log")"
+    else
+        "$corvel" render "$sample" "$work/frei0r-reference.png" --depth 8 --edge-blur 6 --edge-dilate 3 >/dev/null 2>&1
+        idiff -fail 0 -warn 0 "$work/frei0r.png" "$work/frei0r-reference.png" >/dev/null ||
+            fail "ffmpeg -vf frei0r=corvel:0.06|both|0.03 renders differently from corvel render --depth 8"
+    fi
+else
+    echo "ffmpeg is not installed: the frei0r filter is not run"
+fi
+
 # The man page: found by man, and it documents every subcommand and option.
 if command -v man >/dev/null; then
     page=$(man -w "${man_args[@]}" corvel 2>/dev/null)
@@ -120,4 +139,4 @@ if [ "$mode" = apt ]; then
         [ ! -e "${file#.}" ] || fail "${file#.} is still there after removing the package"
     done
 fi
-finish "$(basename "$deb") ($mode): lintian, contents, --version, two renders, man page, completion"
+finish "$(basename "$deb") ($mode): lintian, contents, --version, two renders, ffmpeg's frei0r filter, man page, completion"
