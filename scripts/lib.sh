@@ -22,8 +22,8 @@ corvel_need_packages() {
 
 # Packages every build needs.
 CORVEL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-    libopenimageio-dev openimageio-tools libcli11-dev libtiff-dev zlib1g-dev frei0r-plugins-dev
-    openexr libtiff-tools libimage-exiftool-perl)  # readers the command's file tests check against
+    libopenimageio-dev openimageio-tools libcli11-dev libtiff-dev zlib1g-dev frei0r-plugins-dev libwebp-dev
+    openexr libtiff-tools libimage-exiftool-perl webp)  # readers the command's file tests check against
 
 # Cross-building Corvel.aex for 64-bit Windows, and running Windows programs in the tests.
 CORVEL_MINGW_PACKAGES=(mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)

@@ -36,7 +36,8 @@ Values: 8-bit files render at 8-bit, 16-bit files at 16-bit, half, float and oth
 files at float, unless --depth says otherwise. The output is stored as uint8, uint16
 or 32-bit float as the depth says; a format that cannot store that type (PNG and JPEG
 have no float, OpenEXR stores half for integers) converts with OpenImageIO's rules
-(integers clamped to 0..1 and rounded). Colour is never colour-managed; with --alpha
+(integers clamped to 0..1 and rounded), and what an output cannot keep (alpha, bits,
+float values) is said once on stderr. Colour is never colour-managed; with --alpha
 auto, colour that the file declares associated (OpenEXR always, TIFF ExtraSamples 1,
 Targa alpha type 4) is un-premultiplied on read and premultiplied on write (OpenEXR
 always, TIFF when the input's was; TIFF declares what it holds), and every other file

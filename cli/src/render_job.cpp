@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -211,9 +212,8 @@ const char* depthName(PixelDepth depth) {
 
 // How many frames render at once: see memory_budget.h. Says on stderr when the memory
 // holds the count below the cores, or when the count asked for (or one frame) may not fit.
-int chooseSequenceJobs(const RenderRequest& request, const std::string& firstInput, std::size_t frames,
+int chooseSequenceJobs(const RenderRequest& request, const std::optional<FrameShape>& shape, std::size_t frames,
                        Reporter& reporter) {
-    const auto shape = readFrameShape(firstInput);
     if (!shape) return chooseJobs(request.jobs, cores(), frames, 0, std::nullopt).jobs;
     const PixelDepth depth = request.depth.value_or(depthFor(shape->fileType));
     const uint64_t perJob = jobBytes(*shape, depth);
@@ -235,6 +235,14 @@ int chooseSequenceJobs(const RenderRequest& request, const std::string& firstInp
                          std::to_string(choice.byCores) + ", for memory: each takes " + each + " and " + room);
     }
     return choice.jobs;
+}
+
+// Says what the output format cannot keep of a render at `depth` (alpha, bits, float
+// values), naming OUT as given; once for the whole run, when the first input has been read.
+template <class Say>
+void warnOfLosses(const RenderRequest& request, const std::string& firstOutput, PixelDepth depth, Say&& say) {
+    const std::string lost = outputLosses(firstOutput, depth);
+    if (!lost.empty()) say(request.output + ": " + lost);
 }
 
 enum class FrameState : char { kWaiting, kDone, kFailed, kAbandoned };
@@ -261,7 +269,13 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     Reporter reporter(plan.total);
     reporter.skipped(plan.skipped);
     for (const FrameRange& run : plan.missing) reporter.missing(run, run.first == run.last ? in.path(run.first) : request.input);
-    const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, in.path(frames.front()), frames.size(), reporter);
+    // The first frame's header tells the memory a frame takes.
+    const auto shape = frames.empty() ? std::nullopt : readFrameShape(in.path(frames.front()));
+    const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, shape, frames.size(), reporter);
+    std::once_flag warned;
+    const auto warn = [&](PixelDepth depth) {
+        std::call_once(warned, [&] { warnOfLosses(request, out.path(frames.front()), depth, [&](const std::string& m) { reporter.message(m); }); });
+    };
     const int threads = request.threads > 0 ? request.threads : std::max(1, cores() / jobs);
     // Frames already run side by side; OpenImageIO's own worker threads would only
     // oversubscribe the cores.
@@ -276,7 +290,7 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
         // No frame is taken once a signal has asked the run to stop.
         for (std::size_t i; stopSignal() == 0 && (i = next++) < frames.size();) {
             try {
-                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads);
+                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, warn);
                 states[i] = FrameState::kDone;
             } catch (const Interrupted&) {
                 states[i] = FrameState::kAbandoned;
@@ -362,7 +376,7 @@ HostError renderPicture(runner::Effect& effect, const RgbaImage& input, PixelDep
 }
 
 void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads) {
+                int threads, const std::function<void(PixelDepth)>& read) {
     // The file goes straight into the effect's input world and the output world straight
     // into the file, a band of rows at a time: no picture of the frame is held beside
     // the worlds.
@@ -380,6 +394,7 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
             input = effect.prepare(area.width, area.height, depth);
             reader.read(input, depth);
         }
+        if (read) read(depth);
         throwIfStopped();
         if (const HostError e = effect.renderPrepared(request.params, threads)) throw renderError(in, e);
     } catch (const std::bad_alloc&) {
@@ -404,7 +419,11 @@ int runRender(const RenderRequest& request) {
         return kExitOk;
     }
     runner::Effect effect;
-    renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores());
+    renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores(),
+               [&](PixelDepth depth) {
+                   warnOfLosses(request, request.output, depth,
+                                [](const std::string& m) { std::fprintf(diagnostics(), "corvel: %s\n", m.c_str()); });
+               });
     return kExitOk;
 }
 

@@ -7,6 +7,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -417,6 +418,94 @@ TEST(Windows, OriginsOnlyWhereTheFormatKeepsThem) {
         };
         EXPECT_NEAR(red(0), 0.2, 0.03) << out;
         EXPECT_NEAR(red(63), 0.8, 0.03) << out;
+    }
+}
+
+// The 8-bit RGBA samples of a WebP file as libwebp's own decoder gives them (OpenImageIO
+// 2.4's WebP reader premultiplies what it reads); empty without dwebp.
+std::vector<float> webpSamples(const std::string& path) {
+    const std::string pam = path + ".pam";
+    if (!tool("dwebp", {path, "-pam", "-o", pam})) return {};
+    std::ifstream in(pam, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto at = bytes.find("ENDHDR\n");
+    std::vector<float> values;
+    if (at == std::string::npos) return values;
+    for (std::size_t i = at + 7; i < bytes.size(); ++i) values.push_back(static_cast<unsigned char>(bytes[i]) / 255.0f);
+    return values;
+}
+
+// What each output format keeps of a render at each depth is what outputLosses says it
+// does not lose: a picture of fine colour steps under a soft alpha ramp is written and
+// read back (WebP with libwebp's decoder), and whatever the warning leaves out (alpha,
+// bits, float values) comes back exactly. JPEG compresses lossily and GIF keeps 256
+// colours, so only their alpha is checked.
+TEST(OutputFormats, KeepWhatTheWarningLeavesOut) {
+    ScratchDir dir;
+    constexpr int32_t w = 64, h = 48;
+    for (const PixelDepth depth : {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat}) {
+        const FileType type = depth == PixelDepth::k8 ? FileType::k8 : depth == PixelDepth::k16 ? FileType::k16 : FileType::kFloat;
+        const double full = type == FileType::k8 ? 255.0 : type == FileType::k16 ? 65535.0 : 1.0;
+        RgbaImage picture = RgbaImage::make(w, h, type);
+        std::vector<double> reference;  // the values as 0..1
+        std::visit(
+            [&](auto& px) {
+                using T = std::decay_t<decltype(px[0])>;
+                for (std::size_t i = 0; i < px.size(); ++i) {
+                    const std::size_t pixel = i / 4, x = pixel % w, y = pixel / w;
+                    double v = i % 4 == 3 ? static_cast<double>(x) / (w - 1)
+                                          : static_cast<double>((pixel * 37 + (i % 4) * 11) % 997) / 996.0;
+                    if (i % 4 == 0 && y == h - 1) v = 0.3;  // a row of few colours
+                    if constexpr (std::is_floating_point_v<T>) px[i] = static_cast<T>(v + (i % 4 == 1 ? 1e-5 : 0.0));
+                    else px[i] = static_cast<T>(std::lround(v * full));
+                    reference.push_back(static_cast<double>(px[i]) / (std::is_floating_point_v<T> ? 1.0 : full));
+                }
+            },
+            picture.pixels);
+        for (const OutputFormat& f : outputFormats()) {
+            const std::string out = dir / (std::string("keeps.") + f.extension);
+            SCOPED_TRACE(out + " at " + (type == FileType::k8 ? "8-bit" : type == FileType::k16 ? "16-bit" : "float"));
+            writeImage(out, picture, AlphaMode::kStraight);
+            const std::string lost = outputLosses(out, depth);
+            std::vector<float> back;
+            int channels = 4;
+            if (std::string(f.name) == "webp") {
+                back = webpSamples(out);
+                if (back.empty()) continue;  // no dwebp (said by tool())
+            } else {
+                OIIO::ImageSpec config;
+                config.attribute("oiio:UnassociatedAlpha", 1);
+                auto in = OIIO::ImageInput::open(out, &config);
+                ASSERT_TRUE(in) << OIIO::geterror();
+                channels = in->spec().nchannels;
+                back.resize(static_cast<std::size_t>(w * h * channels));
+                ASSERT_TRUE(in->read_image(0, 0, 0, channels, OIIO::TypeFloat, back.data()));
+            }
+            ASSERT_EQ(back.size(), static_cast<std::size_t>(w * h * channels));
+            // The largest difference in alpha and in colour, in steps of the render's depth
+            // (float: in 16-bit steps).
+            const double step = type == FileType::kFloat ? 65535.0 : full;
+            double alphaError = channels == 4 ? 0 : 1e9, colourError = 0;
+            for (std::size_t p = 0; p < static_cast<std::size_t>(w * h); ++p)
+                for (int c = 0; c < channels; ++c) {
+                    const double e = std::abs(back[p * channels + c] - reference[p * 4 + c]) * step;
+                    (c == 3 ? alphaError : colourError) = std::max(c == 3 ? alphaError : colourError, e);
+                }
+            // What the warning allows: exact values (half a step), or the rounding it names
+            // (within a step of the bits kept: OpenImageIO's float conversions).
+            const bool valuesLost = lost.find("bits") != std::string::npos || lost.find("values") != std::string::npos;
+            double allowed = 0.5;
+            if (lost.find("rounded to 8") != std::string::npos) allowed = step / 255;
+            if (lost.find("rounded to 16 bits") != std::string::npos) allowed = 1;
+            if (lost.find("half floats") != std::string::npos) allowed = step / 2048 + 1e-3;
+            if (lost.find("shared exponent") != std::string::npos) allowed = step / 128;
+            const bool alphaLost = lost.find("alpha") != std::string::npos;
+            EXPECT_EQ(alphaError > allowed, alphaLost) << "alpha off by " << alphaError << " steps; warning: " << lost;
+            const std::string name = f.name;
+            if (name == "jpeg" || name == "gif") continue;
+            EXPECT_LE(colourError, allowed) << "colour off by " << colourError << " steps; warning: " << lost;
+            EXPECT_EQ(colourError > 0.5, valuesLost) << "colour off by " << colourError << " steps; warning: " << lost;
+        }
     }
 }
 

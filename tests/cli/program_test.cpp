@@ -244,7 +244,9 @@ TEST(ShortWrites, EveryOutputFormat) {
         options.fileSizeLimit = size / 2;
         run = runProgram({"render", dir / "in.png", out, "--edge-blur", "1"}, options);
         EXPECT_EQ(run.code, 2);
-        EXPECT_EQ(run.err, "corvel: " + out + ": cannot write (File too large)\n");
+        const std::string lost = outputLosses(out, PixelDepth::k8);
+        EXPECT_EQ(run.err, (lost.empty() ? "" : "corvel: " + out + ": " + lost + "\n") + "corvel: " + out +
+                               ": cannot write (File too large)\n");
         EXPECT_EQ(readFile(out), "existing");
         EXPECT_TRUE(hiddenEntries(dir.path()).empty());
     }
@@ -313,7 +315,8 @@ TEST(FullDisk, SequenceOutputsAreCompleteOrAbsent) {
         EXPECT_GT(written, 0);
         EXPECT_LT(written, 6);
         EXPECT_NE(run.err.find("corvel: " + std::to_string(written) + " of 6 frames rendered"), std::string::npos) << run.err;
-        EXPECT_EQ(lines(run.err), static_cast<std::size_t>(6 - written + 1)) << run.err;
+        const std::size_t warnings = outputLosses(disk / pattern, PixelDepth::k8).empty() ? 0 : 1;  // JPEG: no alpha
+        EXPECT_EQ(lines(run.err), static_cast<std::size_t>(6 - written + 1) + warnings) << run.err;
         EXPECT_TRUE(hiddenEntries(disk.path()).empty());
     }
 }
@@ -466,6 +469,28 @@ TEST(FailBeforeWork, OutputsAreCheckedFirst) {
     const ProgramResult run = runProgram({"render", dir / "in/s.0001.png", longest});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(fs::is_regular_file(longest));
+}
+
+// ---- what outputs keep ----
+
+// What an output format cannot keep of the render is said once, before the frames, for a
+// sequence as for one file; a format that keeps everything says nothing.
+TEST(Warnings, WhatAnOutputCannotKeepIsSaidOnce) {
+    ScratchDir dir;
+    for (int f = 1; f <= 3; ++f) writeImage(dir / frameName("s.%04d.png", f), makeSample(32, 24), AlphaMode::kStraight);
+    ProgramResult run = runProgram({"render", dir / "s.####.png", dir / "o.####.ppm", "--jobs", "2"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("corvel: " + dir / "o.####.ppm" + ": PPM cannot keep alpha (the matte is dropped)\n", 0), 0u)
+        << run.err;
+    EXPECT_EQ(lines(run.err), 2u) << run.err;
+    run = runProgram({"render", dir / "s.0001.png", dir / "one.gif", "--depth", "16"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "corvel: " + dir / "one.gif" +
+                           ": GIF cannot keep soft alpha or more than 256 colours (alpha is on or off) or 16 bits "
+                           "(values are rounded to 8)\n");
+    run = runProgram({"render", dir / "s.0001.png", dir / "one.tif"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
 }
 
 // ---- frame ranges and memory ----

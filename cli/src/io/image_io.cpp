@@ -29,6 +29,7 @@
 #include "corvel/cli/io/convert.h"
 #include "corvel/cli/io/output_file.h"
 #include "jpeg_errors.h"
+#include "webp_output.h"
 
 namespace fs = std::filesystem;
 
@@ -316,14 +317,41 @@ void checkReadable(const std::string& path) {
 namespace {
 
 constexpr OutputFormat kOutputFormats[] = {
-    {"openexr", "exr"}, {"tiff", "tif"}, {"png", "png"},     {"jpeg", "jpg"},     {"dpx", "dpx"},
-    {"targa", "tga"},   {"bmp", "bmp"},  {"pnm", "ppm"},     {"hdr", "hdr"},      {"webp", "webp"},
-    {"gif", "gif"},     {"iff", "iff"},  {"jpeg2000", "jp2"},
+    {"openexr", "exr", "OpenEXR", AlphaKept::kSoft, 16, FloatKept::kExact},
+    {"tiff", "tif", "TIFF", AlphaKept::kSoft, 16, FloatKept::kExact},
+    {"png", "png", "PNG", AlphaKept::kSoft, 16, FloatKept::kIntegers},
+    {"jpeg", "jpg", "JPEG", AlphaKept::kNone, 8, FloatKept::kIntegers},
+    {"dpx", "dpx", "DPX", AlphaKept::kSoft, 16, FloatKept::kExact},
+    {"targa", "tga", "Targa", AlphaKept::kSoft, 8, FloatKept::kIntegers},
+    {"bmp", "bmp", "BMP", AlphaKept::kSoft, 8, FloatKept::kIntegers},
+    {"pnm", "ppm", "PPM", AlphaKept::kNone, 8, FloatKept::kIntegers},
+    {"hdr", "hdr", "Radiance HDR", AlphaKept::kNone, 8, FloatKept::kRgbe},
+    {"webp", "webp", "WebP", AlphaKept::kSoft, 8, FloatKept::kIntegers},
+    {"gif", "gif", "GIF", AlphaKept::kOnOff, 8, FloatKept::kIntegers},
+    {"iff", "iff", "IFF", AlphaKept::kSoft, 16, FloatKept::kIntegers},
+    {"jpeg2000", "jp2", "JPEG 2000", AlphaKept::kSoft, 16, FloatKept::kIntegers},
 };
 
-bool writesFormat(const std::string& name) {
-    return std::any_of(std::begin(kOutputFormats), std::end(kOutputFormats),
-                       [&](const OutputFormat& f) { return name == f.name; });
+const OutputFormat* writtenFormat(const std::string& name) {
+    for (const OutputFormat& f : kOutputFormats)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+bool writesFormat(const std::string& name) { return writtenFormat(name) != nullptr; }
+
+// The type a render's file values of type `type` are stored as in `format`: as they are
+// where the format keeps them, else the nearest it keeps (float renders in formats of
+// 16-bit integers as 16 bits, not the 8 their writers would choose).
+OIIO::TypeDesc storedType(const OutputFormat& format, OIIO::TypeDesc type) {
+    if (format.floats == FloatKept::kRgbe) return OIIO::TypeFloat;
+    if (type == OIIO::TypeFloat) {
+        if (format.floats == FloatKept::kExact) return type;
+        return format.integerBits == 16 ? OIIO::TypeUInt16 : OIIO::TypeUInt8;
+    }
+    if (format.floats == FloatKept::kExact && std::string(format.name) == "openexr") return OIIO::TypeHalf;
+    if (type == OIIO::TypeUInt16 && format.integerBits == 8) return OIIO::TypeUInt8;
+    return type;
 }
 
 // OpenImageIO's writer for `path`'s extension, checked to be one the command writes.
@@ -520,6 +548,25 @@ bool isPremultiplied(const std::string& path, AlphaMode mode) {
 }
 
 std::span<const OutputFormat> outputFormats() { return kOutputFormats; }
+
+std::string outputLosses(const std::string& path, PixelDepth depth) {
+    const OutputFormat& f = *writtenFormat(outputFor(path)->format_name());
+    std::vector<std::string> lost;
+    if (f.alpha == AlphaKept::kNone) lost.push_back("alpha (the matte is dropped)");
+    if (f.alpha == AlphaKept::kOnOff) lost.push_back("soft alpha or more than 256 colours (alpha is on or off)");
+    if (f.floats == FloatKept::kRgbe) {
+        lost.push_back("exact values (8 bits of mantissa under a shared exponent, no negatives)");
+    } else if (depth == PixelDepth::k16 && std::string(f.name) == "openexr") {
+        lost.push_back("16 bits (values are stored as half floats, 11 significant bits)");
+    } else if (depth == PixelDepth::k16 && f.integerBits == 8) {
+        lost.push_back("16 bits (values are rounded to 8)");
+    } else if (depth == PixelDepth::kFloat && f.floats == FloatKept::kIntegers) {
+        lost.push_back("float values (clamped to 0..1 and rounded to " + std::to_string(f.integerBits) + " bits)");
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lost.size(); ++i) text += (i ? " or " : "") + lost[i];
+    return text.empty() ? text : std::string(f.title) + " cannot keep " + text;
+}
 
 RgbaImage readImage(const std::string& path, AlphaMode mode) {
     RgbaImage image;
@@ -826,6 +873,26 @@ bool writesPremultiplied(const std::string& format, AlphaMode mode, const FileFa
 template <class T>
 using RowSource = std::function<void(int32_t y, int32_t x, int32_t count, T* dst)>;
 
+// Writes the rows of `data` (in the picture `whole`) as a lossless WebP: the picture is
+// gathered in 8 bits, as the format stores it, and encoded at once (libwebp takes whole
+// pictures).
+template <class T, class FileRow>
+void writeWebp(const std::string& path, const Window& data, const Window& whole, FileRow& fileRow, OIIO::TypeDesc stored) {
+    const auto width = static_cast<std::size_t>(data.width);
+    std::vector<uint8_t> rgba(width * static_cast<std::size_t>(data.height) * 4);
+    std::vector<T> row(width * 4);
+    for (int32_t y = 0; y < data.height; ++y) {
+        fileRow(data.y - whole.y + y, data.x - whole.x, data.width, row.data());
+        OIIO::convert_pixel_values(OIIO::BaseTypeFromC<T>::value, row.data(), stored,
+                                   rgba.data() + static_cast<std::size_t>(y) * width * 4, static_cast<int>(width * 4));
+    }
+    const std::vector<uint8_t> bytes = encodeLosslessWebp(path, rgba.data(), data.width, data.height, {});
+    OutputFile file(path);
+    file.writeAt(bytes.data(), bytes.size(), 0);
+    if (file.error()) throw usageError(path + ": cannot write (" + std::strerror(file.error()) + ")");
+    file.commit();
+}
+
 // Writes a picture of `frame` (its size and place) as writeImage describes, from file
 // values of type T stored as `stored`. `rowOf` gives its rows; they are premultiplied
 // here where the output holds associated colour, and encoded a band of rows at a time.
@@ -880,6 +947,11 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
         display = {0, 0, data.width, data.height};
     }
 
+    if (format == "webp") {
+        writeWebp<T>(path, data, whole, fileRow, stored);
+        return;
+    }
+
     // The encoder is destroyed before the proxy and the file it writes through.
     OutputFile file(path);
     FileProxy proxy(file);
@@ -903,6 +975,8 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
     // No Exif block: libtiff fails to write an empty one and OpenImageIO records that as
     // an error on files that are otherwise complete.
     spec.attribute("tiff:write_exif", 0);
+    // The IFF writer's run-length encoding garbles 16-bit samples.
+    if (format == "iff" && stored == OIIO::TypeUInt16) spec.attribute("compression", "none");
 
     // The rows written, a band at a time, in the thread's band memory (kept from one frame
     // to the next).
@@ -949,15 +1023,17 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
 
 namespace {
 
-// Encodes rows of file type T. Associated colour is premultiplied at the precision the
-// file keeps: OpenEXR stores 8- and 16-bit renders as half, so their rows are widened to
-// float first (premultiplied in 8 bits, a dark colour under a faint alpha would be lost).
+// Encodes rows of file type T, stored as the format keeps them (storedType). Associated
+// colour is premultiplied at the precision the file keeps: OpenEXR stores 8- and 16-bit
+// renders as half, so their rows are widened to float first (premultiplied in 8 bits, a
+// dark colour under a faint alpha would be lost).
 template <class T>
 void encodeRows(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
                 const RowSource<T>& rowOf, const RowSource<T>& inputOf) {
+    const std::string format = outputFor(path)->format_name();
+    const OIIO::TypeDesc stored = storedType(*writtenFormat(format), OIIO::BaseTypeFromC<T>::value);
     if constexpr (std::is_integral_v<T>) {
-        const std::string format = outputFor(path)->format_name();
-        if (format == "openexr" && writesPremultiplied(format, mode, facts)) {
+        if (stored == OIIO::TypeHalf && writesPremultiplied(format, mode, facts)) {
             auto widened = [](const RowSource<T>& rows) -> RowSource<float> {
                 if (!rows) return nullptr;
                 return [&rows](int32_t y, int32_t x, int32_t count, float* dst) {
@@ -968,11 +1044,11 @@ void encodeRows(const std::string& path, const Window& frame, const FileFacts* f
                         dst[i] = static_cast<float>(narrow[i]) / static_cast<float>(kFileFull<T>);
                 };
             };
-            encodePicture<float>(path, frame, facts, mode, widened(rowOf), widened(inputOf), OIIO::TypeHalf);
+            encodePicture<float>(path, frame, facts, mode, widened(rowOf), widened(inputOf), stored);
             return;
         }
     }
-    encodePicture<T>(path, frame, facts, mode, rowOf, inputOf, OIIO::BaseTypeFromC<T>::value);
+    encodePicture<T>(path, frame, facts, mode, rowOf, inputOf, stored);
 }
 
 }  // namespace

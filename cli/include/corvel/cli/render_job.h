@@ -1,6 +1,7 @@
 // The render and preview subcommands once their command line has been read.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,10 @@ struct RenderRequest {
 // Reads `in` into the effect's input world, renders it and writes the output world to
 // `out`, a band of rows at a time (no picture of the frame beside the effect's worlds). Throws CliError: exit code 2
 // for input and output problems, 1 when the effect returns a host error or memory runs
-// out ("<file>: out of memory").
+// out ("<file>: out of memory"). `read`, if given, is called with the render depth once
+// the input has been read in full (it is a picture the command renders).
 void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads);
+                int threads, const std::function<void(PixelDepth)>& read = nullptr);
 
 // Renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the values of
 // positions 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the

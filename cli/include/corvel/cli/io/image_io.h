@@ -97,11 +97,29 @@ private:
 // that every byte goes through the command's own checked writes (OutputFile). Writers
 // that only take a file name (SGI, FITS, RLA, ICO, HEIF, ...) do not report every failed
 // write, so those formats are read but not written.
+// Each format also says what of a render it keeps (as its writer stores it; checked
+// value for value by the tests).
+enum class AlphaKept { kSoft, kOnOff, kNone };  // kOnOff: GIF's palette, 256 colours
+enum class FloatKept {
+    kExact,     // float as it is; integers too (OpenEXR stores 8- and 16-bit renders as half)
+    kRgbe,      // Radiance's shared exponent: 8 bits of mantissa, no negatives, any depth
+    kIntegers,  // none: values clamped to 0..1 and stored with integerBits
+};
 struct OutputFormat {
     const char* name;       // OpenImageIO's format name
     const char* extension;  // its usual file name extension
+    const char* title;      // its name in messages
+    AlphaKept alpha;
+    int integerBits;        // the most bits an integer sample keeps: 8 or 16
+    FloatKept floats;
 };
 std::span<const OutputFormat> outputFormats();
+
+// What an output of `path`'s format cannot keep of a render at `depth`, for a warning:
+// "PPM cannot keep alpha (the matte is dropped) or 16 bits (values are rounded to 8)";
+// empty when it keeps every value. Throws CliError for a format the command does not
+// write.
+std::string outputLosses(const std::string& path, PixelDepth depth);
 
 // Writes `image` to `path` in the format its extension names, in the image's channel
 // type where the format stores it (OpenImageIO converts otherwise), premultiplied when
