@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "corvel/cli/diagnostics.h"
@@ -237,14 +238,6 @@ int chooseSequenceJobs(const RenderRequest& request, const std::optional<FrameSh
     return choice.jobs;
 }
 
-// Says what the output format cannot keep of a render at `depth` (alpha, bits, float
-// values), naming OUT as given; once for the whole run, when the first input has been read.
-template <class Say>
-void warnOfLosses(const RenderRequest& request, const std::string& firstOutput, PixelDepth depth, Say&& say) {
-    const std::string lost = outputLosses(firstOutput, depth);
-    if (!lost.empty()) say(request.output + ": " + lost);
-}
-
 enum class FrameState : char { kWaiting, kDone, kFailed, kAbandoned };
 
 int runSequence(const RenderRequest& request, const FramePattern& in, const FramePattern& out) {
@@ -272,9 +265,15 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     // The first frame's header tells the memory a frame takes.
     const auto shape = frames.empty() ? std::nullopt : readFrameShape(in.path(frames.front()));
     const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, shape, frames.size(), reporter);
-    std::once_flag warned;
-    const auto warn = [&](PixelDepth depth) {
-        std::call_once(warned, [&] { warnOfLosses(request, out.path(frames.front()), depth, [&](const std::string& m) { reporter.message(m); }); });
+    // What the frames' outputs cannot keep, said once for the run (the first frame read says it).
+    std::mutex saidMu;
+    std::set<std::string> said;
+    const auto say = [&](const std::string& text) {
+        {
+            std::lock_guard lock(saidMu);
+            if (!said.insert(text).second) return;
+        }
+        reporter.message(text);
     };
     const int threads = request.threads > 0 ? request.threads : std::max(1, cores() / jobs);
     // Frames already run side by side; OpenImageIO's own worker threads would only
@@ -290,7 +289,7 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
         // No frame is taken once a signal has asked the run to stop.
         for (std::size_t i; stopSignal() == 0 && (i = next++) < frames.size();) {
             try {
-                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, warn);
+                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, say);
                 states[i] = FrameState::kDone;
             } catch (const Interrupted&) {
                 states[i] = FrameState::kAbandoned;
@@ -376,7 +375,7 @@ HostError renderPicture(runner::Effect& effect, const RgbaImage& input, PixelDep
 }
 
 void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads, const std::function<void(PixelDepth)>& read) {
+                int threads, const std::function<void(const std::string&)>& say) {
     // The file goes straight into the effect's input world and the output world straight
     // into the file, a band of rows at a time: no picture of the frame is held beside
     // the worlds.
@@ -394,7 +393,10 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
             input = effect.prepare(area.width, area.height, depth);
             reader.read(input, depth);
         }
-        if (read) read(depth);
+        if (say) {
+            const std::string lost = outputLosses(out, depth);
+            if (!lost.empty()) say(request.output + ": " + lost);
+        }
         throwIfStopped();
         if (const HostError e = effect.renderPrepared(request.params, threads)) throw renderError(in, e);
     } catch (const std::bad_alloc&) {
@@ -402,7 +404,10 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
     }
     throwIfStopped();
     try {
-        writeWorld(out, effect.output(), depth, area.x, area.y, facts.get(), request.alpha, &input);
+        std::vector<std::string> notes;
+        writeWorld(out, effect.output(), depth, area.x, area.y, facts.get(), request.alpha, &input, &notes);
+        if (say)
+            for (const std::string& note : notes) say(request.output + ": " + note);
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, out + ": out of memory");
     }
@@ -420,10 +425,7 @@ int runRender(const RenderRequest& request) {
     }
     runner::Effect effect;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores(),
-               [&](PixelDepth depth) {
-                   warnOfLosses(request, request.output, depth,
-                                [](const std::string& m) { std::fprintf(diagnostics(), "corvel: %s\n", m.c_str()); });
-               });
+               [](const std::string& text) { std::fprintf(diagnostics(), "corvel: %s\n", text.c_str()); });
     return kExitOk;
 }
 

@@ -569,11 +569,17 @@ TEST(Metadata, OrientationResolutionAndProfile) {
     const RgbaImage read = copyThrough(dir / "turned.jpg", dir / "out.jpg");
     EXPECT_EQ(read.width, 4);  // not turned on reading
     copyThrough(dir / "turned.jpg", dir / "out.tif");
-    for (const char* out : {"out.jpg", "out.tif"}) {
+    copyThrough(dir / "turned.jpg", dir / "out.png");   // an eXIf chunk
+    copyThrough(dir / "turned.jpg", dir / "out.webp");  // an EXIF chunk
+    copyThrough(dir / "out.png", dir / "again.png");    // and read back from it
+    for (const char* out : {"out.jpg", "out.tif", "out.png", "out.webp", "again.png"}) {
         const auto exif = tool("exiftool", {"-n", "-Orientation", "-XResolution", "-ImageWidth", dir / out});
         if (!exif) break;
         EXPECT_NE(exif->find("Orientation                     : 6"), std::string::npos) << out << *exif;
-        EXPECT_NE(exif->find("X Resolution                    : 300"), std::string::npos) << out << *exif;
+        // Read back from a PNG, the resolution has been through pixels per metre.
+        const char* resolution = std::string(out) == "again.png" ? "X Resolution                    : 299.99"
+                                                                 : "X Resolution                    : 300";
+        EXPECT_NE(exif->find(resolution), std::string::npos) << out << *exif;
         EXPECT_NE(exif->find("Image Width                     : 4"), std::string::npos) << out << *exif;  // not turned
     }
     if (const auto dump = tool("tiffdump", {dir / "out.tif"})) {
@@ -592,7 +598,8 @@ TEST(Metadata, OrientationResolutionAndProfile) {
     // a little, which TIFF and JPEG then keep as it is.
     const std::pair<const char*, const char*> outputs[] = {{"profiled-out.png", "Pixels Per Unit X               : 5905"},
                                                            {"profiled-out.tif", "X Resolution                    : 149.98"},
-                                                           {"profiled-out.jpg", "X Resolution                    : 149.98"}};
+                                                           {"profiled-out.jpg", "X Resolution                    : 149.98"},
+                                                           {"profiled-out.webp", "X Resolution                    : 149.98"}};
     for (const auto& [out, resolution] : outputs) {
         copyThrough(dir / "profiled.png", dir / out);
         const auto exif = tool("exiftool", {"-ProfileCreator", "-ColorSpaceData", "-XResolution", "-PixelsPerUnitX", dir / out});

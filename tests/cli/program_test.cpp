@@ -493,6 +493,48 @@ TEST(Warnings, WhatAnOutputCannotKeepIsSaidOnce) {
     EXPECT_EQ(run.err, "");
 }
 
+// Metadata an output format cannot hold never costs the picture: a description longer
+// than a JPEG marker, a pixel aspect ratio OpenEXR refuses. The output is written without
+// it, and one line says what was left out.
+TEST(Warnings, MetadataAFormatCannotHoldIsLeftOut) {
+    ScratchDir dir;
+    OIIO::ImageSpec spec(32, 24, 4, OIIO::TypeUInt8);
+    spec.attribute("ImageDescription", std::string(70000, 'd'));
+    auto out = OIIO::ImageOutput::create(dir / "described.png");
+    ASSERT_TRUE(out && out->open(dir / "described.png", spec));
+    const std::vector<uint8_t> pixels(32 * 24 * 4, 128);
+    ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, pixels.data()) && out->close());
+    spec = OIIO::ImageSpec(32, 24, 4, OIIO::TypeUInt8);
+    spec.attribute("XResolution", 1.0f);
+    spec.attribute("YResolution", 1e9f);
+    spec.attribute("ResolutionUnit", "cm");
+    out = OIIO::ImageOutput::create(dir / "stretched.png");
+    ASSERT_TRUE(out && out->open(dir / "stretched.png", spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, pixels.data()) && out->close());
+    out.reset();
+
+    ProgramResult run = runProgram({"render", dir / "described.png", dir / "described.jpg"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("corvel: " + dir / "described.jpg" +
+                           ": ImageDescription (70000 bytes) does not fit in JPEG's metadata markers (64 KB) and is left out\n"),
+              std::string::npos) << run.err;
+    EXPECT_EQ(readImage(dir / "described.jpg", AlphaMode::kAuto).width, 32);
+
+    run = runProgram({"render", dir / "stretched.png", dir / "stretched.exr"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("corvel: " + dir / "stretched.exr" + ": the pixel aspect ratio "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" is outside what OpenEXR accepts (1e-6 to 1e6); it and the resolution are left out\n"),
+              std::string::npos) << run.err;
+    EXPECT_EQ(lines(run.err), 1u) << run.err;
+    EXPECT_EQ(readImage(dir / "stretched.exr", AlphaMode::kAuto).width, 32);
+
+    // In a sequence the line comes once.
+    for (int f = 1; f <= 3; ++f) fs::copy_file(dir / "described.png", dir / frameName("s.%04d.png", f));
+    run = runProgram({"render", dir / "s.####.png", dir / "o.####.jpg", "--jobs", "2"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(lines(run.err), 3u) << run.err;  // no alpha, the description, the summary
+}
+
 // ---- frame ranges and memory ----
 
 // A range of a billion frames with two files: the missing ones are summarised in runs,

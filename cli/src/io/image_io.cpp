@@ -2,6 +2,7 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/tiffutils.h>
 #include <fcntl.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -868,6 +869,116 @@ bool writesPremultiplied(const std::string& format, AlphaMode mode, const FileFa
     return format == "tiff" && facts && facts->associatedAlpha;
 }
 
+// The size of an attribute's value in bytes (a string's characters).
+std::size_t valueBytes(const OIIO::ParamValue& p) {
+    const auto values = static_cast<std::size_t>(p.nvalues()) * std::max<std::size_t>(1, p.type().numelements());
+    if (p.type().basetype == OIIO::TypeDesc::STRING) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < values; ++i) bytes += static_cast<const OIIO::ustring*>(p.data())[i].size();
+        return bytes;
+    }
+    return p.type().size() * static_cast<std::size_t>(p.nvalues());
+}
+
+// JPEG keeps metadata in markers of at most 65533 bytes (Exif, IPTC, the comment), and a
+// longer one fails the encoder. The largest attributes are left out until what is left
+// fits one marker, whichever marker each goes to; the colour profile does not count (the
+// JPEG library spreads it over as many markers as it needs).
+void dropOversizedForJpeg(OIIO::ParamValueList& attributes, std::vector<std::string>& notes) {
+    constexpr std::size_t kRoom = 60000;  // a marker's 65533 bytes less the Exif and IPTC structure
+    auto counted = [](const OIIO::ParamValue& p) { return p.name() != "ICCProfile"; };
+    std::size_t total = 0;
+    for (const OIIO::ParamValue& p : attributes)
+        if (counted(p)) total += valueBytes(p);
+    while (total > kRoom) {
+        auto largest = attributes.end();
+        for (auto it = attributes.begin(); it != attributes.end(); ++it)
+            if (counted(*it) && (largest == attributes.end() || valueBytes(*it) > valueBytes(*largest))) largest = it;
+        const std::size_t bytes = valueBytes(*largest);
+        notes.push_back(largest->name().string() + " (" + std::to_string(bytes) +
+                        " bytes) does not fit in JPEG's metadata markers (64 KB) and is left out");
+        total -= bytes;
+        attributes.erase(largest);
+    }
+}
+
+// The pixel aspect ratio `attributes` give, as OpenEXR's writer takes it: the ratio of
+// the resolutions where they are given, else PixelAspectRatio; 1 without either.
+float pixelAspect(const OIIO::ParamValueList& attributes) {
+    auto number = [&](const char* name) -> std::optional<float> {
+        for (const OIIO::ParamValue& p : attributes)
+            if (p.name() == name && p.type() == OIIO::TypeFloat) return *static_cast<const float*>(p.data());
+        return std::nullopt;
+    };
+    const auto x = number("XResolution"), y = number("YResolution");
+    if (x && y) return *y / *x;
+    return number("PixelAspectRatio").value_or(1.0f);
+}
+
+// OpenEXR refuses a pixel aspect ratio outside 1e-6 to 1e6 (or one that is not a number):
+// such a ratio, and the resolutions it comes from, are left out, as `notes` says.
+void dropUnwritableAspect(OIIO::ParamValueList& attributes, std::vector<std::string>& notes) {
+    const float aspect = pixelAspect(attributes);
+    if (aspect >= 1e-6f && aspect <= 1e6f) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(aspect));
+    notes.push_back(std::string("the pixel aspect ratio ") + text +
+                    " is outside what OpenEXR accepts (1e-6 to 1e6); it and the resolution are left out");
+    for (const char* name : {"PixelAspectRatio", "XResolution", "YResolution", "ResolutionUnit"}) attributes.remove(name);
+}
+
+// The Exif block of `attributes` (orientation, resolution, Exif:* tags) as PNG's eXIf and
+// WebP's EXIF chunks hold it, starting with its TIFF header; empty when there is nothing
+// to say.
+std::vector<uint8_t> exifBlock(const OIIO::ParamValueList& attributes) {
+    OIIO::ImageSpec spec;
+    bool any = false;
+    for (const OIIO::ParamValue& p : attributes) {
+        const std::string name = p.name().string();
+        int tag = 0, type = 0, count = 0;
+        if (name.rfind("Exif:", 0) == 0 || OIIO::exif_tag_lookup(name, tag, type, count)) {
+            spec.attribute(p.name(), p.type(), p.data());
+            any = true;
+        }
+    }
+    if (!any) return {};
+    std::vector<char> blob;
+    OIIO::encode_exif(spec, blob, OIIO::endian::little);
+    return std::vector<uint8_t>(blob.begin(), blob.end());
+}
+
+// CRC-32 as PNG chunks use it.
+uint32_t pngCrc(const uint8_t* data, std::size_t size) {
+    return static_cast<uint32_t>(::crc32(::crc32(0L, nullptr, 0), data, static_cast<uInt>(size)));
+}
+
+// Adds an eXIf chunk after the header chunk of the PNG just written to `file` (OpenImageIO
+// 2.4 writes Exif tags only as text, which readers do not take for orientation), moving
+// the rest of the file along.
+void addPngExif(OutputFile& file, const OIIO::ParamValueList& attributes) {
+    const std::vector<uint8_t> exif = exifBlock(attributes);
+    if (exif.empty() || exif.size() > 0x7FFFFFFF) return;
+    std::vector<uint8_t> chunk(12 + exif.size());
+    const auto size = static_cast<uint32_t>(exif.size());
+    for (int i = 0; i < 4; ++i) chunk[static_cast<std::size_t>(i)] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    std::memcpy(chunk.data() + 4, "eXIf", 4);
+    std::memcpy(chunk.data() + 8, exif.data(), exif.size());
+    const uint32_t crc = pngCrc(chunk.data() + 4, 4 + exif.size());
+    for (int i = 0; i < 4; ++i) chunk[8 + exif.size() + static_cast<std::size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    // The signature (8 bytes) and IHDR (13 bytes of data in 25) come first in every PNG.
+    constexpr int64_t kAfterHeader = 33;
+    const int64_t end = file.size();
+    if (end < kAfterHeader) return;
+    std::vector<uint8_t> block(std::size_t{1} << 20);
+    for (int64_t at = end; at > kAfterHeader;) {
+        const auto n = static_cast<std::size_t>(std::min<int64_t>(at - kAfterHeader, static_cast<int64_t>(block.size())));
+        at -= static_cast<int64_t>(n);
+        if (file.readAt(block.data(), n, at) != n) return;  // the file's error says why
+        file.writeAt(block.data(), n, at + static_cast<int64_t>(chunk.size()));
+    }
+    file.writeAt(chunk.data(), chunk.size(), kAfterHeader);
+}
+
 // `count` pixels of a picture's row y from column x (both from the frame's top left) as
 // straight RGBA file values of type T, into `dst`.
 template <class T>
@@ -877,7 +988,8 @@ using RowSource = std::function<void(int32_t y, int32_t x, int32_t count, T* dst
 // gathered in 8 bits, as the format stores it, and encoded at once (libwebp takes whole
 // pictures).
 template <class T, class FileRow>
-void writeWebp(const std::string& path, const Window& data, const Window& whole, FileRow& fileRow, OIIO::TypeDesc stored) {
+void writeWebp(const std::string& path, const Window& data, const Window& whole, FileRow& fileRow, OIIO::TypeDesc stored,
+               const OIIO::ParamValueList& attributes) {
     const auto width = static_cast<std::size_t>(data.width);
     std::vector<uint8_t> rgba(width * static_cast<std::size_t>(data.height) * 4);
     std::vector<T> row(width * 4);
@@ -886,7 +998,14 @@ void writeWebp(const std::string& path, const Window& data, const Window& whole,
         OIIO::convert_pixel_values(OIIO::BaseTypeFromC<T>::value, row.data(), stored,
                                    rgba.data() + static_cast<std::size_t>(y) * width * 4, static_cast<int>(width * 4));
     }
-    const std::vector<uint8_t> bytes = encodeLosslessWebp(path, rgba.data(), data.width, data.height, {});
+    WebpChunks chunks;
+    for (const OIIO::ParamValue& p : attributes)
+        if (p.name() == "ICCProfile") {
+            const auto* bytes = static_cast<const uint8_t*>(p.data());
+            chunks.icc.assign(bytes, bytes + p.type().size() * static_cast<std::size_t>(p.nvalues()));
+        }
+    chunks.exif = exifBlock(attributes);
+    const std::vector<uint8_t> bytes = encodeLosslessWebp(path, rgba.data(), data.width, data.height, chunks);
     OutputFile file(path);
     file.writeAt(bytes.data(), bytes.size(), 0);
     if (file.error()) throw usageError(path + ": cannot write (" + std::strerror(file.error()) + ")");
@@ -901,7 +1020,8 @@ void writeWebp(const std::string& path, const Window& data, const Window& whole,
 // glow), as un-premultiplying kept it on the way in.
 template <class T>
 void encodePicture(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
-                   const RowSource<T>& rowOf, const RowSource<T>& inputOf, OIIO::TypeDesc stored) {
+                   const RowSource<T>& rowOf, const RowSource<T>& inputOf, OIIO::TypeDesc stored,
+                   std::vector<std::string>& notes) {
     checkOutput(path);
     const QuietStderr quiet;
 
@@ -947,36 +1067,19 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
         display = {0, 0, data.width, data.height};
     }
 
-    if (format == "webp") {
-        writeWebp<T>(path, data, whole, fileRow, stored);
-        return;
-    }
-
-    // The encoder is destroyed before the proxy and the file it writes through.
-    OutputFile file(path);
-    FileProxy proxy(file);
-    auto out = outputFor(path);
-    // Formats without alpha (JPEG) get red, green and blue only.
-    const int channels = out->supports("alpha") ? 4 : 3;
-    OIIO::ImageSpec spec(data.width, data.height, channels, stored);
-    spec.x = origin.x;
-    spec.y = origin.y;
-    spec.full_x = display.x;
-    spec.full_y = display.y;
-    spec.full_width = display.width;
-    spec.full_height = display.height;
+    // The input's metadata the output takes: not another format's own attributes, and not
+    // what this format cannot hold (said in `notes`).
+    OIIO::ParamValueList carried;
     if (facts)
         for (const OIIO::ParamValue& p : facts->attributes)
-            if (appliesTo(p.name().string(), facts->format, format)) spec.attribute(p.name(), p.type(), p.data());
-    if (channels == 4) spec.alpha_channel = 3;
-    // Colour is passed as it is: OpenImageIO converts nothing. TIFF declares what it holds
-    // (ExtraSamples 1 without this attribute, 2 with it).
-    if (!associated || format != "tiff") spec.attribute("oiio:UnassociatedAlpha", 1);
-    // No Exif block: libtiff fails to write an empty one and OpenImageIO records that as
-    // an error on files that are otherwise complete.
-    spec.attribute("tiff:write_exif", 0);
-    // The IFF writer's run-length encoding garbles 16-bit samples.
-    if (format == "iff" && stored == OIIO::TypeUInt16) spec.attribute("compression", "none");
+            if (appliesTo(p.name().string(), facts->format, format)) carried.push_back(p);
+    if (format == "jpeg") dropOversizedForJpeg(carried, notes);
+    if (format == "openexr") dropUnwritableAspect(carried, notes);
+
+    if (format == "webp") {
+        writeWebp<T>(path, data, whole, fileRow, stored, carried);
+        return;
+    }
 
     // The rows written, a band at a time, in the thread's band memory (kept from one frame
     // to the next).
@@ -985,38 +1088,84 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
     const std::size_t rowValues = static_cast<std::size_t>(data.width) * 4;
     thread_local std::vector<T> band;
     const OIIO::stride_t pixelStride = static_cast<OIIO::stride_t>(4 * sizeof(T));
-    bool encoded = false;
-    try {
-        const JpegErrorScope jpegErrors(&FileProxy::shut, &proxy);
-        encoded = out->set_ioproxy(&proxy) && out->open(path, spec);
-        // Writers that store tiles (IFF) take whole rows of tiles.
-        const int32_t tileRows = encoded ? std::max(1, out->spec().tile_height) : 1;
-        const bool tiled = encoded && out->spec().tile_width > 0;
-        const std::size_t fit = std::max<std::size_t>(1, kBandBytes / (rowValues * sizeof(T)) / static_cast<std::size_t>(tileRows));
-        const int32_t bandRows = static_cast<int32_t>(
-            std::min<std::size_t>(fit * static_cast<std::size_t>(tileRows), static_cast<std::size_t>(data.height)));
-        band.resize(rowValues * static_cast<std::size_t>(bandRows));
-        for (int32_t y = 0; encoded && y < data.height; y += bandRows) {
-            const int32_t rows = std::min(bandRows, data.height - y);
-            for (int32_t r = 0; r < rows; ++r)
-                fileRow(top + y + r, left, data.width, band.data() + static_cast<std::size_t>(r) * rowValues);
-            const int y0 = spec.y + y, y1 = y0 + rows;
-            encoded = tiled ? out->write_tiles(spec.x, spec.x + data.width, y0, y1, 0, 1, type, band.data(), pixelStride,
-                                               pixelStride * data.width)
-                            : out->write_scanlines(y0, y1, 0, type, band.data(), pixelStride, pixelStride * data.width);
+
+    // Writes the file with `attributes`. Returns the library's reason when it fails (the
+    // file is not written), nothing once the file is in place; a failed write of the file
+    // itself, a stop and running out of memory throw.
+    auto attempt = [&](const OIIO::ParamValueList& attributes) -> std::optional<std::string> {
+        // The encoder is destroyed before the proxy and the file it writes through.
+        OutputFile file(path);
+        FileProxy proxy(file);
+        auto out = outputFor(path);
+        // Formats without alpha (JPEG) get red, green and blue only.
+        const int channels = out->supports("alpha") ? 4 : 3;
+        OIIO::ImageSpec spec(data.width, data.height, channels, stored);
+        spec.x = origin.x;
+        spec.y = origin.y;
+        spec.full_x = display.x;
+        spec.full_y = display.y;
+        spec.full_width = display.width;
+        spec.full_height = display.height;
+        for (const OIIO::ParamValue& p : attributes) spec.attribute(p.name(), p.type(), p.data());
+        if (channels == 4) spec.alpha_channel = 3;
+        // Colour is passed as it is: OpenImageIO converts nothing. TIFF declares what it
+        // holds (ExtraSamples 1 without this attribute, 2 with it).
+        if (!associated || format != "tiff") spec.attribute("oiio:UnassociatedAlpha", 1);
+        // No Exif block: libtiff fails to write an empty one and OpenImageIO records that
+        // as an error on files that are otherwise complete.
+        spec.attribute("tiff:write_exif", 0);
+        // The IFF writer's run-length encoding garbles 16-bit samples.
+        if (format == "iff" && stored == OIIO::TypeUInt16) spec.attribute("compression", "none");
+
+        bool encoded = false;
+        try {
+            const JpegErrorScope jpegErrors(&FileProxy::shut, &proxy);
+            encoded = out->set_ioproxy(&proxy) && out->open(path, spec);
+            // Writers that store tiles (IFF) take whole rows of tiles.
+            const int32_t tileRows = encoded ? std::max(1, out->spec().tile_height) : 1;
+            const bool tiled = encoded && out->spec().tile_width > 0;
+            const std::size_t fit =
+                std::max<std::size_t>(1, kBandBytes / (rowValues * sizeof(T)) / static_cast<std::size_t>(tileRows));
+            const int32_t bandRows = static_cast<int32_t>(
+                std::min<std::size_t>(fit * static_cast<std::size_t>(tileRows), static_cast<std::size_t>(data.height)));
+            band.resize(rowValues * static_cast<std::size_t>(bandRows));
+            for (int32_t y = 0; encoded && y < data.height; y += bandRows) {
+                const int32_t rows = std::min(bandRows, data.height - y);
+                for (int32_t r = 0; r < rows; ++r)
+                    fileRow(top + y + r, left, data.width, band.data() + static_cast<std::size_t>(r) * rowValues);
+                const int y0 = spec.y + y, y1 = y0 + rows;
+                encoded = tiled ? out->write_tiles(spec.x, spec.x + data.width, y0, y1, 0, 1, type, band.data(),
+                                                   pixelStride, pixelStride * data.width)
+                                : out->write_scanlines(y0, y1, 0, type, band.data(), pixelStride, pixelStride * data.width);
+            }
+            encoded = out->close() && encoded;
+        } catch (const JpegLibraryError& e) {
+            if (e.outOfMemory()) throw outOfMemory(path);
+            if (file.error()) throw usageError(path + ": cannot write (" + std::strerror(file.error()) + ")");
+            return std::string(e.what());
         }
-        encoded = out->close() && encoded;
-    } catch (const JpegLibraryError& e) {
-        if (e.outOfMemory()) throw outOfMemory(path);
-        throw usageError(withReason(path + ": cannot write", e.what()));
+        // A failed write of our own says more than the encoder's message about it, and
+        // some encoders do not report it at all.
+        if (file.error()) throw usageError(path + ": cannot write (" + std::strerror(file.error()) + ")");
+        // Some writers record an error and still report success.
+        if (!encoded || out->has_error()) {
+            const std::string reason = out->geterror();
+            if (reason.find("bad_alloc") != std::string::npos) throw outOfMemory(path);
+            return reason.empty() ? std::string("the encoder failed") : reason;
+        }
+        out.reset();
+        if (format == "png") addPngExif(file, attributes);
+        file.commit();
+        return std::nullopt;
+    };
+    std::optional<std::string> failure = attempt(carried);
+    // Metadata never costs the picture: written without it, and said so.
+    if (failure && !carried.empty()) {
+        const std::string reason = firstLine(*failure);
+        failure = attempt({});
+        if (!failure) notes.push_back("the input's metadata cannot be written (" + reason + ") and is left out");
     }
-    // A failed write of our own says more than the encoder's message about it, and some
-    // encoders do not report it at all.
-    if (file.error()) throw usageError(path + ": cannot write (" + std::strerror(file.error()) + ")");
-    // Some writers record an error and still report success.
-    if (!encoded || out->has_error()) throw libraryError(path, "cannot write", out->geterror());
-    out.reset();
-    file.commit();
+    if (failure) throw usageError(withReason(path + ": cannot write", *failure));
 }
 
 }  // namespace
@@ -1029,7 +1178,7 @@ namespace {
 // dark colour under a faint alpha would be lost).
 template <class T>
 void encodeRows(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
-                const RowSource<T>& rowOf, const RowSource<T>& inputOf) {
+                const RowSource<T>& rowOf, const RowSource<T>& inputOf, std::vector<std::string>& notes) {
     const std::string format = outputFor(path)->format_name();
     const OIIO::TypeDesc stored = storedType(*writtenFormat(format), OIIO::BaseTypeFromC<T>::value);
     if constexpr (std::is_integral_v<T>) {
@@ -1044,16 +1193,17 @@ void encodeRows(const std::string& path, const Window& frame, const FileFacts* f
                         dst[i] = static_cast<float>(narrow[i]) / static_cast<float>(kFileFull<T>);
                 };
             };
-            encodePicture<float>(path, frame, facts, mode, widened(rowOf), widened(inputOf), stored);
+            encodePicture<float>(path, frame, facts, mode, widened(rowOf), widened(inputOf), stored, notes);
             return;
         }
     }
-    encodePicture<T>(path, frame, facts, mode, rowOf, inputOf, stored);
+    encodePicture<T>(path, frame, facts, mode, rowOf, inputOf, stored, notes);
 }
 
 }  // namespace
 
 void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode) {
+    std::vector<std::string> notes;
     std::visit(
         [&](const auto& px) {
             using T = typename std::decay_t<decltype(px)>::value_type;
@@ -1063,13 +1213,14 @@ void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode)
                               const T* src = px.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
                               std::copy(src, src + static_cast<std::size_t>(count) * 4, dst);
                           },
-                          nullptr);
+                          nullptr, notes);
         },
         image.pixels);
 }
 
 void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
-                const FileFacts* facts, AlphaMode mode, const PixelWorld* input) {
+                const FileFacts* facts, AlphaMode mode, const PixelWorld* input, std::vector<std::string>* notes) {
+    std::vector<std::string> unused;
     // The input's colour was associated: un-premultiplied on the way in.
     const bool inputAssociated = mode == AlphaMode::kAuto ? facts && facts->associatedAlpha : mode == AlphaMode::kPremultiplied;
     withDepth(depth, [&](auto d) {
@@ -1083,7 +1234,8 @@ void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth dep
         RowSource<T> inputRows;
         if (input && inputAssociated && input->width == world.width && input->height == world.height)
             inputRows = rowsOf(*input);
-        encodeRows<T>(path, Window{x, y, world.width, world.height}, facts, mode, rowsOf(world), inputRows);
+        encodeRows<T>(path, Window{x, y, world.width, world.height}, facts, mode, rowsOf(world), inputRows,
+                      notes ? *notes : unused);
     });
 }
 

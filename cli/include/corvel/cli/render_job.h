@@ -31,10 +31,11 @@ struct RenderRequest {
 // Reads `in` into the effect's input world, renders it and writes the output world to
 // `out`, a band of rows at a time (no picture of the frame beside the effect's worlds). Throws CliError: exit code 2
 // for input and output problems, 1 when the effect returns a host error or memory runs
-// out ("<file>: out of memory"). `read`, if given, is called with the render depth once
-// the input has been read in full (it is a picture the command renders).
+// out ("<file>: out of memory"). `say`, if given, gets what the output cannot keep of the
+// render (once the input has been read) and the metadata left out of it (once written),
+// each line naming request.output.
 void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads, const std::function<void(PixelDepth)>& read = nullptr);
+                int threads, const std::function<void(const std::string&)>& say = nullptr);
 
 // Renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the values of
 // positions 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the

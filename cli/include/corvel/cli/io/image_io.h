@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "corvel/cli/io/image.h"
 #include "corvel/ops/pixel_world.h"
@@ -142,8 +143,11 @@ void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode)
 // output holds associated colour, a pixel transparent in both keeps the input's colour,
 // so that light under alpha 0 (a glow) passes through both ways unchanged, as straight
 // colour under alpha 0 does.
+// Metadata the output format cannot hold is left out, never failing the write; `notes`
+// (if given) gets a line for each such omission.
 void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
-                const FileFacts* facts, AlphaMode mode, const PixelWorld* input = nullptr);
+                const FileFacts* facts, AlphaMode mode, const PixelWorld* input = nullptr,
+                std::vector<std::string>* notes = nullptr);
 
 // Whether `mode` treats files of `path`'s format as premultiplied when they declare
 // nothing themselves.
