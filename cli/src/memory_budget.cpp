@@ -142,13 +142,15 @@ std::optional<uint64_t> parseSize(const std::string& text) {
 
 std::optional<FrameShape> readFrameShape(const std::string& path) {
     // A FIFO or a device is never opened: it is refused by name when its frame is read.
+    // A header that claims more than the reader accepts is refused when its frame is read.
+    std::unique_ptr<OIIO::ImageInput> in;
     try {
-        checkReadable(path);
-    } catch (const CliError&) {
+        checkInput(path);
+        const QuietStderr quiet;
+        in = OIIO::ImageInput::open(path);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    const QuietStderr quiet;
-    auto in = OIIO::ImageInput::open(path);
     if (!in) {
         OIIO::geterror();
         return std::nullopt;
@@ -165,6 +167,7 @@ std::optional<FrameShape> readFrameShape(const std::string& path) {
     shape.height = static_cast<int32_t>(frame.height);
     shape.channels = std::max(1, spec.nchannels);
     shape.tileHeight = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
+    shape.tileWidth = spec.tile_width > 0 ? spec.tile_width : 0;
     shape.fileType = fileTypeOf(spec);
     return shape;
 }
@@ -172,9 +175,11 @@ std::optional<FrameShape> readFrameShape(const std::string& path) {
 uint64_t jobBytes(const FrameShape& shape, PixelDepth depth) {
     const uint64_t pixels = static_cast<uint64_t>(shape.width) * static_cast<uint64_t>(shape.height);
     uint64_t bytes = 6 * pixels * 4 * worldChannelBytes(depth) + kJobOverheadBytes;
-    // A row of tiles read at once, beyond the scanline band the overhead holds.
-    bytes += static_cast<uint64_t>(shape.width) * static_cast<uint64_t>(shape.tileHeight) *
-             static_cast<uint64_t>(shape.channels) * channelBytes(shape.fileType);
+    // A row of whole tiles read at once, beyond the scanline band the overhead holds.
+    const uint64_t tileWidth = static_cast<uint64_t>(std::max(1, shape.tileWidth));
+    const uint64_t rowOfTiles = (static_cast<uint64_t>(shape.width) + tileWidth - 1) / tileWidth * tileWidth;
+    bytes += rowOfTiles * static_cast<uint64_t>(shape.tileHeight) * static_cast<uint64_t>(shape.channels) *
+             channelBytes(shape.fileType);
     return bytes;
 }
 

@@ -442,7 +442,7 @@ int printMemoryEstimate(const RenderRequest& request) {
     uint64_t perFrame = 0;
     int jobs = 0;
     if (frames > 0) {
-        checkReadable(first);  // says what is wrong with a missing, FIFO or folder input
+        checkInput(first);  // says what is wrong with a missing, FIFO, folder or oversized input
         const auto shape = readFrameShape(first);
         if (!shape) throw usageError(first + ": cannot read the picture's size from the file");
         const PixelDepth d = request.depth.value_or(depthFor(shape->fileType));

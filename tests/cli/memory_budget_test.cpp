@@ -240,6 +240,11 @@ TEST(Jobs, FrameShapesFromHeaders) {
         EXPECT_EQ(shape->channels, 3);
         EXPECT_EQ(jobBytes(*shape, PixelDepth::kFloat) - jobBytes(FrameShape{96, 40, FileType::kFloat, 3, 0}, PixelDepth::kFloat),
                   uint64_t{96} * 32 * 3 * 4);
+        // Tiles are read whole: a row of them is as wide as the tiles that cover the picture.
+        EXPECT_EQ(shape->tileWidth, 32);
+        const FrameShape wider{100, 40, FileType::kFloat, 3, 32, 32};
+        EXPECT_EQ(jobBytes(wider, PixelDepth::kFloat) - jobBytes(FrameShape{100, 40, FileType::kFloat, 3, 0, 0}, PixelDepth::kFloat),
+                  uint64_t{128} * 32 * 3 * 4);
     }
     testing::writeText(dir / "broken.png", "not a picture");
     EXPECT_FALSE(readFrameShape(dir / "broken.png"));

@@ -99,6 +99,10 @@ const Case kCases[] = {
     {"enormous.tif", "40000x40000 is too large"},
     {"enormous.exr", "100000x3 is too large"},
     {"enormous.ppm", "2147483647x2147483647 is too large"},
+    {"enormous-canvas.gif", "the canvas 23000x23000 is too large"},
+    {"enormous-frame.gif", "a frame 30000x30000 is too large"},
+    {"enormous-tiles.tif", "tiles of 8192x8192 pixels for a 16x16 picture are too large"},
+    {"enormous-tiles.exr", "tiles of 8192x8192 pixels for a 16x16 picture are too large"},
     {"lying-channels.png", "cannot read the pixels"},
     {"lying-channels.ppm", "cannot read the pixels"},
     {"lying-channels.tif", "unsupported channel layout (200 channels)"},
@@ -127,6 +131,31 @@ TEST(HostileFiles, EveryFixtureIsRefusedWithNothingWritten) {
         const ProgramRun run =
             runProgram({"render", input, (outDir.path() / "out.png").string(), "--edge-blur", "3"}, logs.path());
         expectRefused(run, input, c.reason, outDir.path());
+    }
+}
+
+// Headers that claim enormous pictures are refused from the header, before the image
+// library takes memory for them (a GIF's canvas as the file is opened, a whole tile as it
+// is read), alone and as the first frame of a sequence, whose memory estimate reads the
+// header too.
+TEST(HostileFiles, EnormousClaimsCostNoMemory) {
+    for (const char* file : {"enormous-canvas.gif", "enormous-frame.gif", "enormous-tiles.tif", "enormous-tiles.exr"}) {
+        SCOPED_TRACE(file);
+        ScratchDir in, outDir;
+        const std::string extension = fs::path(file).extension().string();
+        fs::copy_file(std::string(CORVEL_HOSTILE_FIXTURES) + "/" + file, in.path() / ("s.0001" + extension));
+        for (const std::string& input : {(in.path() / ("s.0001" + extension)).string(), (in.path() / ("s.####" + extension)).string()}) {
+            corvel::testing::ProgramOptions options;
+            options.timeoutSeconds = 60;
+            const auto run = corvel::testing::runProgram(
+                {"render", input, (outDir.path() / (input.find('#') == std::string::npos ? "o.png" : "o.####.png")).string()}, options);
+            EXPECT_EQ(run.code, 2) << run.err;
+            EXPECT_LT(run.seconds, 20) << input;
+            // The process itself takes about 135 MB; the claims would take from 650 MB to 4 GB.
+            if (!corvel::testing::kSanitized) {
+                EXPECT_LT(run.maxResidentKb, 300 * 1024) << input;
+            }
+        }
     }
 }
 

@@ -75,6 +75,45 @@ def exr_base():
             return f.read()
 
 
+def gif(screen_width, screen_height, image_width, image_height):
+    """A GIF of one 1x1 pixel image: its logical screen and image descriptor as given."""
+    return (b"GIF89a" + struct.pack("<HHBBB", screen_width, screen_height, 0x80, 0, 0) + b"\x00\x00\x00\xff\xff\xff"
+            + b"\x2c" + struct.pack("<HHHHB", 0, 0, image_width, image_height, 0) + b"\x02\x02\x44\x01\x00" + b"\x3b")
+
+
+def tiled_tiff(width, height, tile_width, tile_height):
+    """A little-endian RGBA TIFF of one deflated tile, far too small for what it claims."""
+    samples = 4
+    tile = zlib.compress(b"\x00" * 64)
+    n_entries = 10
+    bits_offset = 8 + 2 + 12 * n_entries + 4
+    bits_data = struct.pack("<HHHH", 8, 8, 8, 8)
+    tile_offset = bits_offset + len(bits_data)
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, samples, bits_offset), (259, 3, 1, 8),
+               (262, 3, 1, 2), (277, 3, 1, samples), (322, 4, 1, tile_width), (323, 4, 1, tile_height),
+               (324, 4, 1, tile_offset), (325, 4, 1, len(tile))]
+    ifd = struct.pack("<H", n_entries) + b"".join(struct.pack("<HHII", *e) for e in entries) + struct.pack("<I", 0)
+    return b"II*\x00" + struct.pack("<I", 8) + ifd + bits_data + tile
+
+
+def exr_tiled_base():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "tiled.exr")
+        subprocess.run(["oiiotool", "--pattern", "constant:color=0.25,0.5,0.75,1", "16x16", "4", "-d", "half",
+                        "--tile", "64", "64", "--compression", "none", "-o", path], check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def exr_with_tiles(data, tile_width, tile_height):
+    """The same tiled EXR with its tile description claiming tiles of the given size."""
+    name = b"tiles\x00tiledesc\x00"
+    at = data.index(name) + len(name)
+    size, = struct.unpack_from("<i", data, at)
+    assert size == 9
+    return data[:at + 4] + struct.pack("<II", tile_width, tile_height) + data[at + 12:]
+
+
 def exr_with_window(data, xmax, ymax):
     """The same EXR with its data and display windows claiming (0,0)-(xmax,ymax)."""
     for name in (b"dataWindow\x00box2i\x00", b"displayWindow\x00box2i\x00"):
@@ -104,6 +143,12 @@ def main():
         "enormous.tif": tiff(40000, 40000, 4, 8, b"\x00" * 16),
         "enormous.exr": exr_with_window(exr, 99999, 2),  # as many rows as stored: only the width lies
         "enormous.ppm": b"P6\n2147483647 2147483647\n255\n\x00\x00\x00",
+        # Sizes the image library allocates for as it opens the file or reads a tile: a GIF
+        # canvas and frame, tiles of 8192x8192 for a 16x16 picture.
+        "enormous-canvas.gif": gif(23000, 23000, 1, 1),
+        "enormous-frame.gif": gif(16, 16, 30000, 30000),
+        "enormous-tiles.tif": tiled_tiff(16, 16, 8192, 8192),
+        "enormous-tiles.exr": exr_with_tiles(exr_tiled_base(), 8192, 8192),
         # Headers lying about the channel count: RGBA rows announced, RGB rows stored; 200
         # samples a pixel announced in a tiny strip; an RGB PNM header over grey bytes.
         "lying-channels.png": png(4, 3, 6, rows(4, 3, 3)),

@@ -317,6 +317,60 @@ void checkReadable(const std::string& path) {
 
 namespace {
 
+std::string tooLarge(const std::string& path, const std::string& what, int64_t width, int64_t height) {
+    return path + ": " + what + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
+           std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxImagePixels) + " pixels)";
+}
+
+bool fits(int64_t width, int64_t height) {
+    return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
+}
+
+// A GIF's sizes as its blocks declare them: the logical screen, which the image library
+// allocates as a canvas when the file is opened (a 43-byte file can claim 23000x23000),
+// and each image's. Throws CliError naming the file for one too large; a file that is
+// not a GIF, or ends early, is left to the library.
+void checkGifSizes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char head[13];
+    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return;
+    if (std::memcmp(head, "GIF87a", 6) != 0 && std::memcmp(head, "GIF89a", 6) != 0) return;
+    auto u16 = [](const unsigned char* b) { return int64_t{b[0]} | (int64_t{b[1]} << 8); };
+    if (!fits(u16(head + 6), u16(head + 8))) throw usageError(tooLarge(path, "the canvas ", u16(head + 6), u16(head + 8)));
+    auto skipTable = [&](unsigned char flags) {
+        if (flags & 0x80) file.seekg(3 * (std::streamoff{2} << (flags & 7)), std::ios::cur);
+    };
+    auto skipSubBlocks = [&] {
+        for (int size; (size = file.get()) > 0;) file.seekg(size, std::ios::cur);
+    };
+    skipTable(head[10]);
+    for (int block; file && (block = file.get()) != std::char_traits<char>::eof();) {
+        if (block == 0x3B) return;  // the trailer
+        if (block == 0x21) {        // an extension: its label, then sub-blocks
+            file.get();
+            skipSubBlocks();
+        } else if (block == 0x2C) {  // an image: its place and size
+            unsigned char image[9];
+            if (!file.read(reinterpret_cast<char*>(image), sizeof image)) return;
+            if (!fits(u16(image + 4), u16(image + 6))) throw usageError(tooLarge(path, "a frame ", u16(image + 4), u16(image + 6)));
+            skipTable(image[8]);
+            file.get();  // the LZW code size
+            skipSubBlocks();
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void checkInput(const std::string& path) {
+    checkReadable(path);
+    checkGifSizes(path);
+}
+
+namespace {
+
 constexpr OutputFormat kOutputFormats[] = {
     {"openexr", "exr", "OpenEXR", AlphaKept::kSoft, 16, FloatKept::kExact},
     {"tiff", "tif", "TIFF", AlphaKept::kSoft, 16, FloatKept::kExact},
@@ -583,24 +637,29 @@ void readImage(const std::string& path, AlphaMode mode, RgbaImage& image) {
 
 namespace {
 
+// OpenImageIO's reader for `path`, or nullptr with its message kept (OIIO::geterror). A
+// library that throws while it reads the header (a length error, memory) fails naming
+// the file rather than ending the run with the exception's bare text.
+std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path, const OIIO::ImageSpec& config) {
+    try {
+        return OIIO::ImageInput::open(path, &config);
+    } catch (const std::bad_alloc&) {
+        throw outOfMemory(path);
+    } catch (const std::exception& e) {
+        throw libraryError(path, "not an image file that can be read", e.what());
+    }
+}
+
 // Pictures counted in one file before the count is given up as "more than".
 constexpr int kMaxCountedPictures = 1000;
 
-std::string tooLarge(const std::string& path, const std::string& what, int64_t width, int64_t height) {
-    return path + ": " + what + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
-           std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxImagePixels) + " pixels)";
-}
-
-bool fits(int64_t width, int64_t height) {
-    return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
-}
 
 // The number of pictures in `path` (at most kMaxCountedPictures + 1). OpenEXR says it in
 // its header; other files are counted on a reader of their own, since a failed seek
 // past the last picture leaves some readers (WebP) unable to read the first one.
 int countPictures(const std::string& path, const OIIO::ImageSpec& first, const OIIO::ImageSpec& config) {
     if (const int n = first.get_int_attribute("oiio:subimages", 0); n > 0) return n;
-    auto probe = OIIO::ImageInput::open(path, &config);
+    auto probe = openInput(path, config);
     if (!probe) {
         OIIO::geterror();  // clears the message kept for this thread
         return 1;
@@ -651,14 +710,14 @@ namespace {
 
 // Opens `path` and checks its header as readImage describes; reads no pixels.
 void openPicture(const std::string& path, const ReadOptions& options, OpenPicture& p) {
-    checkReadable(path);
+    checkInput(path);
     p.path = path;
     OIIO::ImageSpec config;
     // Keep straight alpha as it is stored: the colour under alpha 0 matters. (Without this
     // OpenImageIO premultiplies files that declare unassociated alpha as it reads them;
     // associated TIFF colour it reads as stored either way.)
     config.attribute("oiio:UnassociatedAlpha", 1);
-    p.in = OIIO::ImageInput::open(path, &config);
+    p.in = openInput(path, config);
     if (!p.in) throw libraryError(path, "not an image file that can be read", OIIO::geterror());
     OIIO::ImageInput& in = *p.in;
     p.subimage = choosePicture(in, path, config, options.subimage);
@@ -669,6 +728,16 @@ void openPicture(const std::string& path, const ReadOptions& options, OpenPictur
     if (spec.width <= 0 || spec.height <= 0 || spec.depth != 1)
         throw usageError(path + ": the picture has no pixels or is a volume");
     if (!fits(spec.width, spec.height)) throw usageError(tooLarge(path, "", spec.width, spec.height));
+    // A tile is read whole, whatever part of it the picture covers.
+    if (spec.tile_width > 0) {
+        const int64_t tileWidth = spec.tile_width, tileHeight = std::max(1, spec.tile_height);
+        if (tileWidth > kMaxImageSide || tileHeight > kMaxImageSide ||
+            tileWidth * tileHeight > std::max<int64_t>(int64_t{spec.width} * spec.height, kMaxTilePixels))
+            throw usageError(path + ": tiles of " + std::to_string(tileWidth) + "x" + std::to_string(tileHeight) +
+                             " pixels for a " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                             " picture are too large (a tile may hold as many pixels as the picture, or " +
+                             std::to_string(kMaxTilePixels) + ")");
+    }
     if (spec.nchannels < 1 || spec.nchannels > 64)
         throw usageError(path + ": unsupported channel layout (" + std::to_string(spec.nchannels) + " channels)");
     const ExtraSamples extra = format == "tiff" ? tiffExtraSamples(path, p.subimage) : std::nullopt;

@@ -24,6 +24,7 @@ struct FrameShape {
     FileType fileType = FileType::k8;  // the type the file is read as
     int channels = 4;                  // channels stored in the file
     int tileHeight = 0;                // rows of a tile; 0: a scanline file
+    int tileWidth = 0;                 // columns of a tile; 0: a scanline file
 };
 
 // The header of `path` (no pixels are read); nothing when it cannot be read or is not a

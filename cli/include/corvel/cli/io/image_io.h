@@ -26,6 +26,8 @@ enum class AlphaMode { kAuto, kStraight, kPremultiplied };
 // any pixel memory is allocated.
 inline constexpr int32_t kMaxImageSide = 30000;
 inline constexpr int64_t kMaxImagePixels = int64_t{1} << 26;  // 67,108,864 (8192 x 8192)
+// A tiled file's tile, read whole, may hold as many pixels as the picture, or this many.
+inline constexpr int64_t kMaxTilePixels = int64_t{1} << 20;
 
 struct ReadOptions {
     AlphaMode alpha = AlphaMode::kAuto;
@@ -158,6 +160,12 @@ bool isPremultiplied(const std::string& path, AlphaMode mode);
 // never ends. Every reader of an input calls this first. Throws CliError (exit 2) naming
 // `path`: no such file, a folder, not a regular file (saying what it is), cannot open.
 void checkReadable(const std::string& path);
+
+// checkReadable, then the sizes the file's header declares where the image library
+// allocates for them as it opens the file (a GIF's canvas and frames), so that a tiny
+// file claiming an enormous picture is refused before any memory is taken. Every reader
+// of an input calls this first. Throws CliError (exit 2) naming `path`.
+void checkInput(const std::string& path);
 
 // What can be known about an output before any frame is read: its folder exists, the
 // name is not a folder, the extension names a format the command writes and the name
