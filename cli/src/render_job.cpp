@@ -213,14 +213,17 @@ const char* depthName(PixelDepth depth) {
 
 // How many frames render at once: see memory_budget.h. Says on stderr when the memory
 // holds the count below the cores, or when the count asked for (or one frame) may not fit.
-int chooseSequenceJobs(const RenderRequest& request, const std::optional<FrameShape>& shape, std::size_t frames,
-                       Reporter& reporter) {
+int chooseSequenceJobs(const RenderRequest& request, const std::optional<FrameShape>& shape, bool exrOutput,
+                       std::size_t frames, Reporter& reporter) {
     if (!shape) return chooseJobs(request.jobs, cores(), frames, 0, std::nullopt).jobs;
     const PixelDepth depth = request.depth.value_or(depthFor(shape->fileType));
-    const uint64_t perJob = jobBytes(*shape, depth);
+    const auto bytesAt = [&](int jobs) { return jobBytes(*shape, depth, exrOutput ? exrPoolThreads(jobs) : 0); };
     const auto available = availableMemory();
-    const JobChoice choice =
-        chooseJobs(request.jobs, cores(), frames, perJob, available ? std::optional(available->bytes) : std::nullopt);
+    JobChoice choice = chooseJobs(request.jobs, cores(), frames, bytesAt(2),
+                                  available ? std::optional(available->bytes) : std::nullopt);
+    // One frame alone gives OpenEXR's writer more threads, and so more buffers.
+    const uint64_t perJob = bytesAt(choice.jobs);
+    if (available && choice.jobs == 1) choice.overBudget = perJob > usableBytes(available->bytes);
     if (!available) return choice.jobs;
     const std::string each = "about " + describeBytes(perJob) + " (" + std::to_string(shape->width) + "x" +
                              std::to_string(shape->height) + " at " + depthName(depth) + ")";
@@ -264,7 +267,9 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     for (const FrameRange& run : plan.missing) reporter.missing(run, run.first == run.last ? in.path(run.first) : request.input);
     // The first frame's header tells the memory a frame takes.
     const auto shape = frames.empty() ? std::nullopt : readFrameShape(in.path(frames.front()));
-    const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, shape, frames.size(), reporter);
+    const bool exrOutput = writesOpenExr(out.path(plan.frames.empty() ? 0 : plan.frames.front()));
+    const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, shape, exrOutput, frames.size(), reporter);
+    OIIO::attribute("exr_threads", exrPoolThreads(jobs));
     // What the frames' outputs cannot keep, said once for the run (the first frame read says it).
     std::mutex saidMu;
     std::set<std::string> said;
@@ -423,6 +428,7 @@ int runRender(const RenderRequest& request) {
         std::fprintf(diagnostics(), "corvel: %s exists, skipped\n", request.output.c_str());
         return kExitOk;
     }
+    OIIO::attribute("exr_threads", exrPoolThreads(1));
     runner::Effect effect;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores(),
                [](const std::string& text) { std::fprintf(diagnostics(), "corvel: %s\n", text.c_str()); });
@@ -448,8 +454,8 @@ int printMemoryEstimate(const RenderRequest& request) {
         const PixelDepth d = request.depth.value_or(depthFor(shape->fileType));
         size = std::to_string(shape->width) + "x" + std::to_string(shape->height);
         depth = d == PixelDepth::k8 ? "8" : d == PixelDepth::k16 ? "16" : "float";
-        perFrame = jobBytes(*shape, d);
-        jobs = chooseJobs(std::max(request.jobs, 1), cores(), frames, perFrame, std::nullopt).jobs;
+        jobs = chooseJobs(std::max(request.jobs, 1), cores(), frames, 0, std::nullopt).jobs;
+        perFrame = jobBytes(*shape, d, writesOpenExr(request.output) ? exrPoolThreads(jobs) : 0);
     }
     std::printf("frame_size %s\ndepth %s\nframe_bytes %llu\nprocess_bytes %llu\njobs %d\nmemory_bytes %llu\n",
                 size.c_str(), depth.c_str(), static_cast<unsigned long long>(perFrame),

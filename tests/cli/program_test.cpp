@@ -780,22 +780,25 @@ TEST(Jobs, TheMemoryFigureDecidesHowManyFramesRenderAtOnce) {
         for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>((i * 13 + f) % 97) / 96.0f;
         writeImage(dir / frameName("s.%04d.exr", f), frame, AlphaMode::kStraight);
     }
-    const bool twoCores = std::thread::hardware_concurrency() >= 2;
-    // One 512x512 float job takes about 34 MB: 181M leaves room for one, not two.
+    // As many frames at once as the cores allow, up to the three there are.
+    const unsigned byCores = std::min(3u, std::max(1u, std::thread::hardware_concurrency()));
+    // One 512x512 float job takes about 34 MB beside others, 36 MB alone (OpenEXR's
+    // writer then has four threads' buffers): 181M leaves room for one, not two.
     struct Case {
         const char* memory;
         std::vector<std::string> jobs;
         std::string says;  // "" : nothing but the summary
         int code;
     };
-    const std::string each = "about 34 MB (512x512 at float) and ";
+    const std::string alone = "about 36 MB (512x512 at float) and ";
+    const std::string beside = "about 34 MB (512x512 at float) and ";
     const Case cases[] = {
         {"64G", {}, "", 0},
-        {"181M", {}, twoCores ? "corvel: 1 frame at a time, not 2, for memory: each takes " + each + "190 MB is available (" +
-                                    kTestVariable + ")\n"
-                              : "", 0},
-        {"1M", {}, "corvel: one frame at a time, and even that may not fit in memory: it takes " + each, 0},
-        {"181M", {"--jobs", "2"}, "corvel: --jobs 2 may not fit in memory: each frame takes " + each + "190 MB is available", 0},
+        {"181M", {}, byCores >= 2 ? "corvel: 1 frame at a time, not " + std::to_string(byCores) +
+                                        ", for memory: each takes " + alone + "190 MB is available (" + kTestVariable + ")\n"
+                                  : "", 0},
+        {"1M", {}, "corvel: one frame at a time, and even that may not fit in memory: it takes " + alone, 0},
+        {"181M", {"--jobs", "2"}, "corvel: --jobs 2 may not fit in memory: each frame takes " + beside + "190 MB is available", 0},
         {"64G", {"--jobs", "2"}, "", 0},
         {"lots", {}, "corvel: CORVEL_TEST_MEMORY_AVAILABLE=lots: expected a size in bytes (e.g. 2G)\n", 2},
     };
@@ -862,7 +865,8 @@ TEST(Jobs, TheEstimateIsWhatAJobTakes) {
 }
 
 // --memory-estimate reads only the first frame's header and renders nothing. Its
-// frame_bytes is six planes of four channels at the render depth plus 8 MiB, and its
+// frame_bytes is six planes of four channels at the render depth plus 8 MiB and OpenEXR's
+// writer's 64 rows a thread of its pool (four threads for one frame, one beside others), and its
 // memory_bytes is exactly what the command's own budget needs: with that much available
 // a run of --jobs frames at once fits without a word, with a byte less it is warned about.
 TEST(Jobs, TheMemoryEstimateIsWhatTheBudgetNeeds) {
@@ -870,7 +874,10 @@ TEST(Jobs, TheMemoryEstimateIsWhatTheBudgetNeeds) {
     // Frames of different widths, so that the frame the estimate reads shows.
     for (int f = 1; f <= 3; ++f)
         writeImage(dir / frameName("s.%04d.exr", f), RgbaImage::make(64 * f, 48, FileType::kFloat), AlphaMode::kStraight);
-    const auto planes = [](uint64_t w, uint64_t bytesPerChannel) { return 6 * w * 48 * 4 * bytesPerChannel + (8u << 20); };
+    const auto planes = [](uint64_t w, uint64_t bytesPerChannel, uint64_t exrThreads = 4) {
+        const uint64_t exrSample = bytesPerChannel == 4 ? 4 : 2;  // half for 8- and 16-bit renders
+        return 6 * w * 48 * 4 * bytesPerChannel + (8u << 20) + 64 * exrThreads * w * 4 * exrSample;
+    };
     struct Case {
         std::vector<std::string> options;
         std::string size, depth;
@@ -879,8 +886,8 @@ TEST(Jobs, TheMemoryEstimateIsWhatTheBudgetNeeds) {
     };
     const Case cases[] = {
         {{}, "64x48", "float", planes(64, 4), 1},
-        {{"--jobs", "2", "--depth", "8"}, "64x48", "8", planes(64, 1), 2},
-        {{"--jobs", "8", "--depth", "16"}, "64x48", "16", planes(64, 2), 3},  // no more than the frames
+        {{"--jobs", "2", "--depth", "8"}, "64x48", "8", planes(64, 1, 1), 2},
+        {{"--jobs", "8", "--depth", "16"}, "64x48", "16", planes(64, 2, 1), 3},  // no more than the frames
         {{"--chunk", "2/3"}, "128x48", "float", planes(128, 4), 1},
         {{"--frames", "3-9"}, "192x48", "float", planes(192, 4), 1},
         {{"--chunk", "4/4"}, "none", "none", 0, 0},

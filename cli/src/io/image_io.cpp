@@ -604,6 +604,8 @@ bool isPremultiplied(const std::string& path, AlphaMode mode) {
 
 std::span<const OutputFormat> outputFormats() { return kOutputFormats; }
 
+bool writesOpenExr(const std::string& path) { return std::string(outputFor(path)->format_name()) == "openexr"; }
+
 std::string outputLosses(const std::string& path, PixelDepth depth) {
     const OutputFormat& f = *writtenFormat(outputFor(path)->format_name());
     std::vector<std::string> lost;

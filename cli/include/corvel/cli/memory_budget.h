@@ -36,9 +36,20 @@ std::optional<FrameShape> readFrameShape(const std::string& path);
 inline constexpr uint64_t kProcessBytes = uint64_t{128} << 20;
 inline constexpr uint64_t kJobOverheadBytes = uint64_t{8} << 20;
 
+// OpenEXR's writer holds two line buffers and two compression buffers of 16 rows (its
+// zip chunk) for each thread of OpenEXR's pool: 64 rows of the frame a thread, of half
+// samples for 8- and 16-bit renders, float for float ones. It is the one codec buffer
+// that grows with the machine's cores (31 MB for a 2048-wide float frame on 15 threads).
+uint64_t exrWriterBytes(int32_t width, PixelDepth depth, int poolThreads);
+
+// OpenEXR's pool for a run of `jobs` frames at once: four threads for one frame, one
+// for each of several (the frames already share the cores). Fixed, not the cores, so
+// that a job's memory is the same on every machine.
+inline int exrPoolThreads(int jobs) { return jobs > 1 ? 1 : 4; }
+
 // The bytes one job holds at its peak rendering a frame of `shape` at `depth` and
-// writing it.
-uint64_t jobBytes(const FrameShape& shape, PixelDepth depth);
+// writing it; `exrThreads` is OpenEXR's pool when the output is OpenEXR, else 0.
+uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, int exrThreads = 0);
 
 // Memory the run may use, and where the figure comes from.
 struct AvailableMemory {

@@ -124,6 +124,10 @@ std::span<const OutputFormat> outputFormats();
 // write.
 std::string outputLosses(const std::string& path, PixelDepth depth);
 
+// Whether `path`'s format is OpenEXR (whose writer's memory grows with its thread pool).
+// Throws CliError for a format the command does not write.
+bool writesOpenExr(const std::string& path);
+
 // Writes `image` to `path` in the format its extension names, in the image's channel
 // type where the format stores it (OpenImageIO converts otherwise), premultiplied when
 // `mode` says so (kAuto: OpenEXR always, TIFF when the input's colour was associated;
