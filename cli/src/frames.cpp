@@ -252,12 +252,19 @@ std::vector<long> existingFrames(const FramePattern& pattern) {
     const fs::path folder = folderPart.empty() ? fs::path(".") : fs::path(folderPart);
     std::vector<long> frames;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it(folder, ec);
+    // A folder that is not there holds no frame; one that cannot be listed says why.
+    const auto refuse = [&] {
+        return usageError(folder.string() + ": cannot list the folder of the frames (" + ec.message() + ")");
+    };
+    if (ec && ec != std::errc::no_such_file_or_directory) throw refuse();
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         std::error_code entryError;  // a link to nothing is a frame (refused as missing), not the end of the listing
         if (it->is_directory(entryError)) continue;
         const std::string candidate = folderPart + it->path().filename().string();
         if (const auto frame = pattern.match(candidate)) frames.push_back(*frame);
     }
+    if (ec) throw refuse();
     std::sort(frames.begin(), frames.end());
     return frames;
 }

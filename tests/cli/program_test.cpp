@@ -471,6 +471,46 @@ TEST(FailBeforeWork, OutputsAreCheckedFirst) {
     EXPECT_TRUE(fs::is_regular_file(longest));
 }
 
+// A folder the render cannot write in, or a frames' folder it cannot list, is said
+// before any frame is read (frame 2 is broken and would be reported if read). Root may
+// write and list anything, so as root the command runs as nobody.
+TEST(FailBeforeWork, FoldersThatCannotBeWrittenOrListed) {
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // nobody reaches the folders below
+    for (const char* folder : {"in", "out", "hidden"}) fs::create_directory(dir / folder);
+    for (const std::string folder : {"in", "hidden"}) {
+        for (int f : {1, 3}) writeImage(dir / frameName((folder + "/s.%04d.png").c_str(), f), makeSample(20, 20), AlphaMode::kStraight);
+        testing::writeText(dir / (folder + "/s.0002.png"), "broken");
+    }
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod((dir / "out").c_str(), root ? 0755 : 0555), 0);  // root's own: nobody cannot write
+    ASSERT_EQ(::chmod((dir / "hidden").c_str(), root ? 0711 : 0311), 0);  // reached, not listed
+    ProgramOptions options;
+    options.inChild = [](void*) {
+        if (::geteuid() == 0 && ::setgid(65534) == 0) (void)!::setuid(65534);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"render", dir / "in/s.####.png", dir / "out/o.####.png"}, dir / "out/o.0001.png: cannot write (Permission denied)"},
+        {{"render", dir / "in/s.0001.png", dir / "out/o.png"}, dir / "out/o.png: cannot write (Permission denied)"},
+        {{"preview", dir / "in/s.0001.png", dir / "out/o.png"}, dir / "out/o.png: cannot write (Permission denied)"},
+        {{"render", dir / "hidden/s.####.png", dir / "o.####.png"},
+         dir / "hidden/: cannot list the folder of the frames (Permission denied)"},
+        {{"render", dir / "hidden/s.####.png", dir / "o.####.png", "--frames", "1-3"},
+         dir / "hidden/: cannot list the folder of the frames (Permission denied)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const ProgramResult run = runProgram(c.args, options);
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_EQ(run.err, "corvel: " + c.says + "\n");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 // ---- what outputs keep ----
 
 // What an output format cannot keep of the render is said once, before the frames, for a

@@ -884,6 +884,10 @@ void checkOutput(const std::string& path) {
     if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax))
         throw usageError(path + ": the file name is " + std::to_string(name.size()) +
                          " bytes long; the folder takes names of at most " + std::to_string(nameMax) + " bytes");
+    // Whether a file can be made in the folder at all (permissions, a read-only mount,
+    // root's as much as anyone's): a temporary file made and removed at once, as the
+    // render will make its own.
+    OutputFile probe(path);
 }
 
 namespace {

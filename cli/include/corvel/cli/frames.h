@@ -60,7 +60,8 @@ std::vector<long> chunkFrames(const FrameRange& range, const Chunk& chunk);
 
 // The frames whose files are in the pattern's folder, in increasing order: every entry
 // of the pattern's spelling except folders (so that a FIFO or a device named as a frame
-// is refused by name rather than passed over).
+// is refused by name rather than passed over). None when the folder does not exist;
+// throws CliError (exit 2) when it cannot be listed.
 std::vector<long> existingFrames(const FramePattern& pattern);
 
 // How a render's IN and OUT are read: each one file (nothing) or a frame pattern.
