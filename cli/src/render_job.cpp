@@ -73,12 +73,21 @@ struct SequencePlan {
     std::size_t skipped = 0;          // frames left out because their output exists
 };
 
-// Whether `path` names a regular file (or a link to one): an output a retried run keeps.
-// Outputs are renamed into place once complete, so one that exists is whole.
-bool outputExists(const std::string& path) {
+// Whether `out` is a finished render of `in`, which a retried run keeps: a regular file
+// (or a link to one) whose header reads as a picture of the input's size. Our outputs are
+// renamed into place once complete, but another tool's crash or a placeholder can leave
+// an empty or cut-short file under the name. Nothing exists: kMissing.
+enum class Existing { kMissing, kFinished, kUnfinished };
+Existing existingOutput(const std::string& out, const std::string& in) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Existing::kMissing;
+    const auto written = readFrameShape(out);
+    const auto input = written ? readFrameShape(in) : std::nullopt;
+    return input && input->width == written->width && input->height == written->height ? Existing::kFinished
+                                                                                       : Existing::kUnfinished;
 }
+
+constexpr const char* kUnfinishedNote = "exists but is not a readable picture of the input's size: rendered again";
 
 SequencePlan planSequence(const RenderRequest& request, const FramePattern& in) {
     SequencePlan plan;
@@ -254,9 +263,13 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     // frame has the longest name.
     checkOutput(out.path(plan.frames.front()));
     checkOutput(out.path(plan.frames.back()));
+    std::vector<long> unfinished;
     if (request.skipExisting) {
-        const auto kept = std::remove_if(plan.frames.begin(), plan.frames.end(),
-                                         [&](long f) { return outputExists(out.path(f)); });
+        const auto kept = std::remove_if(plan.frames.begin(), plan.frames.end(), [&](long f) {
+            const Existing e = existingOutput(out.path(f), in.path(f));
+            if (e == Existing::kUnfinished) unfinished.push_back(f);
+            return e == Existing::kFinished;
+        });
         plan.skipped = static_cast<std::size_t>(plan.frames.end() - kept);
         plan.frames.erase(kept, plan.frames.end());
     }
@@ -264,6 +277,7 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
 
     Reporter reporter(plan.total);
     reporter.skipped(plan.skipped);
+    for (long f : unfinished) reporter.message(out.path(f) + ": " + kUnfinishedNote);
     for (const FrameRange& run : plan.missing) reporter.missing(run, run.first == run.last ? in.path(run.first) : request.input);
     // The first frame's header tells the memory a frame takes.
     const auto shape = frames.empty() ? std::nullopt : readFrameShape(in.path(frames.front()));
@@ -424,9 +438,13 @@ int runRender(const RenderRequest& request) {
     const auto& out = names.out;
     if (in) return runSequence(request, *in, *out);
     checkOutput(request.output);
-    if (request.skipExisting && outputExists(request.output)) {
-        std::fprintf(diagnostics(), "corvel: %s exists, skipped\n", request.output.c_str());
-        return kExitOk;
+    if (request.skipExisting) {
+        const Existing e = existingOutput(request.output, request.input);
+        if (e == Existing::kFinished) {
+            std::fprintf(diagnostics(), "corvel: %s exists, skipped\n", request.output.c_str());
+            return kExitOk;
+        }
+        if (e == Existing::kUnfinished) std::fprintf(diagnostics(), "corvel: %s: %s\n", request.output.c_str(), kUnfinishedNote);
     }
     OIIO::attribute("exr_threads", exrPoolThreads(1));
     runner::Effect effect;

@@ -802,11 +802,45 @@ TEST(Stopping, ASingleFileAndSkippingIt) {
     EXPECT_FALSE(fs::exists(dir / "out.png"));
     EXPECT_TRUE(hiddenEntries(dir.path()).empty());
 
-    testing::writeText(dir / "out.png", "existing");
+    writeImage(dir / "out.png", RgbaImage::make(3000, 2000, FileType::k8), AlphaMode::kStraight);
+    const std::string existing = readFile(dir / "out.png");
     run = runProgram({"render", dir / "in.png", dir / "out.png", "--skip-existing"});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "corvel: " + dir / "out.png" + " exists, skipped\n");
-    EXPECT_EQ(readFile(dir / "out.png"), "existing");
+    EXPECT_EQ(readFile(dir / "out.png"), existing);
+}
+
+// --skip-existing keeps only outputs that are pictures of the input's size: an empty
+// file, one cut short in its header, text, or a picture of another size (what another
+// tool's crash or a placeholder leaves) is named and rendered over, for a sequence as for
+// one file.
+TEST(Stopping, SkippingKeepsOnlyFinishedOutputs) {
+    ScratchDir dir;
+    for (int f = 1; f <= 5; ++f) writeImage(dir / frameName("s.%04d.png", f), noise(40, 30, 60 + f), AlphaMode::kStraight);
+    ASSERT_EQ(runProgram({"render", dir / "s.0001.png", dir / "o.0001.png"}).code, 0);
+    const std::string finished = readFile(dir / "o.0001.png");
+    testing::writeText(dir / "o.0002.png", "");
+    testing::writeText(dir / "o.0003.png", finished.substr(0, 20));
+    testing::writeText(dir / "o.0004.png", "placeholder");
+    writeImage(dir / "o.0005.png", noise(30, 40, 7), AlphaMode::kStraight);
+    const ProgramResult run = runProgram({"render", dir / "s.####.png", dir / "o.####.png", "--skip-existing"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (int f = 2; f <= 5; ++f) {
+        EXPECT_NE(run.err.find(dir / frameName("o.%04d.png", f) + ": exists but is not a readable picture of the input's size: rendered again\n"),
+                  std::string::npos) << run.err;
+        const RgbaImage out = readImage(dir / frameName("o.%04d.png", f), AlphaMode::kAuto);
+        EXPECT_EQ(out.width, 40);
+        EXPECT_EQ(out.height, 30);
+    }
+    EXPECT_NE(run.err.find("corvel: 4 of 5 frames rendered in "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(", 1 skipped (output exists)"), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(dir / "o.0001.png"), finished);
+
+    testing::writeText(dir / "one.png", "");
+    const ProgramResult one = runProgram({"render", dir / "s.0001.png", dir / "one.png", "--skip-existing"});
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(one.err, "corvel: " + dir / "one.png" + ": exists but is not a readable picture of the input's size: rendered again\n");
+    EXPECT_EQ(readFile(dir / "one.png"), finished);
 }
 
 // Without --jobs the memory figure can hold the frames at once below the cores, said in
