@@ -23,7 +23,8 @@ corvel_need_packages() {
 # Packages every build needs.
 CORVEL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     libopenimageio-dev openimageio-tools libcli11-dev libtiff-dev zlib1g-dev frei0r-plugins-dev libwebp-dev
-    openexr libtiff-tools libimage-exiftool-perl webp)  # readers the command's file tests check against
+    openexr libtiff-tools libimage-exiftool-perl webp  # readers the command's file tests check against
+    python3-dev python3-pybind11 python3-numpy python3-pytest python3-openimageio)  # the Python module and its tests
 
 # Cross-building Corvel.aex for 64-bit Windows, and running Windows programs in the tests.
 CORVEL_MINGW_PACKAGES=(mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
@@ -43,5 +44,8 @@ CORVEL_FREI0R_HOST_PACKAGES=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins
 
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 CORVEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
+# The Python the Debian packages above are for (another python3 may come first on PATH).
+CORVEL_PYTHON=/usr/bin/python3
 
 corvel_jobs() { nproc 2>/dev/null || echo 2; }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "corvel/cli/errors.h"
 
@@ -46,28 +45,6 @@ int hexDigit(char c) {
 }
 
 }  // namespace
-
-std::string optionName(const ParamDef& def) {
-    switch (def.paramType) {
-        case kParamFloatSlider:
-        case kParamPopup:
-        case kParamCheckbox:
-        case kParamColor: break;
-        default: return {};
-    }
-    std::string name;
-    for (char c : lower(declaredName(def))) name += (c == ' ' ? '-' : c);
-    if (name == "custom-dilate-color") return "custom-color";
-    return name;
-}
-
-std::vector<std::string> popupChoices(const ParamDef& def) {
-    std::vector<std::string> out;
-    if (!def.u.popup.choices) return out;
-    std::stringstream in(def.u.popup.choices);
-    for (std::string item; std::getline(in, item, '|');) out.push_back(item);
-    return out;
-}
 
 std::string describeType(const ParamDef& def) {
     switch (def.paramType) {

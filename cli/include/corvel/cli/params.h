@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "corvel/host/host_api.h"
+#include "corvel/runner/params.h"
 
 namespace corvel::cli {
 
-// The option that sets a parameter: its name lowercased with spaces as dashes
-// ("Edge Blur" -> "edge-blur"), "Custom Dilate Color" shortened to "custom-color".
-// Empty for positions that take no value (layer, group markers).
-std::string optionName(const ParamDef& def);
+// The option that sets a parameter ("edge-blur", "custom-color"), and a popup's choices.
+using runner::optionName;
+using runner::popupChoices;
 
 // Stores the value `text` in `def` as the host would hand it to a render: float sliders
 // as a double within the valid range, popups as their 1-based choice (by name, any
@@ -29,8 +29,5 @@ std::string describeType(const ParamDef& def);
 
 // The table `corvel params` prints: one line per declared parameter.
 std::string paramTable(const std::vector<ParamDef>& declared);
-
-// The popup's choices, as declared ("Both|Horizontal|Vertical" -> 3 names).
-std::vector<std::string> popupChoices(const ParamDef& def);
 
 }  // namespace corvel::cli
