@@ -124,8 +124,8 @@ struct CommonOptions {
     int threads = 0;
     int subimage = -1;
 
-    void add(CLI::App* app, const char* outputHelp) {
-        app->add_option("IN", input, "input image file or frame pattern")->required();
+    void add(CLI::App* app, const char* inputHelp, const char* outputHelp) {
+        app->add_option("IN", input, inputHelp)->required();
         app->add_option("OUT", output, outputHelp)->required();
         app->add_option("--depth", depth, "render depth 8|16|float (default: from the input file's type)")
             ->type_name("DEPTH");
@@ -180,7 +180,7 @@ int run(int argc, char** argv) {
 
     CLI::App* render = app.add_subcommand("render", "render an image file or a frame sequence through the effect");
     CommonOptions renderCommon;
-    renderCommon.add(render, "output image file or frame pattern (format from the extension)");
+    renderCommon.add(render, "input image file or frame pattern", "output image file or frame pattern (format from the extension)");
     EffectOptions renderEffect;
     renderEffect.add(render, declared);
     std::string frames, chunk;
@@ -203,9 +203,11 @@ int run(int argc, char** argv) {
     CLI::App* preview =
         app.add_subcommand("preview", "write input, output (both over a checkerboard) and the output's matte side by side");
     CommonOptions previewCommon;
-    previewCommon.add(preview, "preview picture (e.g. PNG)");
+    previewCommon.add(preview, "input image file (one picture, not a frame pattern)", "preview picture (e.g. PNG)");
     EffectOptions previewEffect;
     previewEffect.add(preview, declared);
+    bool previewLiteral = false;
+    preview->add_flag("--literal", previewLiteral, "OUT is a file name as it is, even where it reads as a frame pattern");
 
     CLI::App* params = app.add_subcommand("params", "print the effect's parameters");
     CLI::App* about = app.add_subcommand("about", "print the effect's about text");
@@ -226,7 +228,7 @@ int run(int argc, char** argv) {
             app.exit(e);  // --help, --version
             return finishStandardOutput();
         }
-        std::fprintf(cli::diagnostics(), "corvel: %s (see corvel --help)\n", e.what());
+        cli::say(std::string(e.what()) + " (see corvel --help)");
         return cli::kExitUsage;
     }
 
@@ -259,6 +261,7 @@ int run(int argc, char** argv) {
     }
     previewCommon.fill(request);
     request.params = previewEffect.values();
+    request.literal = previewLiteral;
     return cli::runPreview(request);
 }
 
@@ -282,16 +285,16 @@ int corvelMain(int argc, char** argv) {
         // After a stop, a call the stop interrupted fails: the stop is what ended the run.
         if (const int sig = cli::stopSignal()) {
             const cli::Interrupted stopped(sig);
-            std::fprintf(cli::diagnostics(), "corvel: %s\n", stopped.what());
+            cli::say(stopped.what());
             return stopped.exitCode();
         }
-        std::fprintf(cli::diagnostics(), "corvel: %s\n", e.what());
+        cli::say(e.what());
         return e.exitCode();
     } catch (const std::bad_alloc&) {
-        std::fprintf(cli::diagnostics(), "corvel: out of memory\n");
+        cli::say("out of memory");
         return cli::kExitRender;
     } catch (const std::exception& e) {
-        std::fprintf(cli::diagnostics(), "corvel: %s\n", e.what());
+        cli::say(e.what());
         return cli::kExitRender;
     }
 }

@@ -12,16 +12,20 @@ namespace corvel::cli {
 
 namespace {
 
-constexpr std::size_t kMaxFrameDigits = 9;  // frames 0 to 999999999
+constexpr std::size_t kMaxFrameDigits = 9;  // frames -999999999 to 999999999
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A whole non-negative number of at most kMaxFrameDigits digits, nothing else.
+// A whole number of at most kMaxFrameDigits digits after an optional '-', nothing else.
+// Negative frames are common in shots with handles before the first frame (-5 to 0).
 std::optional<long> parseFrame(std::string_view text) {
-    if (text.empty() || text.size() > kMaxFrameDigits || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > kMaxFrameDigits || !std::all_of(digits.begin(), digits.end(), isDigit))
+        return std::nullopt;
     long v = 0;
-    std::from_chars(text.data(), text.data() + text.size(), v);
-    return v;
+    std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return negative ? -v : v;
 }
 
 constexpr int kMaxWidth = 9;  // a padding past the longest frame number would match no file
@@ -41,6 +45,9 @@ std::vector<Placeholder> findPlaceholders(const std::string& name, const std::st
         if (name[i] == '#') {
             std::size_t j = i;
             while (j < name.size() && name[j] == '#') ++j;
+            if (j - i > static_cast<std::size_t>(kMaxWidth))
+                throw usageError(path + ": " + name.substr(i, j - i) + " pads frame numbers to more than " +
+                                 std::to_string(kMaxWidth) + " characters");
             found.push_back({i, j, static_cast<int>(j - i), '0'});
             i = j;
             continue;
@@ -88,8 +95,10 @@ std::string unescapePercent(const std::string& text) {
 }  // namespace
 
 std::string FramePattern::path(long frame) const {
+    // As printf writes it: the width counts a minus sign, zeros go after it, spaces before.
     std::string number = std::to_string(frame);
-    if (static_cast<int>(number.size()) < digits) number.insert(0, static_cast<std::size_t>(digits) - number.size(), pad);
+    if (static_cast<int>(number.size()) < digits)
+        number.insert(pad == '0' && frame < 0 ? 1 : 0, static_cast<std::size_t>(digits) - number.size(), pad);
     return prefix + number + suffix;
 }
 
@@ -144,9 +153,9 @@ std::optional<FramePattern> parsePattern(const std::string& path) {
 
 FrameRange parseFrameRange(const std::string& text) {
     const auto bad = [&](const std::string& why) {
-        return usageError("--frames " + text + ": " + why + " (expected A-B or A, frames 0 to 999999999)");
+        return usageError("--frames " + text + ": " + why + " (expected A-B or A, frames -999999999 to 999999999)");
     };
-    const auto dash = text.find('-');
+    const auto dash = text.find('-', 1);  // a first '-' is the first frame's sign
     const auto first = parseFrame(std::string_view(text).substr(0, dash));
     const auto last = dash == std::string::npos ? first : parseFrame(std::string_view(text).substr(dash + 1));
     if (!first || !last) throw bad("not a frame range");
@@ -217,6 +226,8 @@ std::optional<FramePattern> patternIfAny(const std::string& path) {
 }
 
 }  // namespace
+
+bool readsAsPattern(const std::string& path) { return !entryExists(path) && patternIfAny(path); }
 
 RenderNames readRenderNames(const std::string& in, const std::string& out, bool literal) {
     RenderNames names;

@@ -141,17 +141,15 @@ public:
     void failed(long frame, const std::string& message) {
         std::lock_guard lock(mu_);
         clearBar();
-        std::fprintf(diagnostics(), "corvel: frame %ld: %s\n", frame, message.c_str());
+        say("frame " + std::to_string(frame) + ": " + message);
         drawBar();
     }
     // Frames without an input file: one line for the run, counted as done.
     void missing(const FrameRange& run, const std::string& input) {
         std::lock_guard lock(mu_);
         clearBar();
-        if (run.first == run.last)
-            std::fprintf(diagnostics(), "corvel: frame %ld: %s: no such file\n", run.first, input.c_str());
-        else
-            std::fprintf(diagnostics(), "corvel: frames %ld-%ld: %s: no such file\n", run.first, run.last, input.c_str());
+        if (run.first == run.last) say("frame " + std::to_string(run.first) + ": " + input + ": no such file");
+        else say("frames " + describeRuns({run}, 1) + ": " + input + ": no such file");
         done_ += static_cast<std::size_t>(run.count());
         drawBar();
     }
@@ -168,7 +166,7 @@ public:
     void message(const std::string& text) {
         std::lock_guard lock(mu_);
         clearBar();
-        std::fprintf(diagnostics(), "corvel: %s\n", text.c_str());
+        say(text);
         drawBar();
     }
     // "corvel: R of T frames rendered in 3.2 s, S skipped (output exists), F failed: 3 7,
@@ -178,7 +176,7 @@ public:
         std::lock_guard lock(mu_);
         clearBar();
         const double t = elapsed();
-        std::string line = "corvel: " + std::to_string(rendered) + " of " + std::to_string(total_) +
+        std::string line = std::to_string(rendered) + " of " + std::to_string(total_) +
                            " frames rendered in " + clock(t);
         if (skipped) line.append(", ").append(std::to_string(skipped)).append(" skipped (output exists)");
         if (failures) line.append(", ").append(std::to_string(failures)).append(" failed: ").append(describeRuns(failedRuns, 20));
@@ -187,7 +185,7 @@ public:
             if (notRendered)
                 line.append(": ").append(std::to_string(notRendered)).append(" not rendered: ").append(describeRuns(notRenderedRuns, 20));
         }
-        std::fprintf(diagnostics(), "%s\n", line.c_str());
+        say(line);
     }
 
 private:
@@ -256,7 +254,7 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     SequencePlan plan = planSequence(request, in);
     if (plan.frames.empty()) {
         // Only a chunk can be empty: more chunks than frames.
-        std::fprintf(diagnostics(), "corvel: chunk %s holds no frame\n", request.chunk.value_or("").c_str());
+        say("chunk " + request.chunk.value_or("") + " holds no frame");
         return kExitOk;
     }
     // The outputs' folder, format and name length, before any frame is read; the last
@@ -371,7 +369,7 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
 // single file refuses --frames and --chunk.
 RenderNames renderNames(const RenderRequest& request) {
     RenderNames names = readRenderNames(request.input, request.output, request.literal);
-    if (!names.note.empty()) std::fprintf(diagnostics(), "corvel: %s\n", names.note.c_str());
+    if (!names.note.empty()) say(names.note);
     if (!names.in && (request.frames || request.chunk))
         throw usageError("--frames and --chunk need a frame pattern (#### or %04d) in IN and OUT");
     return names;
@@ -441,15 +439,15 @@ int runRender(const RenderRequest& request) {
     if (request.skipExisting) {
         const Existing e = existingOutput(request.output, request.input);
         if (e == Existing::kFinished) {
-            std::fprintf(diagnostics(), "corvel: %s exists, skipped\n", request.output.c_str());
+            say(request.output + " exists, skipped");
             return kExitOk;
         }
-        if (e == Existing::kUnfinished) std::fprintf(diagnostics(), "corvel: %s: %s\n", request.output.c_str(), kUnfinishedNote);
+        if (e == Existing::kUnfinished) say(request.output + ": " + kUnfinishedNote);
     }
     OIIO::attribute("exr_threads", exrPoolThreads(1));
     runner::Effect effect;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores(),
-               [](const std::string& text) { std::fprintf(diagnostics(), "corvel: %s\n", text.c_str()); });
+               [](const std::string& text) { say(text); });
     return kExitOk;
 }
 
@@ -483,6 +481,13 @@ int printMemoryEstimate(const RenderRequest& request) {
 }
 
 int runPreview(const RenderRequest& request) {
+    // A preview is one picture of one file: an OUT that render would take as a frame
+    // pattern is refused as render refuses it, and an IN that names no file is not one.
+    if (!request.literal && readsAsPattern(request.output))
+        throw usageError(request.output + ": a preview is one file, and this name reads as a frame pattern (--literal "
+                                          "writes a file of this very name)");
+    if (readsAsPattern(request.input))
+        throw usageError(request.input + ": no such file (preview takes one file, not a frame pattern)");
     checkOutput(request.output);
     runner::Effect effect;
     FrameImages images;

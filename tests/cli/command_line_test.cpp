@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli_support.h"
+#include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
 #include "corvel/cli/io/image_io.h"
 #include "corvel/cli/pictures.h"
@@ -55,7 +56,7 @@ protected:
 TEST_F(Program, InformationCommands) {
     auto run = program(dir, "--version");
     EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.out, "corvel 1.0.0, effect 1.0.0 release build 1\n");
+    EXPECT_EQ(run.out, "corvel 1.0.0.1, effect 1.0.0 release build 1\n");
 
     run = program(dir, "about");
     EXPECT_EQ(run.code, 0);
@@ -133,6 +134,13 @@ TEST_F(Program, Refusals) {
         {{"render", dir / "s.####.png", dir / "o.####.png", "--frames", "1-3"}, "no file for frames 1-3"},
         {{"render", dir / "s.####.png", out}, "the output must name frames too"},
         {{"preview", in, dir / "p.png", "--edge-blur", "x"}, "Edge Blur takes a number"},
+        {{"render", dir / "s.##########.png", dir / "o.##########.png"}, "pads frame numbers to more than 9 characters"},
+        {{"render", dir / "s.####.png", dir / "o.####.png", "--frames", "-5--7"}, "--frames -5--7"},
+        {{"preview", dir / "s.####.png", dir / "p.png"}, "s.####.png: no such file (preview takes one file, not a frame pattern)"},
+        {{"preview", in, dir / "p.####.png"}, "p.####.png: a preview is one file, and this name reads as a frame pattern"},
+        // A name cannot start a line of its own, or forge one.
+        {{"render", dir / "gone\ncorvel: 1 of 1 frames rendered in 0.1 s\n.png", out},
+         "gone\\ncorvel: 1 of 1 frames rendered in 0.1 s\\n.png: no such file"},
         {{}, "subcommand"},
     };
     for (const auto& c : cases) {
@@ -151,6 +159,40 @@ TEST_F(Program, Refusals) {
         EXPECT_EQ(name.rfind(".corvel-", 0), std::string::npos) << name;
         EXPECT_NE(name, "p.png");
     }
+}
+
+// Control characters in messages are shown as escapes, other bytes (UTF-8 text) as they are.
+TEST(Messages, ControlCharactersAreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name.png", "plain name.png"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[2Jgone", "\\e[2Jgone"},
+        {std::string("nul\0bel\a\x7f", 9), "nul\\x00bel\\x07\\x7f"},
+        {"csi\xc2\x9b" "1m \xc2\xa0 caf\xc3\xa9", "csi\\u009b" "1m \xc2\xa0 caf\xc3\xa9"},  // C1 escaped, NBSP and é kept
+        {"trailing\xc2", "trailing\xc2"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
+}
+
+// Negative frames (handles before the first frame) are frames like any other, written as
+// printf writes them, and --frames takes negative ranges.
+TEST_F(Program, NegativeFrames) {
+    std::filesystem::create_directory(dir / "neg");
+    for (const char* name : {"s.-002.png", "s.-001.png", "s.0000.png", "s.0001.png"})
+        writeImage(dir / (std::string("neg/") + name), makeSample(20, 16), AlphaMode::kStraight);
+    auto outcome = runCorvel({"render", dir / "neg/s.####.png", dir / "neg/o.%04d.png"});
+    ASSERT_EQ(outcome.code, 0) << outcome.messages;
+    EXPECT_NE(outcome.messages.find("4 of 4 frames rendered"), std::string::npos) << outcome.messages;
+    for (const char* name : {"o.-002.png", "o.-001.png", "o.0000.png", "o.0001.png"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / (std::string("neg/") + name))) << name;
+
+    outcome = runCorvel({"render", dir / "neg/s.####.png", dir / "neg/p.####.png", "--frames", "-4--1"});
+    EXPECT_EQ(outcome.code, 2) << outcome.messages;
+    EXPECT_NE(outcome.messages.find("frames -4--3: " + dir / "neg/s.####.png" + ": no such file"), std::string::npos)
+        << outcome.messages;
+    EXPECT_NE(outcome.messages.find("2 of 4 frames rendered"), std::string::npos) << outcome.messages;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "neg/p.-001.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "neg/p.0000.png"));
 }
 
 // The sample picture: hard and soft edges over a transparent surround with colour.

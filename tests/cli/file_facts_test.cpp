@@ -163,6 +163,33 @@ TEST(Pictures, SeveralNeedAChoice) {
     EXPECT_NE(refusal(dir / "one.png", options(AlphaMode::kAuto, 1)).find("holds 1 picture (0)"), std::string::npos);
 }
 
+// Past the thousand pictures counted for a message, a chosen picture is still found
+// where it lies, and one past the last is refused with the exact count.
+TEST(Pictures, ManyPagesAndAChosenOnePastAThousand) {
+    ScratchDir dir;
+    constexpr int kPages = 1003;
+    {
+        auto out = OIIO::ImageOutput::create(dir / "many.tif");
+        ASSERT_TRUE(out);
+        const OIIO::ImageSpec spec(1, 1, 4, OIIO::TypeUInt8);
+        for (int i = 0; i < kPages; ++i) {
+            ASSERT_TRUE(out->open(dir / "many.tif", spec, i ? OIIO::ImageOutput::AppendSubimage : OIIO::ImageOutput::Create))
+                << out->geterror();
+            const uint8_t px[4] = {static_cast<uint8_t>(i % 256), 0, 0, 255};
+            ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, px));
+        }
+        ASSERT_TRUE(out->close());
+    }
+    EXPECT_NE(refusal(dir / "many.tif")
+                  .find("holds more than 1000 pictures (pages or parts); choose one with --subimage N (from 0)"),
+              std::string::npos);
+    RgbaImage page;
+    readImage(dir / "many.tif", options(AlphaMode::kAuto, kPages - 1), page);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(page.pixels)[0], (kPages - 1) % 256);
+    EXPECT_NE(refusal(dir / "many.tif", options(AlphaMode::kAuto, kPages)).find("--subimage 1003: the file holds 1003 pictures (0 to 1002)"),
+              std::string::npos);
+}
+
 // A 1x1 8-bit RGBA TIFF made byte by byte (not by OpenImageIO), with the given
 // ExtraSamples value or none (-1), in either byte order. Colour 64, 32, 0; alpha 128.
 // With one colour sample it is grey (64) and alpha instead.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "corvel/cli/errors.h"
 #include "corvel/cli/frames.h"
 #include "test_support.h"
@@ -38,6 +40,13 @@ TEST(Pattern, PlaceholdersAndPaths) {
         {"/x/./a.####.png", 5, "/x/a.0005.png"},
         {"./a.####.png", 5, "./a.0005.png"},
         {"//a.##.png", 5, "/a.05.png"},
+        // negative frames as printf writes them: the width counts the sign
+        {"shot.####.exr", -2, "shot.-002.exr"},
+        {"shot.####.exr", -12345, "shot.-12345.exr"},
+        {"s.%04d.png", -7, "s.-007.png"},
+        {"s.%4d.png", -7, "s.  -7.png"},
+        {"x%d.tif", -5, "x-5.tif"},
+        {"s.#########.png", -999999999, "s.-999999999.png"},
     };
     for (const auto& c : cases) {
         const auto p = parsePattern(c.pattern);
@@ -53,7 +62,7 @@ TEST(Pattern, PlainNamesAndBadPatterns) {
     EXPECT_THROW(parsePattern("a.##.b.##.png"), CliError);
     EXPECT_THROW(parsePattern("a.%04d.%d.png"), CliError);
     EXPECT_THROW(parsePattern("take#2.%03d.png"), CliError);  // a # and a %d
-    for (const char* wide : {"a.%10d.png", "a.%012d.png", "a.%123d.png"}) {
+    for (const char* wide : {"a.%10d.png", "a.%012d.png", "a.%123d.png", "a.##########.png"}) {
         try {
             parsePattern(wide);
             ADD_FAILURE() << wide;
@@ -85,13 +94,26 @@ TEST(Pattern, MatchOnlyTheWrittenSpelling) {
     EXPECT_FALSE(spaced->match("s.007.png"));
     EXPECT_FALSE(spaced->match("s. 7.png"));
     EXPECT_FALSE(spaced->match("s.   .png"));
+    EXPECT_FALSE(p->match("s.00-2.png"));
+    EXPECT_FALSE(p->match("s.-0.png"));
+    EXPECT_FALSE(p->match("s.-0002.png"));
+    EXPECT_EQ(p->match("s.-002.png"), -2);
+    EXPECT_FALSE(spaced->match("s.- 7.png"));
+    EXPECT_EQ(spaced->match("s. -7.png"), -7);
 }
 
 TEST(Range, Parse) {
     EXPECT_EQ(parseFrameRange("1001-1100").first, 1001);
     EXPECT_EQ(parseFrameRange("1001-1100").last, 1100);
     EXPECT_EQ(parseFrameRange("7").count(), 1);
-    for (const char* bad : {"", "-", "a-b", "5-2", "1-", "-3", "1-2-3", "1.5-3", "1 - 3", "1234567890"})
+    const std::tuple<const char*, long, long> signed_[] = {
+        {"-3", -3, -3}, {"-10--1", -10, -1}, {"-5-20", -5, 20}, {"-999999999-999999999", -999999999, 999999999}};
+    for (const auto& [text, first, last] : signed_) {
+        EXPECT_EQ(parseFrameRange(text).first, first) << text;
+        EXPECT_EQ(parseFrameRange(text).last, last) << text;
+    }
+    for (const char* bad : {"", "-", "a-b", "5-2", "1-", "--3", "-3-", "-1--3", "1-2-3", "1.5-3", "1 - 3", "1234567890",
+                            "-1234567890"})
         EXPECT_THROW(parseFrameRange(bad), CliError) << bad;
 }
 

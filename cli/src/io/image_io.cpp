@@ -656,10 +656,11 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path, const OIIO:
 constexpr int kMaxCountedPictures = 1000;
 
 
-// The number of pictures in `path` (at most kMaxCountedPictures + 1). OpenEXR says it in
-// its header; other files are counted on a reader of their own, since a failed seek
-// past the last picture leaves some readers (WebP) unable to read the first one.
-int countPictures(const std::string& path, const OIIO::ImageSpec& first, const OIIO::ImageSpec& config) {
+// The number of pictures in `path`, counted up to `enough` (a larger count is given as
+// `enough`). OpenEXR says it in its header; other files are counted on a reader of their
+// own, since a failed seek past the last picture leaves some readers (WebP) unable to
+// read the first one.
+int countPictures(const std::string& path, const OIIO::ImageSpec& first, const OIIO::ImageSpec& config, int enough) {
     if (const int n = first.get_int_attribute("oiio:subimages", 0); n > 0) return n;
     auto probe = openInput(path, config);
     if (!probe) {
@@ -667,22 +668,26 @@ int countPictures(const std::string& path, const OIIO::ImageSpec& first, const O
         return 1;
     }
     int count = 1;
-    while (count <= kMaxCountedPictures && probe->seek_subimage(count, 0)) ++count;
+    while (count < enough && probe->seek_subimage(count, 0)) ++count;
     return count;
 }
 
-// Selects the picture to read: the only one, or the chosen one of several.
+// Selects the picture to read: the only one, or the chosen one of several. A chosen
+// picture is looked for as far as it lies; without one, pictures are counted up to
+// kMaxCountedPictures + 1, for the message.
 int choosePicture(OIIO::ImageInput& in, const std::string& path, const OIIO::ImageSpec& config,
                   const std::optional<int>& chosen) {
-    const int count = countPictures(path, in.spec(), config);
-    const std::string how =
-        count > kMaxCountedPictures ? "more than " + std::to_string(kMaxCountedPictures) : std::to_string(count);
-    if (chosen && (*chosen < 0 || *chosen >= count))
-        throw usageError(path + ": --subimage " + std::to_string(*chosen) + ": the file holds " + how +
+    if (chosen && *chosen < 0) throw usageError(path + ": --subimage " + std::to_string(*chosen) + ": pictures count from 0");
+    const int count = countPictures(path, in.spec(), config, chosen ? *chosen + 1 : kMaxCountedPictures + 1);
+    if (chosen && *chosen >= count)  // every picture was counted: the count is exact
+        throw usageError(path + ": --subimage " + std::to_string(*chosen) + ": the file holds " + std::to_string(count) +
                          (count == 1 ? " picture (0)" : " pictures (0 to " + std::to_string(count - 1) + ")"));
+    if (!chosen && count > kMaxCountedPictures)
+        throw usageError(path + ": the file holds more than " + std::to_string(kMaxCountedPictures) +
+                         " pictures (pages or parts); choose one with --subimage N (from 0)");
     if (!chosen && count > 1)
-        throw usageError(path + ": the file holds " + how + " pictures (pages or parts); choose one with --subimage 0 to " +
-                         std::to_string(std::min(count, kMaxCountedPictures) - 1));
+        throw usageError(path + ": the file holds " + std::to_string(count) +
+                         " pictures (pages or parts); choose one with --subimage 0 to " + std::to_string(count - 1));
     const int picture = chosen.value_or(0);
     if (picture != 0 && !in.seek_subimage(picture, 0)) throw libraryError(path, "cannot read the picture", in.geterror());
     return picture;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace corvel::cli {
 
@@ -19,6 +21,16 @@ std::FILE* diagnostics();
 // Sends the command's messages to `stream` instead (tests read them from a file);
 // nullptr restores standard error.
 void setDiagnostics(std::FILE* stream);
+
+// `text` with its control characters written as escapes: \n, \r, \t, \e and \xHH for
+// the others (DEL included), and the two-byte UTF-8 forms of U+0080 to U+009F (which some
+// terminals obey as controls) as \u0080 to \u009F. Other bytes are kept as they are.
+std::string printable(std::string_view text);
+
+// Prints "corvel: " `text` and a newline on diagnostics(), `text` made printable: a name
+// in a message (a file name may hold a newline or a terminal escape) can neither start a
+// line of its own, so forging a summary, nor drive the terminal.
+void say(std::string_view text);
 
 // While at least one QuietStderr lives (in any thread), file descriptor 2 points at
 // /dev/null, so that image libraries cannot print their own lines (libpng prints

@@ -2,7 +2,8 @@
 //
 // A pattern names one frame number in its file name: a run of N '#' (frame padded with
 // zeros to N digits) or one of printf's forms %d, %Nd (padded with spaces to N
-// characters) and %0Nd (padded with zeros; "%0004d" is "%04d"), N from 1 to 9. In a
+// characters) and %0Nd (padded with zeros; "%0004d" is "%04d"), N from 1 to 9 (for
+// '#' too). Negative frames are written as printf writes them: "-002" for -2 in ####. In a
 // pattern "%%" is a literal '%'; a '%' that starts none of these forms is kept as it is.
 // The folder is normalised (doubled and trailing slashes, "/./"), so that
 // "/x//a.####.png" and "/x/a.####.png" name the same frames. Ranges are "A-B" (both
@@ -42,7 +43,8 @@ struct FrameRange {
     long count() const { return last - first + 1; }
 };
 
-// "A-B" or "A", frames 0 to 999999999 with A <= B; throws CliError (exit 2).
+// "A-B" or "A", frames -999999999 to 999999999 with A <= B ("-10--1", "-5-20");
+// throws CliError (exit 2).
 FrameRange parseFrameRange(const std::string& text);
 
 struct Chunk {
@@ -75,6 +77,10 @@ struct RenderNames {
 // one file when it exists or holds no placeholder (else OUT is refused, since frames
 // would be written to one file). Throws CliError (exit 2) saying which reading was taken.
 RenderNames readRenderNames(const std::string& in, const std::string& out, bool literal);
+
+// Whether `path` is read as a frame pattern: it names no existing entry and its file
+// name holds a frame number placeholder (one that parsePattern accepts).
+bool readsAsPattern(const std::string& path);
 
 // Runs of frames in order, e.g. "3 6-9 12": at most `limit` runs, then " ...".
 // Neighbouring runs are joined.
