@@ -31,9 +31,10 @@ CORVEL_MINGW_PACKAGES=(mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64
 CORVEL_WINE_PACKAGES=(wine wine64)
 
 # scripts/package and its tests: the Windows installer (NSIS), the zip, the Debian package
-# (man page from the command's help, dependencies, lintian) and reading Windows files.
+# (man page from the command's help, dependencies, lintian), reading Windows files and pip
+# installing the Python module from the sources.
 CORVEL_PACKAGING_PACKAGES=(nsis zip unzip dpkg-dev help2man man-db groff-base lintian python3
-    binutils binutils-mingw-w64-x86-64)
+    binutils binutils-mingw-w64-x86-64 python3-pip python3-setuptools python3-wheel)
 
 # The Slurm example on a one-node cluster the test starts (tests/slurm/run.sh).
 CORVEL_SLURM_PACKAGES=(slurmctld slurmd slurm-client munge python3)

@@ -30,18 +30,11 @@ work=$(mktemp -d)
 mode=extract
 installed_before=""
 cleanup() {
-    if [ "$mode" = apt ]; then
-        # The package and exactly the packages apt added for it, nothing else.
-        local -a added
-        mapfile -t added < <(comm -13 <(echo "$installed_before") <(installed_packages))
-        [ ${#added[@]} -gt 0 ] && dpkg --purge "${added[@]}" >/dev/null 2>&1
-    fi
+    # The package and exactly the packages apt added for it, nothing else.
+    [ "$mode" = apt ] && purge_added "$installed_before"
     rm -rf "$work"
 }
 trap cleanup EXIT
-installed_packages() {
-    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | LC_ALL=C sort
-}
 
 lintian_clean "$deb" "$work"
 
@@ -53,15 +46,10 @@ expected="./usr/bin/corvel ./usr/lib/frei0r-1/corvel.so ./usr/share/bash-complet
 [ "$files" = "$expected" ] || fail "the package holds [$files], expected [$expected]"
 
 # Install it, or unpack it where installing is not possible.
-if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null &&
-    ! dpkg-query -W -f='${db:Status-Abbrev}' corvel 2>/dev/null | grep -q '^ii'; then
+if can_apt_install corvel; then
     installed_before=$(installed_packages)
     mode=apt
-    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >"$work/apt.log" 2>&1; then
-        fail "apt-get install $deb failed:"
-        cat "$work/apt.log" >&2
-        finish "$(basename "$deb")"
-    fi
+    apt_install "$deb" "$work" || finish "$(basename "$deb")"
     prefix=""
     man_args=()
 else

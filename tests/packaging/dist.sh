@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks dist/ as scripts/package leaves it: the four release files named with the
+# Checks dist/ as scripts/package leaves it: the five release files named with the
 # library's own version and SHA256SUMS matching them, nothing else; the zip lists exactly
 # Corvel.aex, byte for byte the built library, and INSTALL.txt, a note for Windows.
 #   dist.sh DIST_DIR CORVEL_AEX
@@ -12,14 +12,14 @@ need unzip sha256sum strings
 version=$(aex_version "$aex")
 [ -n "$version" ] || { echo "FAIL: no FileVersion in $aex" >&2; exit 1; }
 setup="Corvel-$version-win64-setup.exe" zip="Corvel-$version-win64.zip" deb="corvel_${version}_amd64.deb"
-ofx_deb="corvel-ofx_${version}_amd64.deb"
+ofx_deb="corvel-ofx_${version}_amd64.deb" python_deb="python3-corvel_${version}_amd64.deb"
 
 files=$(cd "$dist" && LC_ALL=C ls -A | tr '\n' ' ')
-expected=$(printf '%s\n' "$setup" "$zip" "$deb" "$ofx_deb" SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')
+expected=$(printf '%s\n' "$setup" "$zip" "$deb" "$ofx_deb" "$python_deb" SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')
 [ "$files" = "$expected" ] || fail "dist/ holds [$files], expected [$expected]"
 if [ -f "$dist/SHA256SUMS" ]; then
     listed=$(awk '{print $2}' "$dist/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')
-    expected=$(printf '%s\n' "$setup" "$zip" "$deb" "$ofx_deb" | LC_ALL=C sort | tr '\n' ' ')
+    expected=$(printf '%s\n' "$setup" "$zip" "$deb" "$ofx_deb" "$python_deb" | LC_ALL=C sort | tr '\n' ' ')
     [ "$listed" = "$expected" ] || fail "SHA256SUMS lists [$listed], expected [$expected]"
     (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
 fi

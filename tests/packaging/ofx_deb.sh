@@ -39,15 +39,9 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort | tr '\
 expected=".$bundle/Contents/Linux-x86-64/Corvel.ofx .$bundle/Contents/Resources/com.corvel.EdgeRework.png ./usr/share/doc/corvel-ofx/changelog.gz ./usr/share/doc/corvel-ofx/copyright "
 [ "$files" = "$expected" ] || fail "the package holds [$files], expected [$expected]"
 
-if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null &&
-    ! dpkg-query -W -f='${db:Status-Abbrev}' corvel-ofx 2>/dev/null | grep -q '^ii'; then
+if can_apt_install corvel-ofx; then
     mode=apt
-    if ! DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends \
-        "$deb" >"$work/apt.log" 2>&1; then
-        fail "apt-get install $deb failed:"
-        cat "$work/apt.log" >&2
-        finish "$(basename "$deb")"
-    fi
+    apt_install "$deb" "$work" || finish "$(basename "$deb")"
     prefix=""
 else
     prefix="$work/root"

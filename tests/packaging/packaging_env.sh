@@ -39,6 +39,36 @@ lintian_clean() {
     fi
 }
 
+# installed_packages prints the names of the installed packages, sorted.
+installed_packages() {
+    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | LC_ALL=C sort
+}
+
+# purge_added BEFORE purges the packages installed since installed_packages printed BEFORE:
+# a package under test and exactly what apt added for it.
+purge_added() {
+    local -a added
+    mapfile -t added < <(comm -13 <(echo "$1") <(installed_packages))
+    [ ${#added[@]} -gt 0 ] && dpkg --purge "${added[@]}" >/dev/null 2>&1
+}
+
+# can_apt_install PACKAGE: root, apt-get at hand and PACKAGE not installed yet, so that a
+# test may install its .deb and remove it again.
+can_apt_install() {
+    [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null &&
+        ! dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | grep -q '^ii'
+}
+
+# apt_install DEB WORK_DIR installs DEB with apt-get (waiting for the package lock); on
+# failure counts it and prints apt's output, and returns 1.
+apt_install() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends \
+        "$1" >"$2/apt.log" 2>&1 && return 0
+    fail "apt-get install $1 failed:"
+    cat "$2/apt.log" >&2
+    return 1
+}
+
 # aex_version AEX prints the FileVersion string of the library's version resource, the
 # version every release file must carry.
 aex_version() {
