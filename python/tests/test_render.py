@@ -258,7 +258,7 @@ def test_a_picture_too_large_for_memory():
         corvel.render(huge, edge_blur=2)
 
 
-@pytest.mark.skipif(bool(os.environ.get("CORVEL_NO_ADDRESS_LIMIT")), reason="AddressSanitizer cannot run capped")
+@pytest.mark.skipif(bool(os.environ.get("CORVEL_NO_ADDRESS_LIMIT")), reason="a sanitizer's shadow memory does not fit a cap")
 @pytest.mark.parametrize("side", [6000, 20000])
 def test_memory_running_out_mid_render_is_a_memory_error(side):
     # In a process whose address space is capped: the frame's own worlds fit (6000) and the
