@@ -5,8 +5,12 @@
 //   opencv/blur2rgb/<d>/<r>  the same on the three colour planes
 //   opencv/dilate/<d>/<r>    rectangular max over 2r+1, source frame to destination frame
 //   opencv/erode/<d>/<r>     rectangular min, likewise
-//   opencv/render/<d>/blur20dilate10  dilate 10, blur twice 20, feather blur 10, colour blur
-//                            20 and the blend: the work of that render, not bit-exact
+//   opencv/render/<d>/blur20dilate10  dilate 10, blur twice 20, feather blur 10, the edge
+//                            colour spread 55 pixels into the transparent surround (the
+//                            nearest visible pixel's colour, from distanceTransform's
+//                            labels), colour blur 20 and the blend: the work of that
+//                            render as OpenCV users would do it, not bit-exact
+//   .../threads:2            the same with OpenCV's own threads (cv::setNumThreads(2))
 // The peers do not give the effect's results at the borders (OpenCV reflects where the
 // effect clips its windows); they do the same amount of work.
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <string>
+#include <vector>
 
 #include "frame_cache.h"
 
@@ -107,9 +112,43 @@ void morphPeer(benchmark::State& st, int32_t r, bool grow) {
     timeSteps<D>(st, step);
 }
 
+// How far the render blur20dilate10 spreads edge colours: twice the blur, the dilate and 5.
+constexpr float kSpreadDistance = 2 * 20 + 10 + 5;
+
+// Every transparent pixel of `colour` within kSpreadDistance of a visible one takes the
+// colour of the nearest visible pixel: distanceTransform labels each transparent pixel
+// with its nearest zero pixel of `transparent`, numbered in scan order, so the visible
+// pixels' colours in scan order are the table the labels index.
+template <class D>
+void spreadEdgeColour(const cv::Mat& alpha, cv::Mat& colour, cv::Mat& transparent, cv::Mat& distance, cv::Mat& labels,
+                      std::vector<cv::Vec<typename D::Channel, 3>>& visible) {
+    using T = typename D::Channel;
+    cv::compare(alpha, cv::Scalar::all(0), transparent, cv::CMP_EQ);
+    cv::distanceTransform(transparent, distance, labels, cv::DIST_L2, cv::DIST_MASK_5, cv::DIST_LABEL_PIXEL);
+    visible.clear();
+    for (int y = 0; y < alpha.rows; ++y) {
+        const T* a = alpha.ptr<T>(y);
+        const auto* c = colour.ptr<cv::Vec<T, 3>>(y);
+        for (int x = 0; x < alpha.cols; ++x)
+            if (a[x] != T(0)) visible.push_back(c[x]);
+    }
+    if (visible.empty()) return;
+    cv::parallel_for_(cv::Range(0, alpha.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uint8_t* t = transparent.ptr<uint8_t>(y);
+            const float* d = distance.ptr<float>(y);
+            const int* l = labels.ptr<int>(y);
+            auto* c = colour.ptr<cv::Vec<T, 3>>(y);
+            for (int x = 0; x < alpha.cols; ++x)
+                if (t[x] && d[x] <= kSpreadDistance) c[x] = visible[static_cast<std::size_t>(l[x] - 1)];
+        }
+    });
+}
+
 // Output alpha: input alpha dilated by 10 and blurred twice by 20. Mask: input alpha
-// blurred twice by 10. Edge colour: the input's colour blurred twice by 20. Output colour:
-// colour * w + edge * (1 - w), w = mask on the 0..1 scale.
+// blurred twice by 10. Colour: the input's, spread into the surround. Edge colour: that
+// colour blurred twice by 20. Output colour: colour * w + edge * (1 - w), w = mask on the
+// 0..1 scale.
 template <class D>
 void renderPeer(benchmark::State& st) {
     const Frame& src = sharedSubjectFrame<D>();
@@ -118,7 +157,8 @@ void renderPeer(benchmark::State& st) {
     const cv::Mat kernel = box(10);
     const double scale = D::depth == PixelDepth::k8 ? 1.0 / 255.0 : D::depth == PixelDepth::k16 ? 1.0 / 32768.0 : 1.0;
     cv::Mat alpha, colour, grown, outAlpha, mask, edge, weight, inverse, tmp, colourTmp, blended;
-    cv::Mat colourF, edgeF, blendedF;
+    cv::Mat colourF, edgeF, blendedF, transparent, distance, labels;
+    std::vector<cv::Vec<typename D::Channel, 3>> visible;
     const int splitFromTo[] = {0, 0, 1, 1, 2, 2, 3, 3};
     const int mergeFromTo[] = {0, 0, 1, 1, 2, 2, 3, 3};
     auto step = [&] {
@@ -130,6 +170,7 @@ void renderPeer(benchmark::State& st) {
         cv::dilate(alpha, grown, kernel);
         blur2(grown, tmp, outAlpha, 20);
         blur2(alpha, tmp, mask, 10);
+        spreadEdgeColour<D>(alpha, colour, transparent, distance, labels, visible);
         blur2(colour, colourTmp, edge, 20);
 
         mask.convertTo(weight, CV_32F, scale);
@@ -163,10 +204,16 @@ void registerDepth(const std::string& d) {
         add("opencv/erode/" + suffix, [r](benchmark::State& st) { morphPeer<D>(st, r, false); });
     }
     add("opencv/render/" + d + "/blur20dilate10", [](benchmark::State& st) { renderPeer<D>(st); });
+    add("opencv/render/" + d + "/blur20dilate10/threads:2", [](benchmark::State& st) {
+        cv::setNumThreads(2);
+        renderPeer<D>(st);
+        cv::setNumThreads(0);
+    });
 }
 
 // Registered before main() runs, next to the other benchmarks of the binary. OpenCV runs
-// on the calling thread only, like every other benchmark here.
+// on the calling thread only, like every other benchmark here, but where a name says
+// threads:N.
 const bool kRegistered = [] {
     cv::setNumThreads(0);
     registerDepth<Depth8>("8");

@@ -26,7 +26,14 @@ PEERS = [
     (r"morphAlpha/grow/(\w+)/(\d+)", r"opencv/dilate/\1/\2"),
     (r"morphAlpha/shrink/(\w+)/(\d+)", r"opencv/erode/\1/\2"),
     (r"render/(\w+)/blur20dilate10", r"opencv/render/\1/blur20dilate10"),
+    (r"render/(\w+)/blur20dilate10/threads:(\d+)", r"opencv/render/\1/blur20dilate10/threads:\2"),
 ]
+
+# A render against the OpenCV render that does the same work, at the same thread count:
+# at most this ratio (integers, float).
+RENDER_PEER_LIMIT = {"8": 0.7, "16": 0.7, "float": 1.0}
+# A render on two threads against itself on one.
+TWO_THREADS_LIMIT = 0.55
 
 UNIT_TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
@@ -143,11 +150,16 @@ def targets(times):
                   limit)
             check(f"morphAlpha/shrink/{d}/{r} / opencv/erode", f"morphAlpha/shrink/{d}/{r}",
                   f"opencv/erode/{d}/{r}", limit)
-        check(f"render/{d}/blur20dilate10 / opencv/render", f"render/{d}/blur20dilate10",
-              f"opencv/render/{d}/blur20dilate10", 0.7)
+        for threads in ("", "/threads:2"):
+            check(f"render/{d}/blur20dilate10{threads} / opencv/render{threads}", f"render/{d}/blur20dilate10{threads}",
+                  f"opencv/render/{d}/blur20dilate10{threads}", RENDER_PEER_LIMIT[d])
         check(f"render/{d}/blur20dilate10: 256x256 region / whole frame", f"render/{d}/blur20dilate10/region256",
               f"render/{d}/blur20dilate10", 0.1)
     check("render/8/blur20dilate10 / memcpy/8", "render/8/blur20dilate10", "memcpy/8", 20.0)
+    for name in sorted(times, key=sort_key):
+        if name.startswith("render/") and name.endswith("/threads:2"):
+            one = name[: -len("/threads:2")]
+            check(f"{name} / one thread", name, one, TWO_THREADS_LIMIT)
     return checks
 
 
