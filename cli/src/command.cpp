@@ -135,7 +135,7 @@ struct CommonOptions {
             ->type_name("MODE");
         app->add_option("--subimage", subimage, "the picture of a multi-picture input (TIFF page, OpenEXR part), from 0")
             ->type_name("N")->check(CLI::Range(0, 1000000));
-        app->add_option("--threads", threads, "threads of the host's per-pixel pass (default: cores / jobs)")
+        app->add_option("--threads", threads, "threads the host lends the effect: the operators and the per-pixel pass (default: cores / jobs)")
             ->type_name("N")->check(CLI::Range(1, 1024));
     }
 

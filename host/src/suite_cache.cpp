@@ -55,6 +55,13 @@ const WorldTransformSuite1& SuiteCache::transform() {
     return *static_cast<const WorldTransformSuite1*>(acquire(kTransform));
 }
 const Iterate8Suite2& SuiteCache::iterate8() { return *static_cast<const Iterate8Suite2*>(acquire(kIterate8)); }
+GenericIterationFunc SuiteCache::genericIteration() {
+    try {
+        return iterate8().iterateGeneric;
+    } catch (const HostErrorException&) {
+        return nullptr;
+    }
+}
 const Iterate16Suite1& SuiteCache::iterate16() { return *static_cast<const Iterate16Suite1*>(acquire(kIterate16)); }
 const IterateFloatSuite1& SuiteCache::iterateFloat() {
     return *static_cast<const IterateFloatSuite1*>(acquire(kIterateFloat));

@@ -30,6 +30,7 @@
 #include "corvel/ops/edge_ops.h"
 #include "lanes.h"
 #include "pixel_lanes.h"
+#include "spread.h"
 
 namespace corvel {
 namespace {
@@ -805,31 +806,56 @@ bool nothingToDo(const PixelWorld& world, int32_t radius) {
     return radius <= 0 || world.width <= 0 || world.height <= 0;
 }
 
+// Channels C0 .. C0 + NC - 1 blurred by bands: the row phase in bands of whole blocks of
+// rows, then the column phase in strips of columns, each strip walked as a world of its
+// own. Every row and every column is filtered alone, so each band gives exactly the bits
+// the one-thread walk gives it. Each band has its own temporaries.
+template <class D, int C0, int NC>
+void blurByBands(const PixelWorld& world, int32_t radius, int32_t direction, const BandRunner* bands) {
+    if (direction != kBlurVertical) {
+        spreadRows(bands, world.height, kLanes<D>, [&](int32_t y0, int32_t y1) {
+            BlurScratch<D> sc(world.width, 1);
+            for (int32_t y = y0; y < y1; y += kLanes<D>)
+                forChannels<C0, NC>([&](auto c) { blurRows<D, decltype(c)::value>(world, y, radius, sc); });
+        });
+    }
+    if (direction != kBlurHorizontal) {
+        spreadColumns<D>(bands, world, 16, [&](const PixelWorld& strip) {
+            BlurScratch<D> sc(strip.width, strip.height);
+            blurChannels<D, C0, NC>(strip, radius, kBlurVertical, sc);
+        });
+    }
+}
+
+template <class D, int C0, int NC>
+void blurWorld(const PixelWorld& world, int32_t radius, int32_t direction, const BandRunner* bands) {
+    if (nothingToDo(world, radius)) return;
+    if (spreads(bands)) return blurByBands<D, C0, NC>(world, radius, direction, bands);
+    BlurScratch<D> sc(world.width, world.height);
+    blurChannels<D, C0, NC>(world, radius, direction, sc);
+}
+
 }  // namespace
 
 template <class D>
-void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction) {
-    if (nothingToDo(world, radius)) return;
-    BlurScratch<D> sc(world.width, world.height);
-    blurChannels<D, 0, 1>(world, radius, direction, sc);
+void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction, const BandRunner* bands) {
+    blurWorld<D, 0, 1>(world, radius, direction, bands);
 }
 
 // Each colour channel gets exactly what blurAlpha would give it after swapping it into
 // the alpha position; filtering them where they stand spares the swaps.
 template <class D>
-void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction) {
-    if (nothingToDo(world, radius)) return;
-    BlurScratch<D> sc(world.width, world.height);
-    blurChannels<D, 1, 3>(world, radius, direction, sc);
+void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction, const BandRunner* bands) {
+    blurWorld<D, 1, 3>(world, radius, direction, bands);
 }
 
 bool blurUsesWideKernels() { return wideKernels(); }
 
-template void blurAlpha<Depth8>(const PixelWorld&, int32_t, int32_t);
-template void blurAlpha<Depth16>(const PixelWorld&, int32_t, int32_t);
-template void blurAlpha<DepthFloat>(const PixelWorld&, int32_t, int32_t);
-template void blurColorChannels<Depth8>(const PixelWorld&, int32_t, int32_t);
-template void blurColorChannels<Depth16>(const PixelWorld&, int32_t, int32_t);
-template void blurColorChannels<DepthFloat>(const PixelWorld&, int32_t, int32_t);
+template void blurAlpha<Depth8>(const PixelWorld&, int32_t, int32_t, const BandRunner*);
+template void blurAlpha<Depth16>(const PixelWorld&, int32_t, int32_t, const BandRunner*);
+template void blurAlpha<DepthFloat>(const PixelWorld&, int32_t, int32_t, const BandRunner*);
+template void blurColorChannels<Depth8>(const PixelWorld&, int32_t, int32_t, const BandRunner*);
+template void blurColorChannels<Depth16>(const PixelWorld&, int32_t, int32_t, const BandRunner*);
+template void blurColorChannels<DepthFloat>(const PixelWorld&, int32_t, int32_t, const BandRunner*);
 
 }  // namespace corvel

@@ -20,6 +20,7 @@
 #include "corvel/ops/edge_ops.h"
 #include "lanes.h"
 #include "pixel_lanes.h"
+#include "spread.h"
 
 namespace corvel {
 namespace {
@@ -300,13 +301,36 @@ void sweepStrip(const PixelWorld& dst, int32_t x0, int32_t n, int32_t h, int32_t
     }
 }
 
+// The same sweeps by bands: the row sweeps in bands of rows, then both column sweeps in
+// strips of columns, each strip a world of its own. A row sweep reads only its row and a
+// column sweep only its column, so each band gives the one-thread bits.
+template <class D>
+void extendByBands(const PixelWorld& src, const PixelWorld& dst, int32_t distance, const BandRunner* bands) {
+    const int32_t h = src.height;
+    spreadRows(bands, h, 16, [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), src.width, distance);
+    });
+    if (distance <= 0) return;
+    const PixelWorld picture{src.width, h, dst.rowbytes, dst.data};
+    spreadColumns<D>(bands, picture, 16, [&](const PixelWorld& strip) {
+        I32x4 seed[kStrip / 4];
+        uint8_t dead[kStrip / 16];
+        for (int32_t x0 = 0; x0 < strip.width; x0 += kStrip) {
+            const int32_t n = std::min(kStrip, strip.width - x0);
+            sweepStrip<D>(strip, x0, n, h, 1, distance, seed, dead);
+            sweepStrip<D>(strip, x0, n, h, -1, distance, seed, dead);
+        }
+    });
+}
+
 }  // namespace
 
 template <class D>
-void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance) {
+void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance, const BandRunner* bands) {
     const int32_t w = src.width;
     const int32_t h = src.height;
     if (w <= 0 || h <= 0) return;
+    if (spreads(bands)) return extendByBands<D>(src, dst, distance, bands);
     if (distance <= 0) {
         for (int32_t y = 0; y < h; ++y)
             sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
@@ -333,8 +357,8 @@ void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t dista
     }
 }
 
-template void extendEdgeColor<Depth8>(const PixelWorld&, const PixelWorld&, int32_t);
-template void extendEdgeColor<Depth16>(const PixelWorld&, const PixelWorld&, int32_t);
-template void extendEdgeColor<DepthFloat>(const PixelWorld&, const PixelWorld&, int32_t);
+template void extendEdgeColor<Depth8>(const PixelWorld&, const PixelWorld&, int32_t, const BandRunner*);
+template void extendEdgeColor<Depth16>(const PixelWorld&, const PixelWorld&, int32_t, const BandRunner*);
+template void extendEdgeColor<DepthFloat>(const PixelWorld&, const PixelWorld&, int32_t, const BandRunner*);
 
 }  // namespace corvel

@@ -14,6 +14,7 @@
 // the output (a NaN sticks at the front until it leaves the window; of +0.0 and -0.0 the
 // newer one is kept).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "corvel/ops/edge_ops.h"
 #include "lanes.h"
 #include "pixel_lanes.h"
+#include "spread.h"
 
 namespace corvel {
 
@@ -502,18 +504,63 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
     morphColumnsStreaming<D, Grow, false>(src, dst, w, h, rh, prepare);
 }
 
+// The same result by bands: the row pass in bands of whole blocks of rows into dst, then
+// the column pass in strips of columns of dst, each strip a world of its own. Rows and
+// columns are each filtered alone, and the choice between the block scheme and the queue
+// for the columns is made for the whole picture, as the one-thread road makes it.
+template <class D, bool Grow>
+void morphByBands(const PixelWorld& src, const PixelWorld& dst, int32_t radius, const BandRunner* bands) {
+    const int32_t w = src.width;
+    const int32_t h = src.height;
+    if (radius <= 0) {
+        spreadRows(bands, h, kLanes, [&](int32_t y0, int32_t y1) {
+            for (int32_t y = y0; y < y1; ++y)
+                std::memcpy(pixelAt<D>(dst, 0, y), pixelAt<D>(src, 0, y),
+                            static_cast<std::size_t>(w) * kPixelSize<D>);
+        });
+        return;
+    }
+    const int32_t rw = std::min(radius, w - 1);
+    const int32_t rh = std::min(radius, h - 1);
+    std::atomic<bool> sawNaNOrMinusZero{false};
+    spreadRows(bands, h, kLanes, [&](int32_t y0, int32_t y1) {
+        MorphScratch<D> sc(w, 1, radius);
+        for (int32_t y = y0; y < y1; y += kLanes) morphRows<D, Grow>(src, dst, y, rw, sc);
+        if (sc.sawNaNOrMinusZero) sawNaNOrMinusZero.store(true, std::memory_order_relaxed);
+    });
+    if (rh == 0) return;  // one pixel high
+    constexpr bool isFloat = std::is_floating_point_v<typename D::Channel>;
+    const bool queue = 2 * rh + 1 > h || sawNaNOrMinusZero.load() || (isFloat && rw == 0);
+    spreadColumns<D>(bands, dst, kLanes, [&](const PixelWorld& strip) {
+        if (queue) {
+            MorphScratch<D> sc(strip.width, h, radius);
+            for (int32_t x0 = 0; x0 < strip.width; x0 += kLanes)
+                morphColumns<D, Grow>(strip, strip.width, h, x0, rh, sc);
+        } else {
+            morphColumnsStreaming<D, Grow, false>(strip, strip, strip.width, h, rh, [](int32_t) {});
+        }
+    });
+}
+
+template <class D, bool Grow>
+void morphWorld(const PixelWorld& src, const PixelWorld& dst, int32_t radius, const BandRunner* bands) {
+    if (src.width <= 0 || src.height <= 0) return;
+    if (spreads(bands)) return morphByBands<D, Grow>(src, dst, radius, bands);
+    morph<D, Grow>(src, dst, radius);
+}
+
 }  // namespace
 
 template <class D>
-void morphAlpha(const PixelWorld& src, const PixelWorld& dst, int32_t radius, bool grow) {
+void morphAlpha(const PixelWorld& src, const PixelWorld& dst, int32_t radius, bool grow, const BandRunner* bands) {
     if (grow)
-        morph<D, true>(src, dst, radius);
+        morphWorld<D, true>(src, dst, radius, bands);
     else
-        morph<D, false>(src, dst, radius);
+        morphWorld<D, false>(src, dst, radius, bands);
 }
 
-template void morphAlpha<Depth8>(const PixelWorld&, const PixelWorld&, int32_t, bool);
-template void morphAlpha<Depth16>(const PixelWorld&, const PixelWorld&, int32_t, bool);
-template void morphAlpha<DepthFloat>(const PixelWorld&, const PixelWorld&, int32_t, bool);
+template void morphAlpha<Depth8>(const PixelWorld&, const PixelWorld&, int32_t, bool, const BandRunner*);
+template void morphAlpha<Depth16>(const PixelWorld&, const PixelWorld&, int32_t, bool, const BandRunner*);
+template void morphAlpha<DepthFloat>(const PixelWorld&, const PixelWorld&, int32_t, bool, const BandRunner*);
 
 }  // namespace corvel

@@ -4,6 +4,7 @@
 #include "corvel/host/world_view.h"
 #include "corvel/ops/edge_ops.h"
 #include "corvel/render/composite.h"
+#include "corvel/render/host_bands.h"
 #include "corvel/render/param_index.h"
 
 namespace corvel {
@@ -138,13 +139,17 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
     const PixelWorld innerMask = worlds.live(W::kInnerMask) ? toPixelWorld(*worlds[W::kInnerMask]) : in;
     const PixelWorld unblurredColor = toPixelWorld(*worlds[W::kUnblurredColor]);
 
-    const auto blurA = [](const PixelWorld& w, int32_t r, int32_t dir) { blurAlpha<D>(w, r, dir); };
-    const auto blurC = [](const PixelWorld& w, int32_t r, int32_t dir) { blurColorChannels<D>(w, r, dir); };
+    // The operators' bands run on the host's render threads where it lends them.
+    const HostBands bands(suites.genericIteration());
+    const auto blurA = [&](const PixelWorld& w, int32_t r, int32_t dir) { blurAlpha<D>(w, r, dir, &bands); };
+    const auto blurC = [&](const PixelWorld& w, int32_t r, int32_t dir) {
+        blurColorChannels<D>(w, r, dir, &bands);
+    };
 
     // The alpha: in its own world when input and output coincide, otherwise in the
     // unblurred-colour world, whose output part the host then copies into it.
     const PixelWorld& alphaWork = whole ? alpha : unblurredColor;
-    morphAlpha<D>(in, alphaWork, s.dilateRadius, s.grow);
+    morphAlpha<D>(in, alphaWork, s.dilateRadius, s.grow, &bands);
     blurAxes(blurA, alphaWork, s.blurRadius, s.blurRadiusY, s.blurDirection);
     const int32_t dx = p.outputRect.left - p.inputRect.left;
     const int32_t dy = p.outputRect.top - p.inputRect.top;
@@ -160,11 +165,11 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
             // Holds the input's copy: feather its alpha.
             blurAxes(blurA, innerMask, s.featherRadius, s.featherRadiusY, s.blurDirection);
         } else {
-            morphAlpha<D>(in, innerMask, s.erodeRadius(), false);
+            morphAlpha<D>(in, innerMask, s.erodeRadius(), false, &bands);
             blurAxes(blurA, innerMask, s.blurRadius, s.blurRadiusY, s.blurDirection);
         }
     }
-    extendEdgeColor<D>(in, edgeColor, s.extendDistance());
+    extendEdgeColor<D>(in, edgeColor, s.extendDistance(), &bands);
     if (HostError err =
             suites.transform().copy(ref, worlds[W::kEdgeColor], worlds[W::kUnblurredColor], nullptr, nullptr)) {
         return err;

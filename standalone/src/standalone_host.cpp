@@ -10,6 +10,8 @@
 #include <utility>
 #include <mutex>
 #include <new>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +57,8 @@ struct Host::Impl {
     std::vector<AddParamCall> addParams;
     int held[7] = {};  // acquired minus released, per entry of kSuites
     int iterateThreads = 1;
+    IterationOrder iterationOrder = IterationOrder::kForward;
+    uint32_t iterationSeed = 1;
     int32_t workingPadding = 32;
     int callerWorlds = 0;
     int workingWorlds = 0;
@@ -435,6 +439,69 @@ HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal,
     return error.load();
 }
 
+// ---- generic iteration ("PF Iterate8 Suite" 2, slot 4) ----
+
+// Calls fn for every i on the host's iterate threads: the calling thread is thread index 0
+// and the others take the iterations from one list, in the host's order. "Once per
+// processor" is once per thread. The first non-zero result is returned; iterations not yet
+// begun are then skipped.
+HostError iterateGeneric(int32_t iterations, void* refcon, GenericIterateFunc fn) {
+    Host::Impl* impl = tlsCurrent;
+    if (!impl) return kErrBadCallbackParam;
+    int threads = 1;
+    IterationOrder order = IterationOrder::kForward;
+    uint32_t seed = 1;
+    HostError refusal = kErrNone;
+    {
+        std::lock_guard lock(impl->mu);
+        ++impl->accounts.genericIterations;
+        if (!fn || iterations < kIterateOncePerProcessor) return impl->bad("generic iteration arguments");
+        threads = impl->iterateThreads;
+        order = impl->iterationOrder;
+        seed = impl->iterationSeed++;
+        refusal = impl->faults.genericIterationError;
+    }
+    if (refusal != kErrNone) return refusal;
+    const int32_t count = iterations == kIterateOncePerProcessor ? threads : iterations;
+    threads = std::max(1, std::min(threads, count));
+
+    std::vector<int32_t> list(static_cast<std::size_t>(std::max(count, 0)));
+    std::iota(list.begin(), list.end(), 0);
+    if (order == IterationOrder::kReverse) std::reverse(list.begin(), list.end());
+    if (order == IterationOrder::kShuffled) std::shuffle(list.begin(), list.end(), std::mt19937(seed));
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<int64_t> called{0};
+    std::atomic<bool> stop{false};
+    std::atomic<HostError> error{kErrNone};
+    auto work = [&](int32_t threadIndex) {
+        for (std::size_t k = next++; k < list.size() && !stop.load(std::memory_order_relaxed); k = next++) {
+            called.fetch_add(1, std::memory_order_relaxed);
+            const HostError e = fn(refcon, threadIndex, list[k], count);
+            if (e != kErrNone) {
+                HostError none = kErrNone;
+                error.compare_exchange_strong(none, e);
+                stop.store(true);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work, t);
+        } catch (...) {
+            break;  // no more threads to be had: the ones there are take the work
+        }
+    }
+    work(0);
+    for (auto& t : pool) t.join();
+
+    std::lock_guard lock(impl->mu);
+    impl->accounts.iterationsCalled += called.load();
+    return error.load();
+}
+
 // ---- "PF ANSI Suite" 1 ----
 
 // The host's message buffers are 256 bytes; the print never writes past them.
@@ -523,6 +590,11 @@ Suite iterateSuite() {
         return guarded([&] { return iterate<Pixel>(in, base, final, src, area, refcon, fn, dst); });
     };
     fillTraps<Table, 1>(s.reserved1);
+    if constexpr (std::is_same_v<Suite, Iterate8Suite2>) {
+        s.iterateGeneric = [](int32_t iterations, void* refcon, GenericIterateFunc fn) {
+            return guarded([&] { return iterateGeneric(iterations, refcon, fn); });
+        };
+    }
     return s;
 }
 const Iterate8Suite2 kIterate8Suite = iterateSuite<Iterate8Suite2, Pixel8, kTrapIterate8>();
@@ -895,6 +967,12 @@ bool Host::allGuardsIntact() const {
 void Host::setIterateThreads(int threads) {
     std::lock_guard lock(impl_->mu);
     impl_->iterateThreads = std::max(1, threads);
+}
+
+void Host::setIterationOrder(IterationOrder order, uint32_t seed) {
+    std::lock_guard lock(impl_->mu);
+    impl_->iterationOrder = order;
+    impl_->iterationSeed = seed;
 }
 
 void Host::setDownsample(HostRatio x, HostRatio y) {

@@ -138,6 +138,24 @@ struct Forward<Slot, Member, HostError (*Suite::*)(Args...)> {
     }
 };
 
+// Generic iteration with counting paused in the host's part only: the effect's callback,
+// the operators' bands, is counted again (on the render thread, the one armed).
+HostError shieldGenericIteration(int32_t iterations, void* refcon, GenericIterateFunc fn) {
+    struct Call {
+        GenericIterateFunc fn;
+        void* refcon;
+    } call{fn, refcon};
+    const HostScope host;
+    return tIterate8->iterateGeneric(iterations, &call, [](void* r, int32_t t, int32_t i, int32_t n) -> HostError {
+        const auto& c = *static_cast<const Call*>(r);
+        const int paused = tPaused;
+        tPaused = 0;
+        const HostError e = c.fn(c.refcon, t, i, n);
+        tPaused = paused;
+        return e;
+    });
+}
+
 // The shield's tables: copies of the host's own, so that every slot the effect must never
 // call still holds the host's trap, with the slots the effect uses forwarded. Per thread,
 // like the tables they copy from.
@@ -181,6 +199,7 @@ HostError shieldAcquire(const char* name, int32_t version, const void** suite) {
     } else if (n == kIterate8SuiteName) {
         *suite = shieldOf(*suite, tIterate8, tShieldIterate8, [](Iterate8Suite2& s) {
             s.iterate = Forward<&iterate8Slot, &Iterate8Suite2::iterate>::call;
+            s.iterateGeneric = &shieldGenericIteration;
         });
     } else if (n == kIterate16SuiteName) {
         *suite = shieldOf(*suite, tIterate16, tShieldIterate16, [](Iterate16Suite1& s) {

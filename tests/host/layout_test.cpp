@@ -481,6 +481,7 @@ TEST(HostSuiteLayout, WorldTransformSuite1) {
 TEST(HostSuiteLayout, IterateSuites) {
     const Row<Iterate8Suite2> rows8[] = {
         ROW(Iterate8Suite2, iterate, 0 * 8, 8, 0x00007F0000108000),
+        ROW(Iterate8Suite2, iterateGeneric, 4 * 8, 8, 0x00007F0000108200),
     };
     expectRows<Iterate8Suite2>(rows8, 40);
     const Row<Iterate16Suite1> rows16[] = {

@@ -534,6 +534,80 @@ TEST(StandaloneIterate, EachPixelOnceWithAnyThreadCount) {
     }
 }
 
+// Generic iteration inside one command: every i once, on thread indexes below the host's
+// thread count, index 0 being the calling thread; "once per processor" once per thread; the
+// first non-zero result returned; a refusal calls nothing.
+struct GenericCalls {
+    std::vector<std::atomic<int>> hits;
+    std::atomic<int32_t> maxThread{0};
+    std::atomic<int32_t> seenCount{0};
+    std::atomic<bool> indexZeroElsewhere{false};
+    std::thread::id caller;
+    int32_t failAt = -1;
+    explicit GenericCalls(std::size_t n) : hits(n) {}
+};
+
+HostError genericCall(void* refcon, int32_t thread, int32_t i, int32_t iterations) {
+    auto& c = *static_cast<GenericCalls*>(refcon);
+    c.hits[static_cast<std::size_t>(i)].fetch_add(1);
+    int32_t m = c.maxThread.load();
+    while (thread > m && !c.maxThread.compare_exchange_weak(m, thread)) {
+    }
+    c.seenCount.store(iterations);
+    if (thread == 0 && std::this_thread::get_id() != c.caller) c.indexZeroElsewhere.store(true);
+    return i == c.failAt ? 17 : kErrNone;
+}
+
+HostError runGeneric(Host& host, int32_t iterations, GenericCalls* c) {
+    return run(host, [&](const InData* in, OutData*, ParamDef**, EffectWorld*, void*) {
+        c->caller = std::this_thread::get_id();
+        const HostError e = acquire<Iterate8Suite2>(in, kIterate8SuiteName, 2)->iterateGeneric(iterations, c, &genericCall);
+        in->basicSuite->releaseSuite(kIterate8SuiteName, 2);
+        return e;
+    });
+}
+
+TEST(StandaloneGenericIteration, EveryIterationOnceOnTheHostsThreadsInAnyOrder) {
+    using standalone::IterationOrder;
+    for (int threads : {1, 2, 3, 7}) {
+        for (IterationOrder order : {IterationOrder::kForward, IterationOrder::kReverse, IterationOrder::kShuffled}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " order " + std::to_string(static_cast<int>(order)));
+            Host host(fakeEffectMain, fakeRegistration);
+            host.setIterateThreads(threads);
+            host.setIterationOrder(order, 5);
+            GenericCalls c(100);
+            EXPECT_EQ(runGeneric(host, 100, &c), kErrNone);
+            for (auto& h : c.hits) ASSERT_EQ(h.load(), 1);
+            EXPECT_LT(c.maxThread.load(), threads);
+            EXPECT_EQ(c.seenCount.load(), 100);
+            EXPECT_FALSE(c.indexZeroElsewhere.load());
+            EXPECT_EQ(host.accounts().genericIterations, 1);
+            EXPECT_EQ(host.accounts().iterationsCalled, 100);
+
+            GenericCalls perThread(static_cast<std::size_t>(threads));
+            EXPECT_EQ(runGeneric(host, kIterateOncePerProcessor, &perThread), kErrNone);
+            EXPECT_EQ(perThread.seenCount.load(), threads);
+            for (auto& h : perThread.hits) EXPECT_EQ(h.load(), 1);
+        }
+    }
+}
+
+TEST(StandaloneGenericIteration, FirstErrorIsReturnedAndARefusalCallsNothing) {
+    for (int threads : {1, 4}) {
+        Host host(fakeEffectMain, fakeRegistration);
+        host.setIterateThreads(threads);
+        GenericCalls c(30);
+        c.failAt = 12;
+        EXPECT_EQ(runGeneric(host, 30, &c), 17);
+        EXPECT_EQ(c.hits[12].load(), 1);
+
+        host.faults().genericIterationError = kErrOutOfMemory;
+        GenericCalls none(30);
+        EXPECT_EQ(runGeneric(host, 30, &none), kErrOutOfMemory);
+        for (auto& h : none.hits) EXPECT_EQ(h.load(), 0);
+    }
+}
+
 TEST(StandaloneIterate, FirstCallbackErrorEndsTheIterate) {
     for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
@@ -776,7 +850,6 @@ const TrapCase kTrapCases[] = {
     {TrapCase::kSuite, kWorldTransformSuiteName, 1, 4, "\"PF World Transform Suite\" 1"},
     {TrapCase::kSuite, kWorldTransformSuiteName, 1, 6, "\"PF World Transform Suite\" 1"},
     {TrapCase::kSuite, kIterate8SuiteName, 2, 1, "\"PF Iterate8 Suite\" 2"},
-    {TrapCase::kSuite, kIterate8SuiteName, 2, 4, "\"PF Iterate8 Suite\" 2"},
     {TrapCase::kSuite, kIterate16SuiteName, 1, 1, "\"PF iterate16 Suite\" 1"},
     {TrapCase::kSuite, kIterate16SuiteName, 1, 2, "\"PF iterate16 Suite\" 1"},
     {TrapCase::kSuite, kIterateFloatSuiteName, 1, 1, "\"PF iterateFloat Suite\" 1"},

@@ -4,6 +4,7 @@
 // concurrent renders on separate hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -517,6 +518,69 @@ TEST(EffectRenderFailure, SizeMismatchIsRefusedWithTheOutputUntouched) {
             EXPECT_EQ(scene.host.accounts().worldsAllocated, 0);
             EXPECT_EQ(scene.host.accounts().copies, 0);
             scene.expectClean();
+        }
+    }
+}
+
+// ---- the operators' bands on the host's threads ----
+
+// Every render case, whole and through the smart commands for a part of the layer, gives
+// the bytes of the one-thread render on 2, 3 and 7 host threads with the bands taken in
+// order, reversed or shuffled, and on a host that refuses generic iteration.
+TEST(EffectRenderThreads, EveryThreadCountAndOrderGivesTheOneThreadBits) {
+    using standalone::IterationOrder;
+    constexpr int32_t kW = 150;
+    constexpr int32_t kH = 70;
+    struct Lender {
+        int threads;
+        IterationOrder order;
+        bool refuses;
+        const char* what;
+    };
+    const Lender hosts[] = {
+        {2, IterationOrder::kForward, false, "2 threads in order"},
+        {3, IterationOrder::kReverse, false, "3 threads reversed"},
+        {7, IterationOrder::kShuffled, false, "7 threads shuffled"},
+        {2, IterationOrder::kShuffled, false, "2 threads shuffled"},
+        {3, IterationOrder::kForward, true, "3 threads, generic iteration refused"},
+    };
+    const HostRect part{37, 11, 121, 52};
+    for (WorldDepth d : kDepths) {
+        for (const RenderCase& c : kRenderCases) {
+            SCOPED_TRACE(depthTrace(d, c.what));
+            Scene one(d, kW, kH, 5, kW, kH);
+            ASSERT_EQ(one.render(c.settings), kErrNone);
+            EXPECT_LE(one.host.accounts().iterationsCalled, 1);  // "how many threads?" alone
+            const auto want = one.out();
+            for (const Lender& h : hosts) {
+                SCOPED_TRACE(h.what);
+                Scene many(d, kW, kH, 5, kW, kH);
+                many.host.setIterateThreads(h.threads);
+                many.host.setIterationOrder(h.order, 9);
+                if (h.refuses) many.host.faults().genericIterationError = kErrOutOfMemory;
+                ASSERT_EQ(many.render(c.settings), kErrNone);
+                EXPECT_EQ(many.out(), want);
+                many.expectClean();
+                if (c.worlds > 0 && !h.refuses) {
+                    EXPECT_GT(many.host.accounts().iterationsCalled, h.threads);
+                }
+
+                // The same settings through the smart commands, for a part of the layer.
+                Scene smart(d, kW, kH, 5, kW, kH);
+                smart.host.setIterateThreads(h.threads);
+                smart.host.setIterationOrder(h.order, 3);
+                if (h.refuses) smart.host.faults().genericIterationError = kErrOutOfMemory;
+                applySettings(smart.params, c.settings);
+                ASSERT_EQ(smart.host.smartRender(smart.params, smart.output, standalone::SmartRequest{part}),
+                          kErrNone);
+                const auto got = smart.out();
+                const std::size_t ps = static_cast<std::size_t>(standalone::pixelSize(d));
+                for (int32_t y = part.top; y < part.bottom; ++y) {
+                    const std::size_t at = (static_cast<std::size_t>(y) * kW + static_cast<std::size_t>(part.left)) * ps;
+                    const std::size_t n = static_cast<std::size_t>(part.right - part.left) * ps;
+                    ASSERT_TRUE(std::equal(got.begin() + at, got.begin() + at + n, want.begin() + at)) << "row " << y;
+                }
+            }
         }
     }
 }

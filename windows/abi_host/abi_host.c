@@ -22,7 +22,9 @@
  * lines (FNV-1a 64 over every row's pixel bytes, row padding excluded), "digest
  * smart/<depth>/<case>/<factor> <hex>" lines (the whole-layer render, then each request's
  * output and the rectangle of the layer the effect asked for, in list order) and a last line
- * "summary checks=<n> failures=<n> digests=<n>". Exit status 0 only when every check
+ * "summary checks=<n> failures=<n> digests=<n>". Generic iteration runs on three threads
+ * (the iterations taken from the last down), so every digest is that of a render whose bands
+ * were spread over them. Exit status 0 only when every check
  * passed. Every slot of a function table the effect has no business calling holds a trap:
  * a call to one prints the table and slot and ends the run with status 3.
  *
@@ -45,6 +47,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 typedef unsigned char byte;
@@ -222,6 +225,8 @@ typedef int32_t (*effect_main_fn)(int32_t command, const byte* in_data, byte* ou
                                   byte* output, void* extra);
 /* The iterate suites' per-pixel callback; the pixels are 4, 8 or 16 bytes by suite. */
 typedef int32_t (*pixel_fn)(void* refcon, int32_t x, int32_t y, byte* in, byte* out);
+/* Generic iteration's callback. */
+typedef int32_t (*iteration_fn)(void* refcon, int32_t thread_index, int32_t i, int32_t iterations);
 /* Frees the pre-render data the effect hands to the host. */
 typedef void (*delete_fn)(void* data);
 
@@ -700,6 +705,91 @@ static int32_t iterate_float(const byte* in_data, int32_t base, int32_t final, b
     return iterate(FORMAT_FLOAT, "\"PF iterateFloat Suite\" 1 iterate", in_data, src, area, refcon, fn, dst);
 }
 
+/* ---- generic iteration ("PF Iterate8 Suite" 2, slot 4) ---- */
+
+/* Threads of generic iteration: the calling thread (index 0) and GENERIC_THREADS - 1 more,
+ * which take the iterations from the last down, whoever comes first. */
+enum { GENERIC_THREADS = 3 };
+static int generic_calls;
+
+typedef struct {
+    iteration_fn fn;
+    void* refcon;
+    int32_t count;
+    int32_t next;  /* iterations handed out, taken atomically */
+    int32_t error; /* the first non-zero result */
+} generic_job;
+
+typedef struct {
+    generic_job* job;
+    int32_t index;
+} generic_worker;
+
+static void generic_work(generic_job* job, int32_t thread_index) {
+    for (;;) {
+        const int32_t k = __atomic_fetch_add(&job->next, 1, __ATOMIC_SEQ_CST);
+        if (k >= job->count || __atomic_load_n(&job->error, __ATOMIC_SEQ_CST) != ERR_NONE) return;
+        const int32_t err = job->fn(job->refcon, thread_index, job->count - 1 - k, job->count);
+        if (err != ERR_NONE) {
+            int32_t none = ERR_NONE;
+            __atomic_compare_exchange_n(&job->error, &none, err, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        }
+    }
+}
+
+#if defined(_WIN32)
+static DWORD WINAPI generic_thread(LPVOID arg) {
+    generic_worker* w = (generic_worker*)arg;
+    generic_work(w->job, w->index);
+    return 0;
+}
+#else
+static void* generic_thread(void* arg) {
+    generic_worker* w = (generic_worker*)arg;
+    generic_work(w->job, w->index);
+    return NULL;
+}
+#endif
+
+/* iterations -1: once per thread. A thread that cannot be started leaves its share to the
+ * others. */
+static int32_t iterate_generic(int32_t iterations, void* refcon, iteration_fn fn) {
+    if (fn == NULL || iterations < -1) {
+        bad_call("generic iteration: no callback or a negative count");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    ++generic_calls;
+    generic_job job = {fn, refcon, iterations == -1 ? GENERIC_THREADS : iterations, 0, ERR_NONE};
+    generic_worker workers[GENERIC_THREADS];
+#if defined(_WIN32)
+    HANDLE threads[GENERIC_THREADS];
+#else
+    pthread_t threads[GENERIC_THREADS];
+#endif
+    int started = 0;
+    for (int t = 1; t < GENERIC_THREADS && t < job.count; ++t) {
+        workers[started].job = &job;
+        workers[started].index = t;
+#if defined(_WIN32)
+        threads[started] = CreateThread(NULL, 0, generic_thread, &workers[started], 0, NULL);
+        if (threads[started] == NULL) break;
+#else
+        if (pthread_create(&threads[started], NULL, generic_thread, &workers[started]) != 0) break;
+#endif
+        ++started;
+    }
+    generic_work(&job, 0);
+    for (int t = 0; t < started; ++t) {
+#if defined(_WIN32)
+        WaitForSingleObject(threads[t], INFINITE);
+        CloseHandle(threads[t]);
+#else
+        pthread_join(threads[t], NULL);
+#endif
+    }
+    return job.error;
+}
+
 /* ---- "PF ANSI Suite" 1 ---- */
 
 static int ansi_prints;
@@ -1139,6 +1229,7 @@ static void build_tables(void) {
     put_fn(transform_table, 3 * 8, (any_fn)copy_world);
     fill_traps(transform_table, 7, "\"PF World Transform Suite\" 1");
     put_fn(iterate8_table, 0, (any_fn)iterate8);
+    put_fn(iterate8_table, 4 * 8, (any_fn)iterate_generic);
     fill_traps(iterate8_table, 5, "\"PF Iterate8 Suite\" 2");
     put_fn(iterate16_table, 0, (any_fn)iterate16);
     fill_traps(iterate16_table, 3, "\"PF iterate16 Suite\" 1");
@@ -2129,6 +2220,9 @@ int main(int argc, char** argv) {
                 }
             }
             report_problems("leaks", &p);
+            /* The renders went through generic iteration on several threads, so the digests
+             * above are those of the effect's bands spread over the host's threads. */
+            report(generic_calls > 0, "generic-iteration", "the effect never called generic iteration");
         }
     }
     printf("summary checks=%d failures=%d digests=%d\n", checks, failures, digests);

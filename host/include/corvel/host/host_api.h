@@ -323,12 +323,21 @@ typedef HostError (*IterateFunc8)(void* refcon, int32_t x, int32_t y, Pixel8* in
 typedef HostError (*IterateFunc16)(void* refcon, int32_t x, int32_t y, Pixel16* in, Pixel16* out);
 typedef HostError (*IterateFuncFloat)(void* refcon, int32_t x, int32_t y, PixelFloat* in, PixelFloat* out);
 
+// Generic iteration's callback: called once for each i in 0 .. iterations - 1, on the host's
+// render threads (threadIndex 0 .. threads - 1), in no promised order.
+typedef HostError (*GenericIterateFunc)(void* refcon, int32_t threadIndex, int32_t i, int32_t iterations);
+// Generic iteration's `iterations` for "once per processor": the callback gets the real count.
+#define kIterateOncePerProcessor (-1)
+
 #define kIterate8SuiteName "PF Iterate8 Suite"
 #define kIterate8SuiteVersion 2
 typedef struct Iterate8Suite2 {
     HostError (*iterate)(const InData* in, int32_t progressBase, int32_t progressFinal, EffectWorld* src,
                          const HostRect* area, void* refcon, IterateFunc8 fn, EffectWorld* dst);
-    HostUnusedFunc reserved1[4];
+    HostUnusedFunc reserved1[3];
+    // Calls fn for every i and returns when every call returned (a non-zero result of fn is
+    // returned). Takes no world, so it serves every depth.
+    HostError (*iterateGeneric)(int32_t iterations, void* refcon, GenericIterateFunc fn);
 } Iterate8Suite2;
 
 #define kIterate16SuiteName "PF iterate16 Suite"
@@ -608,6 +617,7 @@ CORVEL_SIZE(WorldTransformSuite1, 56);
 CORVEL_AT(WorldTransformSuite1, copy, 24);
 CORVEL_SIZE(Iterate8Suite2, 40);
 CORVEL_AT(Iterate8Suite2, iterate, 0);
+CORVEL_AT(Iterate8Suite2, iterateGeneric, 32);
 CORVEL_SIZE(Iterate16Suite1, 24);
 CORVEL_AT(Iterate16Suite1, iterate, 0);
 CORVEL_SIZE(IterateFloatSuite1, 24);

@@ -9,6 +9,8 @@
 
 namespace corvel {
 
+using GenericIterationFunc = HostError (*)(int32_t iterations, void* refcon, GenericIterateFunc fn);
+
 // A host error raised as an exception: a missing basic suite or a suite the host will not
 // hand out (kErrMissingSuite). The entry point turns `code` into its result.
 struct HostErrorException {
@@ -37,6 +39,9 @@ public:
     const Iterate8Suite2& iterate8();          // "PF Iterate8 Suite" 2
     const Iterate16Suite1& iterate16();        // "PF iterate16 Suite" 1
     const IterateFloatSuite1& iterateFloat();  // "PF iterateFloat Suite" 1
+    // Generic iteration from "PF Iterate8 Suite" 2, or null where the host does not offer
+    // it (the suite refused, or the slot empty). Never throws.
+    GenericIterationFunc genericIteration();
 
 private:
     enum Slot : int { kAnsi, kWorld1, kWorld2, kTransform, kIterate8, kIterate16, kIterateFloat, kSlotCount };

@@ -7,8 +7,12 @@
 //  - Temporary arrays live on the heap for one call and are released on every way out;
 //    std::bad_alloc is the only failure and leaves the world partly processed.
 //  - No operator allocates a world or keeps state between calls.
+//  - `bands` (optional) runs the passes' bands: rows for the row passes, strips of columns
+//    for the column passes. Null, or a runner of one thread, runs everything in the
+//    calling thread. The result has the same bits either way.
 #pragma once
 
+#include "corvel/ops/bands.h"
 #include "corvel/ops/pixel_world.h"
 
 namespace corvel {
@@ -18,12 +22,13 @@ namespace corvel {
 // 8/16-bit: integer sums, truncating division; float: double sums, nearest-float
 // quotient. radius <= 0 or an empty world: nothing is touched.
 template <class D>
-void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction);
+void blurAlpha(const PixelWorld& world, int32_t radius, int32_t direction, const BandRunner* bands = nullptr);
 
 // Blurs red, green and blue in place with the same filter as blurAlpha, one channel at
 // a time; alpha keeps its bits.
 template <class D>
-void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction);
+void blurColorChannels(const PixelWorld& world, int32_t radius, int32_t direction,
+                       const BandRunner* bands = nullptr);
 
 // Whether the blurs of this process run their kernels' AVX2 copy: where the processor has
 // AVX2, unless CORVEL_BASELINE_KERNELS is set to something other than 0. Both copies give
@@ -35,7 +40,8 @@ bool blurUsesWideKernels();
 // to the picture. radius <= 0: an exact copy. Float compares are ordered (NaN handling
 // follows the sliding-queue definition).
 template <class D>
-void morphAlpha(const PixelWorld& src, const PixelWorld& dst, int32_t radius, bool grow);
+void morphAlpha(const PixelWorld& src, const PixelWorld& dst, int32_t radius, bool grow,
+                const BandRunner* bands = nullptr);
 
 // Smallest power of two >= n, starting from 1 (1 for n <= 1). No int32 power of two
 // reaches an n above 2^30; those get 2^30 instead of an overflow.
@@ -44,8 +50,9 @@ int32_t nextPowerOfTwo(int32_t n);
 // Writes into `dst` an opaque copy of `src` whose transparent pixels take the colour of
 // the nearest visible pixel to the left, else right, within `distance` along the row,
 // else above, else below along the column (after the row sweeps). distance <= 0 fills
-// nothing. Allocates nothing, so it cannot fail.
+// nothing. Allocates nothing but the bands' bookkeeping when `bands` spreads them.
 template <class D>
-void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance);
+void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance,
+                     const BandRunner* bands = nullptr);
 
 }  // namespace corvel

@@ -67,7 +67,13 @@ struct Faults {
     int failAddParam = 0;            // the Nth add-parameter call returns addParamError
     HostError addParamError = kErrOutOfMemory;
     HostError registrationResult = kErrNone;  // what the registration callback returns
+    // Non-zero: generic iteration returns it at once, calling nothing (a host that refuses
+    // the work).
+    HostError genericIterationError = kErrNone;
 };
+
+// The order in which generic iteration hands out its iterations to its threads.
+enum class IterationOrder { kForward, kReverse, kShuffled };
 
 // What the host has seen. After a clean command worldsAlive and suitesHeld are zero.
 struct Accounts {
@@ -78,6 +84,8 @@ struct Accounts {
     int suitesAcquired = 0;
     int copies = 0;             // copy calls, failed or not
     int iterates = 0;           // iterate calls, failed or not
+    int genericIterations = 0;  // generic iteration calls, failed or not
+    int64_t iterationsCalled = 0;  // generic iteration callback invocations
     int64_t pixelsIterated = 0; // callback invocations
     int sprintfs = 0;
     int registrations = 0;
@@ -134,8 +142,13 @@ public:
     // Every world alive (the caller's and the effect's working worlds).
     bool allGuardsIntact() const;
 
-    // Threads an iterate spreads its rows over (bands of rows, one per thread); 1 by default.
+    // Threads an iterate spreads its rows over (bands of rows, one per thread), and that
+    // generic iteration spreads its iterations over (the calling thread is thread index 0);
+    // 1 by default.
     void setIterateThreads(int threads);
+    // The order generic iteration takes its iterations in (forward by default); shuffled
+    // orders differ from call to call and are drawn from `seed`.
+    void setIterationOrder(IterationOrder order, uint32_t seed = 1);
     // Row padding of the working worlds the effect allocates; 32 bytes by default.
     void setWorkingWorldPadding(int32_t padding);
     // The downsample factors InData carries in every later command (1/1 by default): the

@@ -1,0 +1,47 @@
+// The two ways an operator's pass is split into bands (corvel/ops/bands.h): whole rows in
+// blocks, and strips of whole columns seen as worlds of their own.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "corvel/ops/bands.h"
+#include "corvel/ops/pixel_world.h"
+
+namespace corvel {
+
+// Calls f(y0, y1) for bands of rows [y0, y1) covering rows 0 .. height - 1, each band whole
+// blocks of `block` rows from row 0 (the last block may be short), so that a band's rows are
+// exactly the blocks the one-thread pass walks.
+template <class F>
+void spreadRows(const BandRunner* runner, int32_t height, int32_t block, F&& f) {
+    const int32_t units = (height + block - 1) / block;
+    const int32_t bands = bandCount(runner, units);
+    runBands(runner, bands, [&](int32_t b) {
+        const int32_t y0 = bandStart(b, bands, units) * block;
+        const int32_t y1 = std::min(height, bandStart(b + 1, bands, units) * block);
+        if (y0 < y1) f(y0, y1);
+    });
+}
+
+// Calls f(strip) for strips of whole columns covering the world, each strip the world's
+// columns [x0, x1) as a world of its own (same rows, same row bytes), x0 and x1 multiples of
+// `group` columns but for the last. Groups are at least 64 bytes of a row, so two threads
+// writing neighbouring strips share at most the cache line a strip boundary falls in.
+template <class D, class F>
+void spreadColumns(const BandRunner* runner, const PixelWorld& world, int32_t group, F&& f) {
+    constexpr int32_t kMinGroupBytes = 64;
+    const int32_t minGroup = static_cast<int32_t>((kMinGroupBytes + kPixelSize<D> - 1) / kPixelSize<D>);
+    group = std::max(group, minGroup);
+    const int32_t units = (world.width + group - 1) / group;
+    const int32_t bands = bandCount(runner, units);
+    runBands(runner, bands, [&](int32_t b) {
+        const int32_t x0 = bandStart(b, bands, units) * group;
+        const int32_t x1 = std::min(world.width, bandStart(b + 1, bands, units) * group);
+        if (x0 >= x1) return;
+        const PixelWorld strip{x1 - x0, world.height, world.rowbytes, pixelAt<D>(world, x0, 0)};
+        f(strip);
+    });
+}
+
+}  // namespace corvel
