@@ -16,7 +16,7 @@ namespace corvel {
 template <class F>
 void spreadRows(const BandRunner* runner, int32_t height, int32_t block, F&& f) {
     const int32_t units = (height + block - 1) / block;
-    const int32_t bands = bandCount(runner, units);
+    const int32_t bands = bandCount(runner, units, 4);
     runBands(runner, bands, [&](int32_t b) {
         const int32_t y0 = bandStart(b, bands, units) * block;
         const int32_t y1 = std::min(height, bandStart(b + 1, bands, units) * block);
@@ -34,7 +34,7 @@ void spreadColumns(const BandRunner* runner, const PixelWorld& world, int32_t gr
     const int32_t minGroup = static_cast<int32_t>((kMinGroupBytes + kPixelSize<D> - 1) / kPixelSize<D>);
     group = std::max(group, minGroup);
     const int32_t units = (world.width + group - 1) / group;
-    const int32_t bands = bandCount(runner, units);
+    const int32_t bands = bandCount(runner, units, 1);
     runBands(runner, bands, [&](int32_t b) {
         const int32_t x0 = bandStart(b, bands, units) * group;
         const int32_t x1 = std::min(world.width, bandStart(b + 1, bands, units) * group);

@@ -41,12 +41,15 @@ public:
 // Whether a pass should be split: a runner with more than one thread.
 inline bool spreads(const BandRunner* runner) { return runner != nullptr && runner->threads() > 1; }
 
-// Bands for `units` units of work (blocks of rows, groups of columns): about four per
-// thread, so that uneven bands and busy threads even out, and never more than the units.
-inline int32_t bandCount(const BandRunner* runner, int32_t units) {
+// Bands for `units` units of work (blocks of rows, groups of columns): `perThread` per
+// thread, and never more than the units. Rows take a few per thread, so that uneven bands
+// and busy threads even out; strips of columns take one, since each strip walks every row
+// and narrower strips stream memory less well (measured: two strips on two threads beat
+// eight).
+inline int32_t bandCount(const BandRunner* runner, int32_t units, int32_t perThread) {
     if (units <= 0) return 0;
     if (!spreads(runner)) return 1;
-    const int64_t wanted = int64_t{runner->threads()} * 4;
+    const int64_t wanted = int64_t{runner->threads()} * perThread;
     return static_cast<int32_t>(std::min<int64_t>(units, wanted));
 }
 
