@@ -1,9 +1,17 @@
-// Times each edge operator per depth on a UHD frame, single thread, wall-clock time.
-// memcpy/<depth> is one copy of the frame: the yardstick for memory-bound operators.
+// Times each edge operator per depth on a UHD frame, single thread, wall-clock time, and at
+// radius 8 also in bands on two threads (`/threads:2`, Linux build), as a host that lends
+// two threads runs them. memcpy/<depth> is one copy of the frame: the yardstick for
+// memory-bound operators.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
+#if !defined(_WIN32)
+#include <thread>
+#endif
 
 #include "corvel/ops/edge_ops.h"
 #include "frames.h"
@@ -12,6 +20,45 @@ namespace corvel::bench {
 namespace {
 
 constexpr int32_t kRadii[] = {1, 8, 50};
+
+// Bands on `threads` threads taking them in order from one counter, the calling thread
+// among them (null on the Windows build, whose C++ library has no threads).
+#if !defined(_WIN32)
+class ThreadBands final : public BandRunner {
+public:
+    explicit ThreadBands(int32_t threads) : threads_(threads) {}
+    int32_t threads() const override { return threads_; }
+    void run(int32_t count, void* context, Task task) const override {
+        std::atomic<int32_t> next{0};
+        auto work = [&] {
+            for (int32_t b = next++; b < count; b = next++) task(context, b);
+        };
+        std::vector<std::thread> pool;
+        for (int32_t t = 1; t < threads_; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
+
+private:
+    int32_t threads_;
+};
+constexpr int32_t kThreadRows[] = {1, 2};
+#else
+constexpr int32_t kThreadRows[] = {1};
+#endif
+
+// The runner of a row: null (the calling thread) for one thread.
+struct Runner {
+    explicit Runner(int32_t threads) {
+#if !defined(_WIN32)
+        if (threads > 1) bands = std::make_unique<ThreadBands>(threads);
+#else
+        (void)threads;
+#endif
+    }
+    std::unique_ptr<BandRunner> bands;
+    const BandRunner* get() const { return bands.get(); }
+};
 
 template <class D>
 int64_t frameBytes() {
@@ -32,41 +79,46 @@ void registerDepth(const std::string& d) {
         }
         st.SetBytesProcessed(st.iterations() * frameBytes<D>());
     });
-    for (int32_t r : kRadii) {
-        const std::string suffix = d + "/" + std::to_string(r);
-        add("blurAlpha/" + suffix, [r](benchmark::State& st) {
+    for (int32_t r : kRadii) for (int32_t threads : kThreadRows) {
+        if (threads > 1 && r != 8) continue;
+        const std::string suffix = d + "/" + std::to_string(r) + (threads > 1 ? "/threads:" + std::to_string(threads) : "");
+        add("blurAlpha/" + suffix, [r, threads](benchmark::State& st) {
             Frame f = subjectFrame<D>();
+            const Runner bands(threads);
             for (auto _ : st) {
-                blurAlpha<D>(f.world, r, kBlurBoth);
+                blurAlpha<D>(f.world, r, kBlurBoth, bands.get());
                 benchmark::ClobberMemory();
             }
             st.SetBytesProcessed(st.iterations() * frameBytes<D>());
         });
-        add("blurColorChannels/" + suffix, [r](benchmark::State& st) {
+        add("blurColorChannels/" + suffix, [r, threads](benchmark::State& st) {
             Frame f = subjectFrame<D>();
+            const Runner bands(threads);
             for (auto _ : st) {
-                blurColorChannels<D>(f.world, r, kBlurBoth);
+                blurColorChannels<D>(f.world, r, kBlurBoth, bands.get());
                 benchmark::ClobberMemory();
             }
             st.SetBytesProcessed(st.iterations() * frameBytes<D>());
         });
         for (bool grow : {true, false}) {
             add(std::string("morphAlpha/") + (grow ? "grow/" : "shrink/") + suffix,
-                [r, grow](benchmark::State& st) {
+                [r, grow, threads](benchmark::State& st) {
                     Frame src = subjectFrame<D>();
                     Frame dst = blankFrame<D>();
+                    const Runner bands(threads);
                     for (auto _ : st) {
-                        morphAlpha<D>(src.world, dst.world, r, grow);
+                        morphAlpha<D>(src.world, dst.world, r, grow, bands.get());
                         benchmark::ClobberMemory();
                     }
                     st.SetBytesProcessed(st.iterations() * frameBytes<D>());
                 });
         }
-        add("extendEdgeColor/" + suffix, [r](benchmark::State& st) {
+        add("extendEdgeColor/" + suffix, [r, threads](benchmark::State& st) {
             Frame src = subjectFrame<D>();
             Frame dst = blankFrame<D>();
+            const Runner bands(threads);
             for (auto _ : st) {
-                extendEdgeColor<D>(src.world, dst.world, r);
+                extendEdgeColor<D>(src.world, dst.world, r, bands.get());
                 benchmark::ClobberMemory();
             }
             st.SetBytesProcessed(st.iterations() * frameBytes<D>());

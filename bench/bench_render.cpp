@@ -1,5 +1,6 @@
-// Times the whole render through EffectMain on the standalone host, one thread (the
-// host's iterate included), on the same UHD subject frames as the operator benchmarks.
+// Times the whole render through EffectMain on the standalone host, on the same UHD subject
+// frames as the operator benchmarks: on one thread (the host's iterate included), and with
+// the host lending two threads (`/threads:2`) to the operators' bands and the composite.
 // Each iteration is one render command: working worlds allocated and cleared by the
 // host, the operators, the copy, the per-pixel composite and the disposals.
 #include <benchmark/benchmark.h>
@@ -56,8 +57,8 @@ void fillWorld(EffectWorld* world, const Frame& frame) {
 // A host with the subject frame as its input layer, an output and the case's values.
 template <class D>
 struct RenderScene {
-    explicit RenderScene(const RenderCase& c) {
-        host.setIterateThreads(1);
+    explicit RenderScene(const RenderCase& c, int threads = 1) {
+        host.setIterateThreads(threads);
         input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
         output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
         fillWorld<D>(input, sharedSubjectFrame<D>());
@@ -92,8 +93,8 @@ void timeRenders(benchmark::State& st, Render&& render, int64_t pixels) {
 }
 
 template <class D>
-void renderBenchmark(benchmark::State& st, const RenderCase& c) {
-    RenderScene<D> scene(c);
+void renderBenchmark(benchmark::State& st, const RenderCase& c, int threads) {
+    RenderScene<D> scene(c, threads);
     std::vector<ParamDef*> pointers;
     for (auto& p : scene.params) pointers.push_back(&p);
     timeRenders(st, [&] { return scene.host.render(pointers.data(), scene.output); },
@@ -118,10 +119,13 @@ void registerDepth(const std::string& d) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     for (const RenderCase& c : kCases) {
-        benchmark::RegisterBenchmark(("render/" + d + "/" + c.name).c_str(),
-                                     [&c](benchmark::State& st) { renderBenchmark<D>(st, c); })
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+        for (int threads : {1, 2}) {
+            const std::string suffix = threads == 1 ? "" : "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(("render/" + d + "/" + c.name + suffix).c_str(),
+                                         [&c, threads](benchmark::State& st) { renderBenchmark<D>(st, c, threads); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 }
 
