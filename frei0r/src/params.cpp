@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "corvel/runner/params.h"
+
 namespace corvel::frei0r {
 
 namespace {
@@ -14,15 +16,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// "Both|Horizontal|Vertical" as {"both", "horizontal", "vertical"}.
-std::vector<std::string> choicesOf(const char* list) {
-    std::vector<std::string> choices;
-    std::string_view rest = list ? list : "";
-    while (!rest.empty()) {
-        const std::size_t bar = rest.find('|');
-        choices.push_back(lower(rest.substr(0, bar)));
-        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-    }
+// The popup's declared choices lowercased: {"both", "horizontal", "vertical"}.
+std::vector<std::string> choicesOf(const ParamDef& def) {
+    std::vector<std::string> choices = runner::popupChoices(def);
+    for (std::string& c : choices) c = lower(c);
     return choices;
 }
 
@@ -51,7 +48,7 @@ std::vector<Param> frei0rParams(const std::vector<ParamDef>& declared) {
                 break;
             case kParamPopup: {
                 p.type = F0R_PARAM_STRING;
-                p.choices = choicesOf(def.u.popup.choices);
+                p.choices = choicesOf(def);
                 std::string list;
                 for (std::size_t c = 0; c < p.choices.size(); ++c)
                     list += (c == 0 ? "" : c + 1 == p.choices.size() ? " or " : ", ") + p.choices[c];
