@@ -29,15 +29,6 @@ public:
     virtual void run(int32_t count, void* context, Task task) const = 0;
 };
 
-// Runs every band in the calling thread, in order.
-class SerialBands final : public BandRunner {
-public:
-    int32_t threads() const override { return 1; }
-    void run(int32_t count, void* context, Task task) const override {
-        for (int32_t b = 0; b < count; ++b) task(context, b);
-    }
-};
-
 // Whether a pass should be split: a runner with more than one thread.
 inline bool spreads(const BandRunner* runner) { return runner != nullptr && runner->threads() > 1; }
 
