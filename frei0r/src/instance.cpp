@@ -24,6 +24,15 @@ int32_t frameSide(unsigned side) {
     return static_cast<int32_t>(side);
 }
 
+// frei0r frames are straight RGBA, so the colour of a pixel of alpha 0 means nothing to the
+// host; but hosts that drop alpha without compositing (previews, exports to formats without
+// alpha) show it, and there the spread edge colour would look like a grown matte. Such
+// pixels get colour 0, which shows as black.
+void clearUnderTransparent(uint8_t* rgba, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels * 4; i += 4)
+        if (rgba[i + 3] == 0) rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
+}
+
 }  // namespace
 
 Instance::Instance(unsigned width, unsigned height)
@@ -111,15 +120,18 @@ void Instance::update(const uint32_t* in, uint32_t* out) {
     const auto* src = reinterpret_cast<const uint8_t*>(in);
     auto* dst = reinterpret_cast<uint8_t*>(out);
     const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+    const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     try {
         runner::rgbaToWorld<Depth8>(src, stride, effect_.prepare(width_, height_, PixelDepth::k8));
         if (effect_.renderPrepared(records_, threads_) == kErrNone) {
             runner::worldToRgba<Depth8>(effect_.output(), dst, stride);
+            clearUnderTransparent(dst, pixels);
             return;
         }
     } catch (...) {  // memory ran out: no exception may reach the host
     }
     if (src != dst) std::memcpy(dst, src, stride * static_cast<std::size_t>(height_));
+    clearUnderTransparent(dst, pixels);
 }
 
 }  // namespace corvel::frei0r

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # corvel.so in the real programs: ffmpeg (a PNG sequence and a QuickTime Animation video
 # with alpha), MLT's melt and GStreamer's gst-launch-1.0 render frames through it, and
-# every frame equals `corvel render --depth 8` with the same amounts on the same pixels.
-# Bad parameter strings give the host's error or a clamped value, never a crash.
+# every frame equals `corvel render --depth 8` with the same amounts on the same pixels
+# where that has alpha, and is 0 where it has none (frames.py). A frame ffmpeg writes
+# without alpha is black there, not the edge colour. Bad parameter strings give the host's
+# error or a clamped value, never a crash.
 #   hosts.sh PLUGIN_DIR CORVEL
 # Exits 77 (skipped) when a host is not installed; scripts/test installs them.
 set -uo pipefail
 plugin_dir=$(cd "$1" && pwd) corvel=$(realpath "$2")
-for tool in ffmpeg melt gst-launch-1.0 gst-inspect-1.0 idiff; do
+for tool in ffmpeg melt gst-launch-1.0 gst-inspect-1.0; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
+# Debian's python3, which has OpenImageIO and numpy (another may come first on PATH).
+python=/usr/bin/python3
+"$python" -c 'import OpenImageIO, numpy' 2>/dev/null || { echo "skipped: no python3 with OpenImageIO and numpy"; exit 77; }
+frames_py="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/frames.py"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -29,7 +35,7 @@ frames() {
 }
 
 # expect OUT_PREFIX IN_PREFIX N WHAT CORVEL_OPTIONS...: frame i of OUT equals corvel's
-# render of frame i of IN with the options.
+# render of frame i of IN with the options where that has alpha, and is 0 elsewhere.
 expect() {
     local out=$1 in=$2 n=$3 what=$4 i
     shift 4
@@ -38,7 +44,7 @@ expect() {
         f=$(printf '%04d' "$i")
         "$corvel" render "$in$f.png" "ref-$out$f.png" --depth 8 "$@" >/dev/null || { fail "$what: corvel render $*"; continue; }
         [ -f "$out$f.png" ] || { fail "$what: frame $i was not written"; continue; }
-        idiff -fail 0 -warn 0 "$out$f.png" "ref-$out$f.png" >/dev/null ||
+        "$python" "$frames_py" same "$out$f.png" "ref-$out$f.png" ||
             fail "$what: frame $i differs from corvel render --depth 8 $*"
     done
 }
@@ -56,6 +62,15 @@ ffmpeg -v error -i seq%04d.png \
 ran "ffmpeg, every parameter" $?
 expect ff-b seq 3 "ffmpeg, every parameter" --edge-blur 29 --blur-direction horizontal --edge-dilate 4 \
     --invert-dilate --custom-color --dilate-color 14E0FF --inner-feather 2
+
+# A format without alpha: where the output is transparent ffmpeg writes black, not the
+# custom colour the effect spreads there (nor the input's colour under alpha 0).
+frames 128 72 1 wide
+ffmpeg -v error -i wide0000.png -vf "frei0r=corvel:0.06|both|0.03|n|y|0x14E0FF|0.04" -pix_fmt rgb24 ff-o.ppm
+ran "ffmpeg, to PPM" $?
+"$corvel" render wide0000.png ref-ff-o.png --depth 8 --edge-blur 6 --edge-dilate 3 --custom-color \
+    --dilate-color 14E0FF --inner-feather 4 >/dev/null || fail "corvel render for the PPM"
+"$python" "$frames_py" opaque ff-o.ppm ref-ff-o.png || fail "ffmpeg, to PPM: not black under alpha 0"
 
 # A video with an alpha channel: QuickTime Animation (lossless ARGB) in a .mov.
 ffmpeg -v error -i seq%04d.png -c:v qtrle -pix_fmt argb clip.mov || fail "ffmpeg could not write clip.mov"

@@ -1,6 +1,7 @@
 // corvel.so loaded with dlopen and driven through its exported functions, as ffmpeg, MLT
 // and GStreamer drive it: its description, its frames against the same render made with
-// the runner directly (any size, in place), and instances used from several threads.
+// the runner directly (any size, in place; colour 0 under alpha 0), and instances used from
+// several threads.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -102,6 +103,20 @@ std::vector<uint8_t> throughRunner(const Amounts& a, int w, int h, const std::ve
     return out;
 }
 
+// The runner's frame as the filter hands it to hosts: colour 0 wherever alpha is 0.
+std::vector<uint8_t> asHostsGetIt(std::vector<uint8_t> px) {
+    for (std::size_t i = 0; i < px.size(); i += 4)
+        if (px[i + 3] == 0) px[i] = px[i + 1] = px[i + 2] = 0;
+    return px;
+}
+
+// Pixels of alpha 0 whose colour is not 0.
+int colouredTransparent(const std::vector<uint8_t>& px) {
+    int n = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4) n += px[i + 3] == 0 && (px[i] | px[i + 1] | px[i + 2]) != 0;
+    return n;
+}
+
 TEST(Plugin, DescribesAFilterOfEightBitRgbaAndExportsOnlyFrei0r) {
     const Plugin& f = plugin();
     ASSERT_NE(f.handle, nullptr) << dlerror();
@@ -142,13 +157,43 @@ TEST(Plugin, FramesEqualTheRunnersAtAnySize) {
         const std::vector<uint8_t> in = sampleFrame(c.w, c.h, c.w);
         f0r_instance_t instance = f.construct(static_cast<unsigned>(c.w), static_cast<unsigned>(c.h));
         ASSERT_NE(instance, nullptr);
-        const std::vector<uint8_t> expected = throughRunner(c.a, c.w, c.h, in);
+        const std::vector<uint8_t> expected = asHostsGetIt(throughRunner(c.a, c.w, c.h, in));
         EXPECT_EQ(throughPlugin(instance, c.a, in), expected);
         std::vector<uint8_t> inPlace = in;
         f.update(instance, 1.0, reinterpret_cast<const uint32_t*>(inPlace.data()),
                  reinterpret_cast<uint32_t*>(inPlace.data()));
         EXPECT_EQ(inPlace, expected);
         f.destruct(instance);
+    }
+}
+
+// Where the effect leaves colour under alpha 0 (the input's own, the edge colours or the
+// custom colour spread outward past a shrunk or blurred matte), hosts get colour 0; every
+// pixel with alpha is the effect's.
+TEST(Plugin, NoColourUnderTransparentPixels) {
+    const Plugin& f = plugin();
+    const Amounts cases[] = {
+        {.feather = 0},
+        {.dilate = 3, .invert = true},
+        {.blur = 6, .dilate = 3, .custom = true, .color = {20, 225, 255}, .feather = 4},
+    };
+    constexpr int kW = 80, kH = 60;
+    const std::vector<uint8_t> in = sampleFrame(kW, kH, 3);
+    for (const Amounts& a : cases) {
+        SCOPED_TRACE("blur " + std::to_string(a.blur) + " dilate " + std::to_string(a.dilate));
+        const std::vector<uint8_t> effect = throughRunner(a, kW, kH, in);
+        ASSERT_GT(colouredTransparent(effect), 0) << "the case shows nothing";
+        f0r_instance_t instance = f.construct(kW, kH);
+        const std::vector<uint8_t> out = throughPlugin(instance, a, in);
+        f.destruct(instance);
+        EXPECT_EQ(colouredTransparent(out), 0);
+        for (std::size_t i = 0; i < out.size(); i += 4) {
+            if (effect[i + 3] == 0) {
+                EXPECT_EQ(out[i + 3], 0) << "pixel " << i / 4;
+            } else {
+                EXPECT_EQ(std::memcmp(&out[i], &effect[i], 4), 0) << "pixel " << i / 4;
+            }
+        }
     }
 }
 
@@ -162,7 +207,7 @@ TEST(Plugin, InstancesOnThreadsAreIndependent) {
     for (int i = 0; i < 4; ++i)
         for (int frame = 0; frame < kFrames; ++frame) {
             inputs.push_back(sampleFrame(kW, kH, frame));
-            expected.push_back(throughRunner(amounts[i], kW, kH, inputs.back()));
+            expected.push_back(asHostsGetIt(throughRunner(amounts[i], kW, kH, inputs.back())));
         }
     std::vector<int> mismatches(4, 0);
     std::vector<std::thread> threads;

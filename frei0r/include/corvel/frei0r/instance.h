@@ -34,7 +34,8 @@ public:
 
     // Renders one RGBA8888 frame of the instance's size (rows packed, `in` and `out` may
     // be the same buffer). When the effect cannot render it (memory ran out), the frame
-    // passes through unchanged. Throws nothing.
+    // passes through. Either way every pixel of alpha 0 leaves with colour 0. Throws
+    // nothing.
     void update(const uint32_t* in, uint32_t* out);
 
 private:
