@@ -93,6 +93,14 @@ Status define(ParamSet set, const HostParam& spec, const ParamDef& def, const ch
             const ColorArgb8& c = def.u.color.defaultValue;
             const double rgb[3] = {c.red / 255.0, c.green / 255.0, c.blue / 255.0};
             CORVEL_TRY(p.propSetDoubleN(props, kParamPropDefault, 3, rgb));
+            // The effect takes each channel to 8 bits: values outside 0..1 would only be
+            // clamped there, so the host keeps them out (the limits first: setting them
+            // resets the display range).
+            const double zero[3] = {0.0, 0.0, 0.0}, one[3] = {1.0, 1.0, 1.0};
+            CORVEL_TRY(p.propSetDoubleN(props, kParamPropMin, 3, zero));
+            CORVEL_TRY(p.propSetDoubleN(props, kParamPropMax, 3, one));
+            CORVEL_TRY(p.propSetDoubleN(props, kParamPropDisplayMin, 3, zero));
+            CORVEL_TRY(p.propSetDoubleN(props, kParamPropDisplayMax, 3, one));
             break;
         }
         default: break;

@@ -960,7 +960,7 @@ typedef struct {
     const char* type;
     const char* label;
     double def[3];
-    double min, max, display_min, display_max; /* doubles only */
+    double min, max, display_min, display_max; /* doubles and every channel of the colour */
     const char* parent;
 } expected_param;
 
@@ -972,7 +972,7 @@ static const expected_param EXPECTED_PARAMS[] = {
     {"invertDilate", "OfxParamTypeBoolean", "Invert Dilate", {0}, 0, 0, 0, 0, ""},
     {"customColor", "OfxParamTypeGroup", "Custom Color", {0}, 0, 0, 0, 0, ""},
     {"customDilateColor", "OfxParamTypeBoolean", "Custom Dilate Color", {0}, 0, 0, 0, 0, "customColor"},
-    {"dilateColor", "OfxParamTypeRGB", "Dilate Color", {1, 0, 0}, 0, 0, 0, 0, "customColor"},
+    {"dilateColor", "OfxParamTypeRGB", "Dilate Color", {1, 0, 0}, 0, 1, 0, 1, "customColor"},
     {"innerFeather", "OfxParamTypeDouble", "Inner Feather", {10}, 0, 100, 0, 50, "customColor"},
 };
 enum { EXPECTED_PARAM_COUNT = sizeof EXPECTED_PARAMS / sizeof EXPECTED_PARAMS[0] };
@@ -1002,7 +1002,14 @@ static void check_params(effect* fx) {
                  double_of(p->props, "OfxParamPropDisplayMin", 0) == e->display_min &&
                  double_of(p->props, "OfxParamPropDisplayMax", 0) == e->display_max;
         } else if (strcmp(e->type, "OfxParamTypeRGB") == 0) {
-            for (int k = 0; k < 3; ++k) ok = ok && double_of(p->props, "OfxParamPropDefault", k) == e->def[k];
+            /* Hard limits on every channel, not only a slider range. */
+            ok = ok && dim_of(p->props, "OfxParamPropMin") == 3 && dim_of(p->props, "OfxParamPropMax") == 3;
+            for (int k = 0; k < 3; ++k)
+                ok = ok && double_of(p->props, "OfxParamPropDefault", k) == e->def[k] &&
+                     double_of(p->props, "OfxParamPropMin", k) == e->min &&
+                     double_of(p->props, "OfxParamPropMax", k) == e->max &&
+                     double_of(p->props, "OfxParamPropDisplayMin", k) == e->display_min &&
+                     double_of(p->props, "OfxParamPropDisplayMax", k) == e->display_max;
         } else if (strcmp(e->type, "OfxParamTypeChoice") == 0) {
             ok = ok && int_of(p->props, "OfxParamPropDefault", 0, -1) == 0 &&
                  dim_of(p->props, "OfxParamPropChoiceOption") == 3 &&
