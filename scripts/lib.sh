@@ -43,6 +43,10 @@ CORVEL_SLURM_PACKAGES=(slurmctld slurmd slurm-client munge python3)
 # and gst-launch-1.0 with the PNG elements (good) and the frei0r elements (bad).
 CORVEL_FREI0R_HOST_PACKAGES=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 
+# scripts/bench --fronts: the OpenCV-in-Python peer and the plot. The suite's smoke run of
+# that benchmark (tests/bench) needs them too, so scripts/test installs them.
+CORVEL_BENCH_FRONTS_PACKAGES=(python3-opencv python3-matplotlib)
+
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 CORVEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

@@ -13,6 +13,11 @@
  *   corvel-ofx-host run PLUGIN DIR
  *       loads PLUGIN (the .ofx binary), runs every check and compares every rendered frame
  *       with DIR/EXPECTED (the command's output, uncompressed TIFF with strips).
+ *   corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS
+ *       times whole-frame renders of RAW (WIDTH x HEIGHT straight RGBA of uint8, uint16 or
+ *       float, rows top-down and packed) with Edge Blur BLUR and Edge Dilate DILATE, the
+ *       multithread suite saying THREADS processors: one untimed render, then REPS lines
+ *       "ms <milliseconds>" of the render action alone (for scripts/bench --fronts).
  *
  * Output: "ok <check>" / "FAIL <check>: <why>" lines and a last line
  * "summary checks=<n> failures=<n> frames=<n>"; exit status 0 only when all passed. */
@@ -27,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -569,8 +575,9 @@ static int pm_unsupported(void) { return ST_ERR_UNSUPPORTED; }
 static slot_fn parameter_suite[18];
 
 /* the multithread suite: only the processor count and a refusal of everything else */
+static unsigned int host_cpus = 2;
 static int mt_num_cpus(unsigned int* n) {
-    *n = 2;
+    *n = host_cpus;
     return ST_OK;
 }
 static slot_fn multithread_suite[9];
@@ -1475,11 +1482,96 @@ static const render_case* find_case(const char* name) {
     exit(2);
 }
 
+/* ---- bench: whole frames, timed ---- */
+
+static double now_ms(void) {
+#if defined(_WIN32)
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return (double)count.QuadPart * 1e3 / (double)frequency.QuadPart;
+#else
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec * 1e-6;
+#endif
+}
+
+static int run_bench(char** argv) {
+    const char* raw_path = argv[3];
+    const int width = atoi(argv[4]), height = atoi(argv[5]);
+    const int type = strcmp(argv[6], "8") == 0 ? 0 : strcmp(argv[6], "16") == 0 ? 1 : strcmp(argv[6], "float") == 0 ? 2 : -1;
+    const int threads = atoi(argv[7]), reps = atoi(argv[10]);
+    if (width < 1 || height < 1 || type < 0 || threads < 1 || reps < 1) return fprintf(stderr, "bench: bad arguments\n"), 2;
+    host_cpus = (unsigned int)threads;
+    const size_t row = (size_t)width * 4 * (size_t)TYPE_BYTES[type];
+    unsigned char* pixels = xcalloc(row, (size_t)height);
+    FILE* f = fopen(raw_path, "rb");
+    const int read_ok = f && fread(pixels, row, (size_t)height, f) == (size_t)height;
+    if (f) fclose(f);
+    if (!read_ok) return fprintf(stderr, "bench: cannot read %s\n", raw_path), 2;
+    /* The checks of loading and describing print their lines; a failed one ends the bench. */
+    if (!load_and_describe(argv[2]) || failures) return fprintf(stderr, "bench: the plug-in did not load\n"), 1;
+    effect* fx = create_instance(type, 4, 0);
+    if (!fx) return 1;
+    find_param(fx, "edgeBlur")->d[0] = atof(argv[8]);
+    find_param(fx, "edgeDilate")->d[0] = atof(argv[9]);
+    /* Rows bottom-up, as most hosts hold them: the picture's top row is the last. */
+    const rect_i frame = {0, 0, width, height};
+    buffer source = make_buffer(frame, 4, TYPE_BYTES[type], 0, 0);
+    buffer output = make_buffer(frame, 4, TYPE_BYTES[type], 0, 0);
+    for (int y = 0; y < height; ++y) memcpy(buffer_at(&source, 0, y), pixels + (size_t)(height - 1 - y) * row, row);
+    free(pixels);
+    clip* src = find_clip(fx, "Source");
+    clip* dst = find_clip(fx, "Output");
+    src->rod = dst->rod = frame;
+    src->image = &source;
+    dst->image = &output;
+    fx->scale = 1.0;
+    const double scale2[2] = {1.0, 1.0};
+    propset* sequence = propset_new();
+    const double range[2] = {0.0, (double)reps};
+    set_double_n(sequence, "OfxImageEffectPropFrameRange", 2, range);
+    set_double(sequence, "OfxImageEffectPropFrameStep", 0, 1.0);
+    set_int(sequence, "OfxPropIsInteractive", 0, 0);
+    set_double_n(sequence, "OfxImageEffectPropRenderScale", 2, scale2);
+    call("OfxImageEffectActionBeginSequenceRender", fx, sequence, NULL);
+    int status = 0;
+    for (int r = 0; r <= reps && status == 0; ++r) {
+        propset* args = propset_new();
+        set_double(args, "OfxPropTime", 0, (double)r);
+        set_string(args, "OfxImageEffectPropFieldToRender", 0, "OfxFieldNone");
+        set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &frame.x1);
+        set_double_n(args, "OfxImageEffectPropRenderScale", 2, scale2);
+        set_int(args, "OfxImageEffectPropSequentialRenderStatus", 0, 1);
+        set_int(args, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
+        const double start = now_ms();
+        const int st = call("OfxImageEffectActionRender", fx, args, NULL);
+        const double took = now_ms() - start;
+        propset_free(args);
+        if (st != ST_OK) {
+            fprintf(stderr, "bench: render returned %d\n", st);
+            status = 1;
+        } else if (r > 0) {
+            printf("ms %.4f\n", took);
+        }
+    }
+    call("OfxImageEffectActionEndSequenceRender", fx, sequence, NULL);
+    propset_free(sequence);
+    src->image = dst->image = NULL;
+    destroy_instance(fx);
+    free(source.memory);
+    free(output.memory);
+    return status;
+}
+
 int main(int argc, char** argv) {
     make_cases();
     if (argc == 3 && strcmp(argv[1], "pictures") == 0) return write_pictures(argv[2]);
+    if (argc == 11 && strcmp(argv[1], "bench") == 0) return run_bench(argv);
     if (argc != 4 || strcmp(argv[1], "run") != 0) {
-        fprintf(stderr, "usage: corvel-ofx-host pictures DIR\n       corvel-ofx-host run PLUGIN DIR\n");
+        fprintf(stderr, "usage: corvel-ofx-host pictures DIR\n       corvel-ofx-host run PLUGIN DIR\n"
+                        "       corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS\n");
         return 2;
     }
     data_dir = argv[3];
