@@ -84,14 +84,28 @@ std::string Effect::about() {
 }
 
 PixelWorld Effect::prepare(int32_t width, int32_t height, PixelDepth depth) {
-    if (!in_ || !out_ || in_->width != width || in_->height != height || worldDepth_ != depth) {
+    const HostRect whole{0, 0, width, height};
+    window_ = FrameWindow{width, height, whole, whole};
+    return prepareWorlds(width, height, width, height, depth);
+}
+
+PixelWorld Effect::prepare(const FrameWindow& window, PixelDepth depth) {
+    window_ = window;
+    return prepareWorlds(window.input.right - window.input.left, window.input.bottom - window.input.top,
+                         window.output.right - window.output.left, window.output.bottom - window.output.top, depth);
+}
+
+PixelWorld Effect::prepareWorlds(int32_t inWidth, int32_t inHeight, int32_t outWidth, int32_t outHeight,
+                                 PixelDepth depth) {
+    if (!in_ || !out_ || in_->width != inWidth || in_->height != inHeight || out_->width != outWidth ||
+        out_->height != outHeight || worldDepth_ != depth) {
         releaseWorlds();
         worldDepth_ = depth;
         // Both or neither: a frame too large for the memory keeps none of its worlds for
         // the frames after it.
         try {
-            in_ = host_->newWorld(worldDepthOf(depth), width, height);
-            out_ = host_->newWorld(worldDepthOf(depth), width, height);
+            in_ = host_->newWorld(worldDepthOf(depth), inWidth, inHeight);
+            out_ = host_->newWorld(worldDepthOf(depth), outWidth, outHeight);
         } catch (...) {
             releaseWorlds();
             throw;
@@ -101,7 +115,7 @@ PixelWorld Effect::prepare(int32_t width, int32_t height, PixelDepth depth) {
 }
 
 HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int threads) {
-    const RenderRegion whole{HostRect{0, 0, in_->width, in_->height}};
+    const RenderRegion whole{window_.output};
     return renderPrepared(params, threads, whole);
 }
 
@@ -115,14 +129,28 @@ HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int thread
 
     host_->setIterateThreads(threads);
     host_->setDownsample(region.downsampleX, region.downsampleY);
-    const bool whole = region.rect.left <= 0 && region.rect.top <= 0 && region.rect.right >= in_->width &&
-                       region.rect.bottom >= in_->height;
-    if (road_ == RenderRoad::kRender && whole) {
-        pointers_.clear();
-        for (ParamDef& p : frame_) pointers_.push_back(&p);
-        return host_->render(pointers_.data(), out_);
+    const FrameWindow& w = window_;
+    const bool wholeFrame = w.input.left == 0 && w.input.top == 0 && w.input.right == w.width &&
+                            w.input.bottom == w.height && w.output.left == 0 && w.output.top == 0 &&
+                            w.output.right == w.width && w.output.bottom == w.height;
+    if (wholeFrame) {
+        const bool whole = region.rect.left <= 0 && region.rect.top <= 0 && region.rect.right >= w.width &&
+                           region.rect.bottom >= w.height;
+        if (road_ == RenderRoad::kRender && whole) {
+            pointers_.clear();
+            for (ParamDef& p : frame_) pointers_.push_back(&p);
+            return host_->render(pointers_.data(), out_);
+        }
+        return host_->smartRender(frame_, out_, standalone::SmartRequest{region.rect});
     }
-    return host_->smartRender(frame_, out_, standalone::SmartRequest{region.rect});
+    standalone::SmartRequest request;
+    request.rect = intersect(region.rect, w.output);
+    if (rectEmpty(request.rect)) return kErrNone;  // nothing of the window asked for
+    request.layerWidth = w.width;
+    request.layerHeight = w.height;
+    request.layerPart = w.input;
+    request.outputPart = w.output;
+    return host_->smartRender(frame_, out_, request);
 }
 
 HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,

@@ -74,10 +74,12 @@ struct Host::Impl {
         bool active = false;
         std::vector<ParamDef> values;             // check-out's answers, by index
         std::vector<const ParamDef*> paramsOut;   // records the effect holds
-        WorldBuffer* layer = nullptr;             // the whole layer
+        WorldBuffer* layer = nullptr;             // the caller's layer world
         EffectWorld layerRecord{};
-        WorldBuffer* output = nullptr;            // the caller's output, the layer's size
+        WorldBuffer* output = nullptr;            // the caller's output world
         EffectWorld* outputRecord = nullptr;
+        HostRect extent{};                        // the layer, in its own pixels
+        HostRect layerPlace{}, outputPlace{};     // what the two worlds hold of it
         std::map<int32_t, HostRect> checkouts;    // id -> the part of the layer asked for
         std::map<int32_t, bool> pixelsOut;        // id -> checked in again
         bool inRender = false;
@@ -740,24 +742,33 @@ HostError checkoutLayer(void* effectRef, int32_t index, int32_t checkoutId, cons
     if (index != 0 || checkoutId < 0 || !request || !result) return impl->bad("checkoutLayer arguments");
     if (!sameTime(impl, time, timeStep, timeScale)) return impl->bad("checkoutLayer at another time");
     if (request->channelMask != kChannelArgb) return impl->bad("checkoutLayer without all four channels");
-    const HostRect layer{0, 0, sm.layer->width(), sm.layer->height()};
+    const HostRect layer = sm.extent;
     const HostRect part = clipped(request->rect, layer);
     sm.checkouts[checkoutId] = part;
     *result = CheckoutResult{};
     result->resultRect = part;
     result->maxResultRect = layer;
     result->pixelAspect = HostRatio{1, 1};
-    result->referenceWidth = sm.layer->width();
-    result->referenceHeight = sm.layer->height();
+    result->referenceWidth = layer.right;
+    result->referenceHeight = layer.bottom;
     ++impl->accounts.layerCheckouts;
     impl->note("checkoutLayer ", std::to_string(checkoutId), " ", rectText(request->rect), " -> ", rectText(part));
     return kErrNone;
 }
 
-// A world of its own covering `part` of the layer (pixels copied in when `from` is given),
-// with its origin at the part's place; freed when the smart commands end.
-EffectWorld* partWorld(Host::Impl* impl, const HostRect& part, const WorldBuffer* from, bool writeable,
-                       WorldBuffer** made) {
+bool sameRect(const HostRect& a, const HostRect& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+bool within(const HostRect& inner, const HostRect& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+// A world of its own covering `part` of the layer (pixels copied in from `from`, which holds
+// `fromPlace` of the layer, when it is given), with its origin at the part's place; freed
+// when the smart commands end.
+EffectWorld* partWorld(Host::Impl* impl, const HostRect& part, const WorldBuffer* from, const HostRect& fromPlace,
+                       bool writeable, WorldBuffer** made) {
     auto& sm = impl->smart;
     auto buffer = std::make_unique<WorldBuffer>(sm.layer->depth(), part.right - part.left, part.bottom - part.top,
                                                 impl->workingPadding, false);
@@ -767,8 +778,8 @@ EffectWorld* partWorld(Host::Impl* impl, const HostRect& part, const WorldBuffer
         const auto bytes = static_cast<std::size_t>(buffer->width()) * static_cast<std::size_t>(pixel);
         for (int32_t y = 0; y < buffer->height(); ++y) {
             std::memcpy(buffer->data() + static_cast<std::ptrdiff_t>(y) * buffer->rowbytes(),
-                        from->data() + static_cast<std::ptrdiff_t>(part.top + y) * from->rowbytes() +
-                            static_cast<std::ptrdiff_t>(part.left) * pixel,
+                        from->data() + static_cast<std::ptrdiff_t>(part.top - fromPlace.top + y) * from->rowbytes() +
+                            static_cast<std::ptrdiff_t>(part.left - fromPlace.left) * pixel,
                         bytes);
         }
     }
@@ -796,14 +807,14 @@ HostError checkoutLayerPixels(void* effectRef, int32_t checkoutId, EffectWorld**
     if (sm.pixelsOut.count(checkoutId)) return impl->bad("checkoutLayerPixels twice for one id");
     if (sm.outputOut) return impl->bad("checkoutLayerPixels after the output");
     const HostRect part = it->second;
-    const HostRect layer{0, 0, sm.layer->width(), sm.layer->height()};
     if (part.left >= part.right) {
         *pixels = nullptr;  // nothing of the layer was asked for
-    } else if (part.left == layer.left && part.top == layer.top && part.right == layer.right &&
-               part.bottom == layer.bottom) {
-        *pixels = &sm.layerRecord;  // the whole layer: the world itself
+    } else if (!within(part, sm.layerPlace)) {
+        return impl->bad("checkoutLayerPixels of pixels the caller's layer world does not hold");
+    } else if (sameRect(part, sm.layerPlace)) {
+        *pixels = &sm.layerRecord;  // all the caller holds: the world itself
     } else {
-        *pixels = partWorld(impl, part, sm.layer, false, nullptr);
+        *pixels = partWorld(impl, part, sm.layer, sm.layerPlace, false, nullptr);
     }
     sm.pixelsOut[checkoutId] = false;
     impl->note("checkoutLayerPixels ", std::to_string(checkoutId), " ", rectText(part), " -> 0");
@@ -833,14 +844,23 @@ HostError checkoutOutput(void* effectRef, EffectWorld** output) {
     if (sm.pixelsOut.empty()) return impl->bad("checkoutOutput before the input pixels");
     sm.outputOut = true;
     const HostRect r = sm.resultRect;
-    const HostRect layer{0, 0, sm.layer->width(), sm.layer->height()};
     if (r.left >= r.right || r.top >= r.bottom) {
         *output = nullptr;
-    } else if (r.left == layer.left && r.top == layer.top && r.right == layer.right && r.bottom == layer.bottom) {
+    } else if (!within(r, sm.outputPlace)) {
+        return impl->bad("checkoutOutput of a result the caller's output world does not hold");
+    } else if (sameRect(r, sm.outputPlace) && r.left == 0 && r.top == 0) {
         sm.outputRecord->worldFlags |= kWorldFlagWriteable;
         *output = sm.outputRecord;
+    } else if (sameRect(r, sm.outputPlace)) {
+        // The caller's world itself, in a record of its own that gives its place.
+        auto record = std::make_unique<EffectWorld>(*sm.outputRecord);
+        record->originX = r.left;
+        record->originY = r.top;
+        record->worldFlags |= kWorldFlagWriteable;
+        *output = record.get();
+        sm.records.push_back(std::move(record));
     } else {
-        *output = partWorld(impl, r, nullptr, true, &sm.regionOutput);
+        *output = partWorld(impl, r, nullptr, HostRect{}, true, &sm.regionOutput);
     }
     impl->note("checkoutOutput ", rectText(r), " -> 0");
     return kErrNone;
@@ -1088,9 +1108,25 @@ HostError Host::smartRender(std::vector<ParamDef>& params, EffectWorld* output, 
         if (params.empty()) throw std::invalid_argument("smartRender without a layer");
         WorldBuffer* layer = impl_->find(&params[0].u.layer);
         WorldBuffer* out = impl_->find(output);
-        if (!layer || !out || layer->depth() != out->depth() || layer->width() != out->width() ||
-            layer->height() != out->height()) {
-            throw std::invalid_argument("smartRender needs a layer and an output of this host, alike");
+        if (!layer || !out || layer->depth() != out->depth()) {
+            throw std::invalid_argument("smartRender needs a layer and an output of this host, of one depth");
+        }
+        if (request.layerWidth > 0 || request.layerHeight > 0) {
+            const HostRect extent{0, 0, request.layerWidth, request.layerHeight};
+            const HostRect& lp = request.layerPart;
+            const HostRect& op = request.outputPart;
+            if (!within(lp, extent) || !within(op, extent) || lp.right - lp.left != layer->width() ||
+                lp.bottom - lp.top != layer->height() || op.right - op.left != out->width() ||
+                op.bottom - op.top != out->height()) {
+                throw std::invalid_argument("smartRender: the worlds are not the parts of the layer they are said to be");
+            }
+            sm.extent = extent;
+            sm.layerPlace = lp;
+            sm.outputPlace = op;
+        } else {
+            if (layer->width() != out->width() || layer->height() != out->height())
+                throw std::invalid_argument("smartRender needs a layer and an output of this host, alike");
+            sm.extent = sm.layerPlace = sm.outputPlace = HostRect{0, 0, layer->width(), layer->height()};
         }
         sm.active = true;
         sm.inRender = false;
@@ -1098,6 +1134,8 @@ HostError Host::smartRender(std::vector<ParamDef>& params, EffectWorld* output, 
         sm.paramsOut.clear();
         sm.layer = layer;
         sm.layerRecord = layer->record();
+        sm.layerRecord.originX = sm.layerPlace.left;
+        sm.layerRecord.originY = sm.layerPlace.top;
         sm.output = out;
         sm.outputRecord = output;
         sm.checkouts.clear();
@@ -1180,9 +1218,11 @@ HostError Host::smartRender(std::vector<ParamDef>& params, EffectWorld* output, 
             const WorldBuffer* from = sm.regionOutput;
             const int32_t pixel = pixelSize(from->depth());
             const HostRect at = sm.resultRect;
+            const HostRect& place = sm.outputPlace;
             for (int32_t y = 0; y < from->height(); ++y) {
-                std::memcpy(sm.output->data() + static_cast<std::ptrdiff_t>(at.top + y) * sm.output->rowbytes() +
-                                static_cast<std::ptrdiff_t>(at.left) * pixel,
+                std::memcpy(sm.output->data() +
+                                static_cast<std::ptrdiff_t>(at.top - place.top + y) * sm.output->rowbytes() +
+                                static_cast<std::ptrdiff_t>(at.left - place.left) * pixel,
                             from->data() + static_cast<std::ptrdiff_t>(y) * from->rowbytes(),
                             static_cast<std::size_t>(from->rowPixelBytes()));
             }

@@ -60,16 +60,18 @@ TEST(Effect, KeepsItsWorldsWhileTheFrameSizeStays) {
 }
 
 // Fills a prepared world with a matte worth working on: an opaque disc with a soft rim in
-// a transparent surround, colours everywhere.
-void fillDisc(const PixelWorld& w, PixelDepth depth) {
+// a transparent surround, colours everywhere; the world's pixel (0, 0) is the frame's
+// (ox, oy).
+void fillDisc(const PixelWorld& w, PixelDepth depth, int32_t ox = 0, int32_t oy = 0) {
     withDepth(depth, [&](auto d) {
         using D = decltype(d);
         for (int32_t y = 0; y < w.height; ++y) {
             for (int32_t x = 0; x < w.width; ++x) {
                 auto* p = pixelAt<D>(w, x, y);
-                const double dx = x - 20.5, dy = y - 13.0, r2 = dx * dx + dy * dy;
+                const int32_t fx = x + ox, fy = y + oy;
+                const double dx = fx - 20.5, dy = fy - 13.0, r2 = dx * dx + dy * dy;
                 const double a = r2 < 64 ? 1.0 : r2 < 100 ? 0.4 : 0.0;
-                const double c[4] = {a, (x % 7) / 7.0, (y % 5) / 5.0, ((x + y) % 3) / 3.0};
+                const double c[4] = {a, (fx % 7) / 7.0, (fy % 5) / 5.0, ((fx + fy) % 3) / 3.0};
                 for (int i = 0; i < 4; ++i) {
                     if constexpr (D::depth == PixelDepth::kFloat) {
                         p[i] = static_cast<float>(c[i]);
@@ -139,6 +141,56 @@ TEST(Effect, TheSmartRoadAndTheRenderCommandGiveTheSameBytes) {
         EXPECT_EQ(needed.top, 0);
         EXPECT_EQ(needed.right, 41);
         EXPECT_EQ(needed.bottom, 27);
+    }
+}
+
+// A window rendered in worlds of its own (the part of the input it needs and the window)
+// holds the whole frame's pixels there, at every depth and downsample factor; the worlds
+// are the window's sizes. A window whose input part misses pixels the render reads fails
+// instead of rendering from what is not there.
+TEST(Effect, AWindowRendersInWorldsOfItsOwnSize) {
+    constexpr int32_t kW = 41, kH = 27;
+    const HostRatio half{1, 2}, quarter{1, 4}, one{1, 1};
+    for (PixelDepth depth : {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat}) {
+        for (const auto& [fx, fy] : {std::pair{one, one}, std::pair{half, quarter}}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(depth)) + " at 1/" + std::to_string(fx.den) + " x 1/" +
+                         std::to_string(fy.den));
+            Effect whole, windowed;
+            std::vector<ParamDef> params = whole.declared();
+            params[1].u.floatSlider.value = 3;  // Edge Blur
+            params[3].u.floatSlider.value = 2;  // Edge Dilate
+            params[8].u.floatSlider.value = 4;  // Inner Feather
+            fillDisc(whole.prepare(kW, kH, depth), depth);
+            const HostRect all{0, 0, kW, kH};
+            ASSERT_EQ(whole.renderPrepared(params, 1, RenderRegion{all, fx, fy}), kErrNone);
+            const PixelWorld reference = whole.output();
+
+            for (const HostRect& part : {HostRect{30, 2, 41, 9}, HostRect{0, 0, 9, 9}, HostRect{17, 11, 18, 12},
+                                         HostRect{9, 18, 36, 27}, all}) {
+                const RenderRegion region{part, fx, fy};
+                const HostRect input = regionInput(params, region, kW, kH, depth);
+                const PixelWorld in = windowed.prepare(FrameWindow{kW, kH, input, part}, depth);
+                ASSERT_EQ(in.width, input.right - input.left);
+                ASSERT_EQ(in.height, input.bottom - input.top);
+                fillDisc(in, depth, input.left, input.top);
+                ASSERT_EQ(windowed.renderPrepared(params, 2, region), kErrNone);
+                const PixelWorld out = windowed.output();
+                ASSERT_EQ(out.width, part.right - part.left);
+                ASSERT_EQ(out.height, part.bottom - part.top);
+                EXPECT_EQ(bytesOf(out, depth, HostRect{0, 0, out.width, out.height}),
+                          bytesOf(reference, depth, part))
+                    << "window (" << part.left << "," << part.top << ")-(" << part.right << "," << part.bottom << ")";
+                EXPECT_EQ(windowed.host().worldsHeld(), 2u);
+            }
+
+            // One column short of what the window needs on its right.
+            const HostRect part{0, 0, 9, 9};
+            HostRect input = regionInput(params, RenderRegion{part, fx, fy}, kW, kH, depth);
+            ASSERT_LT(input.right, kW);
+            --input.right;
+            fillDisc(windowed.prepare(FrameWindow{kW, kH, input, part}, depth), depth, input.left, input.top);
+            EXPECT_EQ(windowed.renderPrepared(params, 1, RenderRegion{part, fx, fy}), kErrBadCallbackParam);
+        }
     }
 }
 

@@ -42,6 +42,14 @@ struct RenderRegion {
     HostRatio downsampleY{1, 1};
 };
 
+// A window of a frame: the frame's size, the part of it the input world holds and the part
+// the output world receives (frame pixels, right and bottom exclusive, inside the frame).
+struct FrameWindow {
+    int32_t width = 0, height = 0;
+    HostRect input{};
+    HostRect output{};
+};
+
 class Effect {
 public:
     // Registers the effect and runs global and parameter set-up; throws SetupError when
@@ -64,19 +72,27 @@ public:
     // caller before renderPrepared. The input and output worlds are kept for the next
     // frame of the same size and depth. Throws std::bad_alloc when memory runs out.
     PixelWorld prepare(int32_t width, int32_t height, PixelDepth depth);
+    // The input world for a window of a frame: it holds window.input of the frame (the
+    // caller fills it with those pixels; regionInput says what a region needs), and the
+    // output world receives window.output. Worlds of the window's sizes, whatever the
+    // frame's, kept for the next window of the same sizes and depth. Throws std::bad_alloc
+    // when memory runs out.
+    PixelWorld prepare(const FrameWindow& window, PixelDepth depth);
     // Renders the prepared input world into the output world with the values of positions
     // 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the
     // effect's host error code.
     HostError renderPrepared(const std::vector<ParamDef>& params, int threads);
     // The same for `region` of the frame only: the output world's pixels inside the
-    // rectangle (clipped to the frame) become those of a render of the whole frame at the
-    // region's downsample factors, and the rest keep what they held. A region asks the
-    // effect for the part of the input it needs (regionInput), through the smart commands
-    // whatever the road.
+    // rectangle (clipped to the frame, and to a window's output part) become those of a
+    // render of the whole frame at the region's downsample factors, and the rest keep what
+    // they held. A region asks the effect for the part of the input it needs (regionInput),
+    // through the smart commands whatever the road; after a window's prepare, that part
+    // must lie in the window's input part (kErrBadCallbackParam otherwise).
     HostError renderPrepared(const std::vector<ParamDef>& params, int threads, const RenderRegion& region);
     // The road renderPrepared takes; kSmart unless set.
     void setRoad(RenderRoad road) { road_ = road; }
-    // The output world of the last prepare (its contents are the render's on success).
+    // The output world of the last prepare (its contents are the render's on success); a
+    // window's holds its output part.
     PixelWorld output() const;
 
     // The host behind the effect, e.g. for tests that inject host faults. Its call log is
@@ -85,6 +101,8 @@ public:
 
 private:
     void releaseWorlds();
+    PixelWorld prepareWorlds(int32_t inWidth, int32_t inHeight, int32_t outWidth, int32_t outHeight,
+                             PixelDepth depth);
 
     std::unique_ptr<standalone::Host> host_;
     std::vector<ParamDef> declared_;
@@ -94,6 +112,7 @@ private:
     EffectWorld* in_ = nullptr;
     EffectWorld* out_ = nullptr;
     PixelDepth worldDepth_ = PixelDepth::k8;
+    FrameWindow window_;  // what the worlds hold of the frame
     // The parameter records of the frame being rendered and their addresses.
     std::vector<ParamDef> frame_;
     std::vector<ParamDef*> pointers_;

@@ -102,6 +102,12 @@ struct Accounts {
 struct SmartRequest {
     HostRect rect{};  // the part of the output wanted, in layer pixels
     int32_t field = 0;
+    // A layer larger than the worlds: its size, and the parts of it the layer world and the
+    // output world hold (layer pixels). The effect may ask for any part of the layer; asking
+    // for pixels the layer world does not hold, or rendering a result the output world does
+    // not hold, is a bad call. Zero sizes: both worlds are the whole layer.
+    int32_t layerWidth = 0, layerHeight = 0;
+    HostRect layerPart{}, outputPart{};
 };
 
 // What the smart commands answered.
@@ -183,8 +189,9 @@ public:
     // that is the whole layer). The output goes into `output`, a world of this host of the
     // layer's size and depth, at its place; the rest of `output` is left as it was. After
     // render the effect's delete function frees its pre-render data; every parameter and
-    // layer it did not give back is counted in the accounts. Returns pre-render's error,
-    // else render's.
+    // layer it did not give back is counted in the accounts. With the request's layer size
+    // set, the layer and the output world hold only the parts of the layer it names.
+    // Returns pre-render's error, else render's.
     HostError smartRender(std::vector<ParamDef>& params, EffectWorld* output, const SmartRequest& request,
                           SmartReport* report = nullptr);
 
