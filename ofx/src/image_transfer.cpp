@@ -70,8 +70,9 @@ bool toWorld(const ImageView& source, bool premultiplied, const RectI& area, con
 }
 
 template <class D>
-bool fromWorld(const PixelWorld& world, const PixelWorld& input, const RectI& area, const RectI& frame,
-               bool premultiplied, const ImageView& output, const RectI& window, const AbortCheck& aborted) {
+bool fromWorld(const PixelWorld& world, const RectI& area, const PixelWorld& input, const RectI& inputArea,
+               const RectI& frame, bool premultiplied, const ImageView& output, const RectI& window,
+               const AbortCheck& aborted) {
     using T = runner::FileChannel<D>;
     const int width = window.x2 - window.x1;
     std::vector<T> rgba(static_cast<std::size_t>(width) * 4), source;
@@ -87,7 +88,8 @@ bool fromWorld(const PixelWorld& world, const PixelWorld& input, const RectI& ar
             runner::worldRowToRgba<D>(pixelAt<D>(world, rendered.x1 - area.x1, row), count, dst);
             if (premultiplied) {
                 runner::premultiplyPixels(dst, static_cast<std::size_t>(count));
-                runner::worldRowToRgba<D>(pixelAt<D>(input, rendered.x1 - area.x1, row), count, source.data());
+                runner::worldRowToRgba<D>(pixelAt<D>(input, rendered.x1 - inputArea.x1, inputArea.y2 - 1 - y), count,
+                                          source.data());
                 for (std::size_t i = 0; i < static_cast<std::size_t>(count) * 4; i += 4)
                     if (dst[i + 3] == 0 && source[i + 3] == 0) std::copy(&source[i], &source[i] + 3, dst + i);
             }
@@ -108,11 +110,11 @@ bool sourceToWorld(const ImageView& source, bool premultiplied, PixelDepth depth
     return withDepth(depth, [&](auto d) { return toWorld<decltype(d)>(source, premultiplied, area, world, aborted); });
 }
 
-bool worldToOutput(const PixelWorld& world, const PixelWorld& input, const RectI& area, const RectI& frame,
-                   bool premultiplied, PixelDepth depth, const ImageView& output, const RectI& window,
-                   const AbortCheck& aborted) {
+bool worldToOutput(const PixelWorld& world, const RectI& area, const PixelWorld& input, const RectI& inputArea,
+                   const RectI& frame, bool premultiplied, PixelDepth depth, const ImageView& output,
+                   const RectI& window, const AbortCheck& aborted) {
     return withDepth(depth, [&](auto d) {
-        return fromWorld<decltype(d)>(world, input, area, frame, premultiplied, output, window, aborted);
+        return fromWorld<decltype(d)>(world, area, input, inputArea, frame, premultiplied, output, window, aborted);
     });
 }
 

@@ -32,16 +32,16 @@ using AbortCheck = std::function<bool()>;
 bool sourceToWorld(const ImageView& source, bool premultiplied, PixelDepth depth, const RectI& area,
                    const PixelWorld& world, const AbortCheck& aborted);
 
-// Writes the pixels of `window` into `output`: those inside `area` (every pixel of the
-// window that lies in `frame`, the effect's region of definition) from `world`, the others
-// transparent black. Only the output's channels are written (RGB drops alpha, Alpha keeps
-// alpha alone). Premultiplied, a pixel transparent in both `world` and `input` (the world
-// it was rendered from, same area) keeps the input's colour: light without coverage (a
-// glow) passes through unchanged, as un-premultiplying kept it on the way in. False when
-// `aborted` said stop.
-bool worldToOutput(const PixelWorld& world, const PixelWorld& input, const RectI& area, const RectI& frame,
-                   bool premultiplied, PixelDepth depth, const ImageView& output, const RectI& window,
-                   const AbortCheck& aborted);
+// Writes the pixels of `window` into `output`: those inside `area` (the pixels `world`
+// holds, at least every pixel of the window that lies in `frame`, the effect's region of
+// definition) from `world`, the others transparent black. Only the output's channels are
+// written (RGB drops alpha, Alpha keeps alpha alone). Premultiplied, a pixel transparent in
+// both `world` and `input` (the world it was rendered from, holding `inputArea`, which
+// contains `area`) keeps the input's colour: light without coverage (a glow) passes through
+// unchanged, as un-premultiplying kept it on the way in. False when `aborted` said stop.
+bool worldToOutput(const PixelWorld& world, const RectI& area, const PixelWorld& input, const RectI& inputArea,
+                   const RectI& frame, bool premultiplied, PixelDepth depth, const ImageView& output,
+                   const RectI& window, const AbortCheck& aborted);
 
 // The overlap of two rectangles (empty: x2 <= x1 or y2 <= y1).
 RectI intersect(const RectI& a, const RectI& b);

@@ -2,6 +2,7 @@
 // and render. Nothing is kept between actions but the suites (set at load) and each
 // instance's own data; several renders of one instance may run at once, each on an effect
 // runner of its own from the instance's pool.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -241,12 +242,83 @@ bool depthOf(const std::string& name, PixelDepth& depth) {
     return true;
 }
 
+// An action's render scale, each axis its own (the host's x for y when it gives one value;
+// 1 for a missing or unusable value).
+struct Scale {
+    double x = 1.0, y = 1.0;
+};
+Scale renderScale(PropertySet args) {
+    auto usable = [](double v) { return std::isfinite(v) && v > 0.0; };
+    Scale s{getDouble(args, kPropRenderScale, 0, 1.0), 0.0};
+    if (!usable(s.x)) s.x = 1.0;
+    s.y = getDouble(args, kPropRenderScale, 1, s.x);
+    if (!usable(s.y)) s.y = s.x;
+    return s;
+}
+
+// How the amounts follow the render scale. At one scale on both axes the slider values are
+// scaled before the effect reads them (what it always did); at two, each axis takes its own
+// scale through the effect's downsample factors, as binary fractions (exact for the scales
+// hosts use, 1/2^k and their multiples).
+struct Amounts {
+    double valueScale = 1.0;
+    HostRatio x{1, 1}, y{1, 1};
+};
+HostRatio ratioOf(double scale) {
+    int exponent = 0;
+    const double mantissa = std::frexp(scale, &exponent);  // scale = mantissa * 2^exponent
+    int shift = 30 - exponent;                                // the denominator 2^shift
+    if (shift < 0) return HostRatio{INT32_MAX, 1};
+    double num = std::ldexp(mantissa, 30);
+    if (shift > 31) num = std::ldexp(num, 31 - shift), shift = 31;
+    return HostRatio{static_cast<int32_t>(std::llround(num)), static_cast<uint32_t>(1u) << shift};
+}
+Amounts amountsFor(const Scale& s) {
+    if (s.x == s.y) return Amounts{s.x};
+    return Amounts{1.0, ratioOf(s.x), ratioOf(s.y)};
+}
+
+// A canonical coordinate in pixels at `scale`, rounded down or up, held to int's range
+// (an infinite region's INT_MIN..INT_MAX, or more, at any scale).
+int toPixel(double canonical, double scale, bool up) {
+    const double v = up ? std::ceil(canonical * scale) : std::floor(canonical * scale);
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(v);
+}
+RectI toPixels(const RectD& r, const Scale& s) {
+    return RectI{toPixel(r.x1, s.x, false), toPixel(r.y1, s.y, false), toPixel(r.x2, s.x, true),
+                 toPixel(r.y2, s.y, true)};
+}
+RectD toCanonical(const RectI& r, const Scale& s) {
+    return RectD{r.x1 / s.x, r.y1 / s.y, r.x2 / s.x, r.y2 / s.y};
+}
+
 // A clip's region of definition in pixels at `scale`.
-RectI pixelRod(Clip clip, Time time, double scale) {
+RectI pixelRod(Clip clip, Time time, const Scale& scale) {
     RectD rod{};
     if (gSuites.effect->clipGetRegionOfDefinition(clip, time, &rod) != kStatOK) return RectI{0, 0, 0, 0};
-    return RectI{static_cast<int>(std::floor(rod.x1 * scale)), static_cast<int>(std::floor(rod.y1 * scale)),
-                 static_cast<int>(std::ceil(rod.x2 * scale)), static_cast<int>(std::ceil(rod.y2 * scale))};
+    return toPixels(rod, scale);
+}
+
+// The frame the effect renders a window in: the source's region of definition, except along
+// an axis where that is wider than the effect's coordinates reach (an infinite region): there
+// the part within kFrameMargin of the window, more than the render can reach (its amounts
+// stop at 100 pixels, its reach at 505), so that the window's pixels are those of the whole.
+constexpr int64_t kFrameMargin = 4096;
+RectI effectFrame(const RectI& rod, const RectI& window) {
+    auto axis = [](int lo, int hi, int w1, int w2, int& out1, int& out2) {
+        out1 = lo, out2 = hi;
+        if (int64_t{hi} - lo <= INT_MAX) return;
+        const int64_t a = std::max<int64_t>(lo, int64_t{w1} - kFrameMargin);
+        const int64_t b = std::min<int64_t>({hi, int64_t{w2} + kFrameMargin, a + INT_MAX});
+        out1 = static_cast<int>(a), out2 = static_cast<int>(std::max(a, b));
+    };
+    RectI f{};
+    axis(rod.x1, rod.x2, window.x1, window.x2, f.x1, f.x2);
+    axis(rod.y1, rod.y2, window.y1, window.y2, f.y1, f.y2);
+    return f;
 }
 
 // Between host pixels (bottom-up, in the frame's place) and the effect's rectangles (rows
@@ -264,7 +336,8 @@ Status regionsOfInterest(const void* handle, PropertySet inArgs, PropertySet out
     Instance* instance = instanceOf(handle);
     if (!instance) return kStatErrBadHandle;
     const Time time = getDouble(inArgs, kPropTime);
-    const double scale = getDouble(inArgs, kPropRenderScale, 0, 1.0);
+    const Scale scale = renderScale(inArgs);
+    const Amounts amounts = amountsFor(scale);
     RectD roi{};
     CORVEL_TRY(gSuites.property->propGetDoubleN(inArgs, kPropRegionOfInterest, 4, &roi.x1));
     PropertySet clipProps = nullptr;
@@ -272,19 +345,20 @@ Status regionsOfInterest(const void* handle, PropertySet inArgs, PropertySet out
     PixelDepth depth{};
     if (!depthOf(getString(clipProps, kPropPixelDepth), depth)) return kStatReplyDefault;
     std::vector<ParamDef> values = instance->declared;
-    CORVEL_TRY(readParams(instance->params, time, scale, values));
+    CORVEL_TRY(readParams(instance->params, time, amounts.valueScale, values));
 
-    const RectI frame = pixelRod(instance->source, time, scale);
-    const RectI wanted{static_cast<int>(std::floor(roi.x1 * scale)), static_cast<int>(std::floor(roi.y1 * scale)),
-                       static_cast<int>(std::ceil(roi.x2 * scale)), static_cast<int>(std::ceil(roi.y2 * scale))};
+    const RectI wanted = toPixels(roi, scale);
+    const RectI frame = effectFrame(pixelRod(instance->source, time, scale), wanted);
     const RectI window = intersect(wanted, frame);
     RectD needed{roi.x1, roi.y1, roi.x1, roi.y1};  // nothing of the source for a window outside it
     if (!isEmpty(window)) {
         runner::RenderRegion region;
         region.rect = toEffect(window, frame);
+        region.downsampleX = amounts.x;
+        region.downsampleY = amounts.y;
         const RectI input = fromEffect(
             runner::regionInput(values, region, frame.x2 - frame.x1, frame.y2 - frame.y1, depth), frame);
-        needed = RectD{input.x1 / scale, input.y1 / scale, input.x2 / scale, input.y2 / scale};
+        needed = toCanonical(input, scale);
     }
     static const std::string kSourceRoI = std::string(kClipPropRoIPrefix) + kClipSource;
     CORVEL_TRY(gSuites.property->propSetDoubleN(outArgs, kSourceRoI.c_str(), 4, &needed.x1));
@@ -338,7 +412,8 @@ Status render(const void* handle, PropertySet inArgs) {
     const Time time = getDouble(inArgs, kPropTime);
     RectI window{};
     CORVEL_TRY(getRectI(inArgs, kPropRenderWindow, window));
-    const double scale = getDouble(inArgs, kPropRenderScale, 0, 1.0);
+    const Scale scale = renderScale(inArgs);
+    const Amounts amounts = amountsFor(scale);
 
     FetchedImage outputImage, sourceImage;
     CORVEL_TRY(outputImage.fetch(instance->output, time));
@@ -362,16 +437,17 @@ Status render(const void* handle, PropertySet inArgs) {
         return fetched;
     }
     const bool premultiplied = src.premultiplication == kImagePreMultiplied;
-    const RectI frame = src.rod;
+    const RectI frame = effectFrame(src.rod, window);
     auto aborted = [fx] { return gSuites.effect->abort(fx) != 0; };
     const RectI wanted = intersect(window, frame);
     if (isEmpty(wanted)) {
-        worldToOutput(PixelWorld{}, PixelWorld{}, wanted, frame, premultiplied, depth, out.view, window, aborted);
+        worldToOutput(PixelWorld{}, wanted, PixelWorld{}, wanted, frame, premultiplied, depth, out.view, window,
+                      aborted);
         return kStatOK;
     }
 
     std::vector<ParamDef> values = instance->declared;
-    CORVEL_TRY(readParams(instance->params, time, scale, values));
+    CORVEL_TRY(readParams(instance->params, time, amounts.valueScale, values));
 
     auto effect = instance->runners.take();
     struct GiveBack {
@@ -382,20 +458,35 @@ Status render(const void* handle, PropertySet inArgs) {
 
     // The effect renders the window's part of the frame, exactly as in a render of the whole
     // frame, from the source pixels the window needs (what the region of interest asked
-    // for; pixels the host did not hand over read as transparent black).
-    const RectI area = frame;
-    const PixelWorld in = effect->prepare(area.x2 - area.x1, area.y2 - area.y1, depth);
-    if (!sourceToWorld(src.view, premultiplied, depth, area, in, aborted)) return kStatOK;
-    if (aborted()) return kStatOK;
+    // for; pixels the host did not hand over read as transparent black), in worlds of the
+    // window and of that part alone.
     runner::RenderRegion region;
     region.rect = toEffect(wanted, frame);
-    if (const HostError err = effect->renderPrepared(values, renderThreads(), region)) {
-        const std::string text = "Corvel: the effect failed: host error " + std::to_string(err) + " (" +
-                                 runner::hostErrorMeaning(err) + ")";
+    region.downsampleX = amounts.x;
+    region.downsampleY = amounts.y;
+    const int frameWidth = frame.x2 - frame.x1, frameHeight = frame.y2 - frame.y1;
+    const HostRect input = runner::regionInput(values, region, frameWidth, frameHeight, depth);
+    const RectI inputArea = fromEffect(input, frame);
+    try {
+        const PixelWorld in =
+            effect->prepare(runner::FrameWindow{frameWidth, frameHeight, input, region.rect}, depth);
+        if (!sourceToWorld(src.view, premultiplied, depth, inputArea, in, aborted)) return kStatOK;
+        if (aborted()) return kStatOK;
+        if (const HostError err = effect->renderPrepared(values, renderThreads(), region)) {
+            const std::string text = "Corvel: the effect failed: host error " + std::to_string(err) + " (" +
+                                     runner::hostErrorMeaning(err) + ")";
+            postError(handle, text.c_str());
+            return err == kErrOutOfMemory ? kStatErrMemory : kStatFailed;
+        }
+        worldToOutput(effect->output(), wanted, in, inputArea, frame, premultiplied, depth, out.view, window,
+                      aborted);
+    } catch (const std::bad_alloc&) {
+        const auto size = [](const RectI& r) { return std::to_string(r.x2 - r.x1) + "x" + std::to_string(r.y2 - r.y1); };
+        const std::string text = "Corvel: not enough memory for a window of " + size(wanted) + " pixels and the " +
+                                 size(inputArea) + " source pixels it needs";
         postError(handle, text.c_str());
-        return err == kErrOutOfMemory ? kStatErrMemory : kStatFailed;
+        return kStatErrMemory;
     }
-    worldToOutput(effect->output(), in, area, frame, premultiplied, depth, out.view, window, aborted);
     return kStatOK;
 }
 

@@ -12,7 +12,14 @@
  *       case: NAME INPUT EXPECTED followed by the corvel render options of that case.
  *   corvel-ofx-host run PLUGIN DIR
  *       loads PLUGIN (the .ofx binary), runs every check and compares every rendered frame
- *       with DIR/EXPECTED (the command's output, uncompressed TIFF with strips).
+ *       with DIR/EXPECTED (the command's output, uncompressed TIFF with strips); then
+ *       tiles at render scale 0.5 x 0.25 against the one-piece render, and windows of an
+ *       infinite region of definition.
+ *   corvel-ofx-host huge PLUGIN capped|uncapped
+ *       64 x 64 windows of 16384^2 and 40000^2 sources, made up pixel by pixel as the
+ *       plug-in asks for them (run it with the address space capped to well under what
+ *       one frame would take); capped, also a window too large for memory, which must
+ *       fail with a message.
  *   corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS
  *       times whole-frame renders of RAW (WIDTH x HEIGHT straight RGBA of uint8, uint16 or
  *       float, rows top-down and packed) with Edge Blur BLUR and Edge Dilate DILATE, the
@@ -361,7 +368,7 @@ struct effect {
     propset* set_props;
     clip clips[MAX_CLIPS];
     int clip_count;
-    double scale;      /* render scale of the current render */
+    double scale_x, scale_y; /* render scale of the current render */
     int abort_after;   /* abort() answers 1 from this call on; 0 never */
     int abort_calls;
     int images_alive;  /* fetched and not yet released */
@@ -391,7 +398,7 @@ static effect* effect_new(void) {
     fx->props = propset_new();
     fx->set_props = propset_new();
     fx->set.owner = fx;
-    fx->scale = 1.0;
+    fx->scale_x = fx->scale_y = 1.0;
     return fx;
 }
 static void effect_free(effect* fx) {
@@ -445,11 +452,11 @@ static int fx_clip_get_property_set(clip* c, propset** out) {
 static int fx_clip_get_rod(clip* c, double time, rect_d* out) {
     (void)time;
     if (!c) return ST_ERR_BAD_HANDLE;
-    const double s = c->owner->scale;
-    out->x1 = c->rod.x1 / s;
-    out->y1 = c->rod.y1 / s;
-    out->x2 = c->rod.x2 / s;
-    out->y2 = c->rod.y2 / s;
+    const double sx = c->owner->scale_x, sy = c->owner->scale_y;
+    out->x1 = c->rod.x1 / sx;
+    out->y1 = c->rod.y1 / sy;
+    out->x2 = c->rod.x2 / sx;
+    out->y2 = c->rod.y2 / sy;
     return ST_OK;
 }
 static int fx_clip_get_image(clip* c, double time, const rect_d* region, propset** out) {
@@ -468,7 +475,7 @@ static int fx_clip_get_image(clip* c, double time, const rect_d* region, propset
     set_string(img, "OfxImageEffectPropComponents", 0, str_of(c->props, "OfxImageEffectPropComponents", 0));
     set_string(img, "OfxImageEffectPropPreMultiplication", 0,
                str_of(c->props, "OfxImageEffectPropPreMultiplication", 0));
-    const double scale[2] = {c->owner->scale, c->owner->scale};
+    const double scale[2] = {c->owner->scale_x, c->owner->scale_y};
     set_double_n(img, "OfxImageEffectPropRenderScale", 2, scale);
     set_double(img, "OfxImagePropPixelAspectRatio", 0, 1.0);
     set_string(img, "OfxImagePropField", 0, "OfxFieldNone");
@@ -1197,7 +1204,7 @@ static int render_window(effect* fx, const picture* source, const picture* expec
     clip* src = find_clip(fx, "Source");
     clip* dst = find_clip(fx, "Output");
     src->rod = dst->rod = rod;
-    fx->scale = l->scale;
+    fx->scale_x = fx->scale_y = l->scale;
     fx->abort_calls = 0;
 
     /* The source region the plug-in asks for, clipped to the region of definition. */
@@ -1475,6 +1482,239 @@ static void run_abort(const render_case* c) {
     free(source.data);
 }
 
+/* ---- windows of sources given by a function: per-axis scales, huge and infinite frames ---- */
+
+/* Channel k (R, G, B, A) of pixel (x, y) of a source too large to hold: soft-rimmed discs on
+ * a grid of 97 x 89 pixels, colours scattered by position; the same at every depth. */
+static double pattern_value(int x, int y, int k) {
+    const int gx = ((x % 97) + 97) % 97, gy = ((y % 89) + 89) % 89;
+    const double dx = gx - 48.0, dy = gy - 44.0, d = sqrt(dx * dx + dy * dy);
+    if (k == 3) return d < 20.0 ? 1.0 : d > 30.0 ? 0.0 : (30.0 - d) / 10.0;
+    const unsigned h = ((unsigned)x * 2654435761u) ^ ((unsigned)y * 40503u) ^ ((unsigned)k * 977u);
+    return (double)(h % 1001u) / 1000.0;
+}
+static void pattern_pixel(int type, int x, int y, unsigned char* px) {
+    for (int k = 0; k < 4; ++k) {
+        const double v = pattern_value(x, y, k);
+        if (type == 0) {
+            px[k] = (unsigned char)floor(v * 255.0 + 0.5);
+        } else if (type == 1) {
+            const uint16_t q = (uint16_t)floor(v * 65535.0 + 0.5);
+            memcpy(px + 2 * k, &q, 2);
+        } else {
+            const float f = (float)v;
+            memcpy(px + 4 * k, &f, 4);
+        }
+    }
+}
+
+/* A canonical coordinate in pixels, held to int's range. */
+static int pixel_of(double v, int up) {
+    v = up ? ceil(v) : floor(v);
+    if (!(v > -2147483648.0)) return v != v ? 0 : -2147483647 - 1;
+    return v >= 2147483647.0 ? 2147483647 : (int)v;
+}
+
+/* More source pixels than any window of these checks may ask for. */
+enum { MOST_ASKED = 48 << 20 };
+
+/* Renders `window` of the pattern source (straight RGBA of `type`) whose region of
+ * definition is `rod`, at render scale sx x sy, through the regions of interest and the
+ * render; the host hands over what the plug-in asked for, clipped to the region. *out gets
+ * the window's pixels (rows from the bottom, packed), *asked the source pixels asked for;
+ * returns the render's status, or -1 with `problem` filled when the host could not go on. */
+static int render_pattern(effect* fx, int type, rect_i rod, rect_i window, double sx, double sy,
+                          unsigned char** out, rect_i* asked, char* problem, size_t problem_size) {
+    const int bytes = 4 * TYPE_BYTES[type];
+    clip* src = find_clip(fx, "Source");
+    clip* dst = find_clip(fx, "Output");
+    src->rod = dst->rod = rod;
+    fx->scale_x = sx, fx->scale_y = sy;
+    fx->abort_calls = 0;
+    *out = NULL;
+
+    propset* in = propset_new();
+    propset* roi_out = propset_new();
+    const double scale2[2] = {sx, sy};
+    const double roi[4] = {window.x1 / sx, window.y1 / sy, window.x2 / sx, window.y2 / sy};
+    set_double(in, "OfxPropTime", 0, 0.0);
+    set_double_n(in, "OfxImageEffectPropRenderScale", 2, scale2);
+    set_double_n(in, "OfxImageEffectPropRegionOfInterest", 4, roi);
+    set_double_n(roi_out, "OfxImageClipPropRoI_Source", 4, roi);
+    int st = call("OfxImageEffectActionGetRegionsOfInterest", fx, in, roi_out);
+    double d[4];
+    memcpy(d, roi, sizeof d);
+    if (st == ST_OK) get_double_n(roi_out, "OfxImageClipPropRoI_Source", 4, d);
+    propset_free(in);
+    propset_free(roi_out);
+    if (st != ST_OK && st != ST_REPLY_DEFAULT) return snprintf(problem, problem_size, "regions of interest: %d", st), -1;
+    *asked = (rect_i){pixel_of(d[0] * sx, 0), pixel_of(d[1] * sy, 0), pixel_of(d[2] * sx, 1), pixel_of(d[3] * sy, 1)};
+    if (asked->x1 > asked->x2 || asked->y1 > asked->y2)
+        return snprintf(problem, problem_size, "regions of interest: an inverted rectangle (%d,%d)-(%d,%d)", asked->x1,
+                        asked->y1, asked->x2, asked->y2), -1;
+    rect_i bounds = *asked;
+    bounds.x1 = bounds.x1 > rod.x1 ? bounds.x1 : rod.x1, bounds.y1 = bounds.y1 > rod.y1 ? bounds.y1 : rod.y1;
+    bounds.x2 = bounds.x2 < rod.x2 ? bounds.x2 : rod.x2, bounds.y2 = bounds.y2 < rod.y2 ? bounds.y2 : rod.y2;
+    if (bounds.x2 < bounds.x1) bounds.x2 = bounds.x1;
+    if (bounds.y2 < bounds.y1) bounds.y2 = bounds.y1;
+    if ((double)(bounds.x2 - bounds.x1) * (double)(bounds.y2 - bounds.y1) > MOST_ASKED)
+        return snprintf(problem, problem_size, "regions of interest: %d x %d source pixels for a window of %d x %d",
+                        bounds.x2 - bounds.x1, bounds.y2 - bounds.y1, window.x2 - window.x1, window.y2 - window.y1), -1;
+    buffer source_image = make_buffer(bounds, 4, TYPE_BYTES[type], 0, 0);
+    for (int y = bounds.y1; y < bounds.y2; ++y)
+        for (int x = bounds.x1; x < bounds.x2; ++x) pattern_pixel(type, x, y, buffer_at(&source_image, x, y));
+    buffer output_image = make_buffer(window, 4, TYPE_BYTES[type], 0, GUARD);
+    src->image = &source_image;
+    dst->image = &output_image;
+    propset* args = propset_new();
+    set_double(args, "OfxPropTime", 0, 0.0);
+    set_string(args, "OfxImageEffectPropFieldToRender", 0, "OfxFieldNone");
+    set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &window.x1);
+    set_double_n(args, "OfxImageEffectPropRenderScale", 2, scale2);
+    set_int(args, "OfxImageEffectPropSequentialRenderStatus", 0, 0);
+    set_int(args, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
+    call("OfxImageEffectActionBeginSequenceRender", fx, args, NULL);
+    st = call("OfxImageEffectActionRender", fx, args, NULL);
+    call("OfxImageEffectActionEndSequenceRender", fx, args, NULL);
+    propset_free(args);
+    src->image = dst->image = NULL;
+    const size_t row = (size_t)(window.x2 - window.x1) * (size_t)bytes;
+    *out = xcalloc(row * (size_t)(window.y2 - window.y1), 1);
+    for (int y = window.y1; y < window.y2; ++y)
+        memcpy(*out + (size_t)(y - window.y1) * row, buffer_at(&output_image, window.x1, y), row);
+    free(source_image.memory);
+    free(output_image.memory);
+    if (fx->images_alive != 0) return snprintf(problem, problem_size, "%d images not released", fx->images_alive), -1;
+    return st;
+}
+
+/* Compares `got`, the pixels of `window`, with the same pixels of `whole`, those of `frame`
+ * (both rows from the bottom, packed). */
+static int same_pixels(const unsigned char* got, rect_i window, const unsigned char* whole, rect_i frame, int type,
+                       char* problem, size_t size) {
+    const size_t px = 4 * (size_t)TYPE_BYTES[type];
+    for (int y = window.y1; y < window.y2; ++y) {
+        for (int x = window.x1; x < window.x2; ++x) {
+            const unsigned char* g = got + ((size_t)(y - window.y1) * (size_t)(window.x2 - window.x1) + (size_t)(x - window.x1)) * px;
+            const unsigned char* w = whole + ((size_t)(y - frame.y1) * (size_t)(frame.x2 - frame.x1) + (size_t)(x - frame.x1)) * px;
+            if (memcmp(g, w, px) != 0) return snprintf(problem, size, "pixel (%d,%d) differs", x, y), 0;
+        }
+    }
+    return 1;
+}
+
+/* The window rendered from a frame too large to hold (or an infinite one) equals the same
+ * window rendered from a frame cut to the window and 600 pixels around it (more than the
+ * render reaches), and the plug-in asked for no more than that. */
+static int window_of_huge(effect* fx, int type, rect_i rod, rect_i window, char* problem, size_t size) {
+    const rect_i cut = {window.x1 - 600 > rod.x1 ? window.x1 - 600 : rod.x1, window.y1 - 600 > rod.y1 ? window.y1 - 600 : rod.y1,
+                        window.x2 + 600 < rod.x2 ? window.x2 + 600 : rod.x2, window.y2 + 600 < rod.y2 ? window.y2 + 600 : rod.y2};
+    unsigned char *huge = NULL, *small = NULL;
+    rect_i asked;
+    int ok = render_pattern(fx, type, rod, window, 1.0, 1.0, &huge, &asked, problem, size) == ST_OK;
+    if (!ok && !problem[0]) snprintf(problem, size, "render refused");
+    if (ok && !(asked.x1 >= cut.x1 - 600 && asked.y1 >= cut.y1 - 600 && asked.x2 <= cut.x2 + 600 && asked.y2 <= cut.y2 + 600 &&
+                asked.x1 <= window.x1 && asked.y1 <= window.y1 && asked.x2 >= window.x2 && asked.y2 >= window.y2))
+        ok = 0, snprintf(problem, size, "asked for (%d,%d)-(%d,%d)", asked.x1, asked.y1, asked.x2, asked.y2);
+    if (ok) ok = render_pattern(fx, type, cut, window, 1.0, 1.0, &small, &asked, problem, size) == ST_OK;
+    if (ok) ok = same_pixels(huge, window, small, window, type, problem, size);
+    free(huge);
+    free(small);
+    return ok;
+}
+
+static const settings WIDE = {20.0, 0, 10.0, 0, 0, {1.0, 0.0, 0.0}, 6.0};
+
+/* Scales of their own on each axis: tiles equal the one-piece render. An infinite region
+ * of definition: a window of it is the same as of a frame cut around it. */
+static void run_windows(void) {
+    static const char* const types[3] = {"8", "16", "float"};
+    char check[160], problem[400];
+    for (int type = 0; type < 3; ++type) {
+        effect* fx = create_instance(type, 4, 0);
+        if (!fx) return;
+        set_settings(fx, &SETTINGS[0]);
+        const rect_i frame = {0, 0, 60, 40};
+        unsigned char* whole = NULL;
+        rect_i asked;
+        problem[0] = '\0';
+        int ok = render_pattern(fx, type, frame, frame, 0.5, 0.25, &whole, &asked, problem, sizeof problem) == ST_OK;
+        static const int shapes[][2] = {{9, 9}, {16, 3}, {5, 40}};
+        for (size_t k = 0; ok && k < sizeof shapes / sizeof shapes[0]; ++k) {
+            for (int y = 0; ok && y < frame.y2; y += shapes[k][1]) {
+                for (int x = 0; ok && x < frame.x2; x += shapes[k][0]) {
+                    rect_i tile = {x, y, x + shapes[k][0], y + shapes[k][1]};
+                    if (tile.x2 > frame.x2) tile.x2 = frame.x2;
+                    if (tile.y2 > frame.y2) tile.y2 = frame.y2;
+                    unsigned char* got = NULL;
+                    ok = render_pattern(fx, type, frame, tile, 0.5, 0.25, &got, &asked, problem, sizeof problem) == ST_OK &&
+                         same_pixels(got, tile, whole, frame, type, problem, sizeof problem);
+                    if (!ok && !problem[0]) snprintf(problem, sizeof problem, "tile (%d,%d) refused", x, y);
+                    free(got);
+                    ++frames_compared;
+                }
+            }
+        }
+        free(whole);
+        snprintf(check, sizeof check, "%s render scale 0.5 x 0.25: tiles of 9x9, 16x3 and 5x40 equal the one-piece render", types[type]);
+        report(ok, check, problem);
+
+        /* (At float a blurred line still depends on where it starts.) */
+        if (type == 2) {
+            destroy_instance(fx);
+            break;
+        }
+        set_settings(fx, &WIDE);
+        const rect_i infinite = {-2147483647 - 1, -2147483647 - 1, 2147483647, 2147483647};
+        const rect_i window = {-40, -30, 24, 34};
+        problem[0] = '\0';
+        snprintf(check, sizeof check, "%s infinite region of definition: a window as of a frame cut around it", types[type]);
+        report(window_of_huge(fx, type, infinite, window, problem, sizeof problem), check, problem);
+        ++frames_compared;
+        destroy_instance(fx);
+    }
+}
+
+/* Windows of sources far larger than memory allows when the address space is capped (the
+ * caller's ulimit): 64 x 64 of 16384^2 and 40000^2 sources; with `capped`, a window whose
+ * own worlds cannot fit fails with a message and the memory status. */
+static void run_huge(int capped) {
+    static const char* const types[2] = {"8", "16"};
+    char check[160], problem[400];
+    for (int type = 0; type < 2; ++type) {
+        effect* fx = create_instance(type, 4, 0);
+        if (!fx) return;
+        set_settings(fx, &WIDE);
+        static const int sizes[2] = {16384, 40000};
+        for (int k = 0; k < 2; ++k) {
+            const int n = sizes[k];
+            const rect_i rod = {0, 0, n, n};
+            const rect_i window = {n / 2 - 32, n / 2 - 32, n / 2 + 32, n / 2 + 32};
+            problem[0] = '\0';
+            snprintf(check, sizeof check, "%s 64x64 window of a %dx%d source", types[type], n, n);
+            report(window_of_huge(fx, type, rod, window, problem, sizeof problem), check, problem);
+            ++frames_compared;
+        }
+        destroy_instance(fx);
+    }
+    if (!capped) return;
+    effect* fx = create_instance(1, 4, 0);
+    if (!fx) return;
+    const settings most = {100.0, 0, 100.0, 0, 0, {1.0, 0.0, 0.0}, 100.0};
+    set_settings(fx, &most);
+    const int before = messages;
+    const rect_i rod = {0, 0, 40000, 40000}, column = {20000, 0, 20001, 40000};
+    unsigned char* got = NULL;
+    rect_i asked;
+    problem[0] = '\0';
+    const int st = render_pattern(fx, 1, rod, column, 1.0, 1.0, &got, &asked, problem, sizeof problem);
+    free(got);
+    report(st == 8 && messages > before, "a window too large for memory fails with a message",
+           problem[0] ? problem : why("status %d, %d messages", st, messages - before));
+    messages = before;
+    destroy_instance(fx);
+}
+
 static const render_case* find_case(const char* name) {
     for (int i = 0; i < case_count; ++i)
         if (strcmp(cases[i].name, name) == 0) return &cases[i];
@@ -1527,7 +1767,7 @@ static int run_bench(char** argv) {
     src->rod = dst->rod = frame;
     src->image = &source;
     dst->image = &output;
-    fx->scale = 1.0;
+    fx->scale_x = fx->scale_y = 1.0;
     const double scale2[2] = {1.0, 1.0};
     propset* sequence = propset_new();
     const double range[2] = {0.0, (double)reps};
@@ -1569,16 +1809,32 @@ int main(int argc, char** argv) {
     make_cases();
     if (argc == 3 && strcmp(argv[1], "pictures") == 0) return write_pictures(argv[2]);
     if (argc == 11 && strcmp(argv[1], "bench") == 0) return run_bench(argv);
-    if (argc != 4 || strcmp(argv[1], "run") != 0) {
+    const int huge = argc == 4 && strcmp(argv[1], "huge") == 0 &&
+                     (strcmp(argv[3], "capped") == 0 || strcmp(argv[3], "uncapped") == 0);
+    if (!huge && (argc != 4 || strcmp(argv[1], "run") != 0)) {
         fprintf(stderr, "usage: corvel-ofx-host pictures DIR\n       corvel-ofx-host run PLUGIN DIR\n"
+                        "       corvel-ofx-host huge PLUGIN capped|uncapped\n"
                         "       corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS\n");
         return 2;
+    }
+    if (huge) {
+        if (load_and_describe(argv[2])) {
+            run_huge(strcmp(argv[3], "capped") == 0);
+            report(messages == 0, "no other error messages from the plug-in", why("%d messages", messages));
+            call("OfxActionUnload", NULL, NULL, NULL);
+            effect_free(descriptor);
+            effect_free(context_descriptor);
+        }
+        propset_free(host_props);
+        printf("summary checks=%d failures=%d frames=%d\n", checks, failures, frames_compared);
+        return failures == 0 && checks > 0 ? 0 : 1;
     }
     data_dir = argv[3];
     if (load_and_describe(argv[2])) {
         for (int i = 0; i < case_count; ++i) run_case(&cases[i]);
         run_threads(find_case("8-straight-s0"), find_case("float-premult-s1"));
         run_abort(find_case("16-straight-s1"));
+        run_windows();
         report(messages == 0, "no error messages from the plug-in", why("%d messages", messages));
         /* Windows need only the source around them: tiles get parts of the frame. */
         report(partial_sources > frames_compared / 4, "regions of interest: tiles get parts of the source",

@@ -90,7 +90,7 @@ TEST(ImageTransfer, WindowsPastTheFrameGetTransparentBlackAndOnlyTheirOwnPixels)
         HostImage8 out(RectI{-1, -1, 5, 3}, components, true);
         std::fill(out.bytes.begin(), out.bytes.end(), 0xEE);
         const RectI window{-1, 0, 4, 2};
-        ASSERT_TRUE(worldToOutput(w.world, w.world, frame, frame, false, PixelDepth::k8, out.view, window, never()));
+        ASSERT_TRUE(worldToOutput(w.world, frame, w.world, frame, frame, false, PixelDepth::k8, out.view, window, never()));
         for (int y = -1; y < 3; ++y) {
             for (int x = -1; x < 5; ++x) {
                 const bool inWindow = x >= window.x1 && x < window.x2 && y >= window.y1 && y < window.y2;

@@ -69,6 +69,13 @@ case "$mode" in
             fail "$binary needs $needed"
         expected_frames "$native_host" "$corvel"
         run_host "$work/native.out" "$native_host" run "$binary" "$work"
+        # Windows of sources far larger than the address space is allowed (a frame of the
+        # smallest would take 2 GB); a sanitizer's shadow memory cannot live under a cap.
+        if objdump -p "$binary" | awk '/NEEDED/ {print $2}' | grep -q '^lib[a-z]*san\.so'; then
+            run_host "$work/huge.out" "$native_host" huge "$binary" uncapped
+        else
+            run_host "$work/huge.out" bash -c 'ulimit -v 1048576 && exec "$@"' - "$native_host" huge "$binary" capped
+        fi
         ;;
     wine)
         cross=$2 native_host=$3 corvel=$4 prefix=$5
@@ -88,6 +95,7 @@ case "$mode" in
         win_binary=$("$winepath" -w "$(realpath "$binary")" 2>/dev/null)
         win_work=$("$winepath" -w "$work" 2>/dev/null)
         run_host "$work/wine.out" "$wine" "$windows_host" run "$win_binary" "$win_work"
+        run_host "$work/wine-huge.out" "$wine" "$windows_host" huge "$win_binary" uncapped
         ;;
     *)
         echo "usage: ofx_host.sh native NATIVE_HOST BUNDLE CORVEL" >&2
