@@ -100,6 +100,8 @@ PixelWorld Effect::prepareWorlds(int32_t inWidth, int32_t inHeight, int32_t outW
     if (!in_ || !out_ || in_->width != inWidth || in_->height != inHeight || out_->width != outWidth ||
         out_->height != outHeight || worldDepth_ != depth) {
         releaseWorlds();
+        // Memory kept for worlds of the last size is of no further use.
+        host_->releaseSpareMemory();
         worldDepth_ = depth;
         // Both or neither: a frame too large for the memory keeps none of its worlds for
         // the frames after it.
@@ -108,6 +110,7 @@ PixelWorld Effect::prepareWorlds(int32_t inWidth, int32_t inHeight, int32_t outW
             out_ = host_->newWorld(worldDepthOf(depth), outWidth, outHeight);
         } catch (...) {
             releaseWorlds();
+            host_->releaseSpareMemory();
             throw;
         }
     }

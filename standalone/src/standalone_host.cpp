@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "worker_pool.h"
 #include "world_buffer.h"
 
 namespace corvel::standalone {
@@ -49,7 +50,8 @@ struct Host::Impl {
     // command, and the iterate's workers update the accounts when they finish.
     mutable std::mutex mu;
     std::vector<std::unique_ptr<WorldBuffer>> worlds;
-    detail::StoragePool spare;  // memory of disposed working worlds, reused by the next ones
+    detail::StoragePool spare;  // memory of disposed worlds, reused by the next ones
+    detail::WorkerPool workers;  // the threads lent to iterates, generic iteration, clears and copies
     Faults faults;
     Accounts accounts;
     std::vector<std::string> log;
@@ -187,7 +189,8 @@ HostError allocateWorld(Host::Impl* impl, const std::string& op, WorldDepth dept
     }
     std::unique_ptr<WorldBuffer> buffer;
     try {
-        buffer = std::make_unique<WorldBuffer>(depth, width, height, impl->workingPadding, clear, &impl->spare);
+        buffer = std::make_unique<WorldBuffer>(depth, width, height, impl->workingPadding, clear, &impl->spare,
+                                               &impl->workers, impl->iterateThreads);
         buffer->working = true;
         buffer->name = worldName('w', impl->workingWorlds + 1);
     } catch (const std::bad_alloc&) {
@@ -310,10 +313,14 @@ HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const H
     const auto bytes = static_cast<std::size_t>(from.right - from.left) * static_cast<std::size_t>(pixel);
     const int32_t rows = from.bottom - from.top;
     if (s != d || from.left != to.left || from.top != to.top) {
-        // A large world goes row by row past the caches (streamed), a small one in the
-        // C library's own copy.
-        const bool large = bytes * static_cast<std::size_t>(rows) >= kStreamBytes && s != d;
-        for (int32_t y = 0; y < rows; ++y) {
+        // A large world goes row by row past the caches (streamed), in bands on the host's
+        // threads; a small one in the C library's own copy. A copy within one world
+        // (parts that may overlap) keeps to one thread, in order.
+        const std::size_t total = bytes * static_cast<std::size_t>(rows);
+        const bool large = total >= kStreamBytes && s != d;
+        detail::inBands(s != d ? &impl->workers : nullptr, impl->iterateThreads, total, rows,
+                        [&](int64_t first, int64_t last) {
+        for (auto y = static_cast<int32_t>(first); y < last; ++y) {
             unsigned char* into = d->data() + static_cast<std::ptrdiff_t>(to.top + y) * d->rowbytes() +
                                   static_cast<std::ptrdiff_t>(to.left) * pixel;
             const unsigned char* out = s->data() + static_cast<std::ptrdiff_t>(from.top + y) * s->rowbytes() +
@@ -323,6 +330,7 @@ HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const H
             else
                 std::memmove(into, out, bytes);
         }
+                        });
     }
     impl->note(head, " -> 0");
     return kErrNone;
@@ -420,18 +428,11 @@ HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal,
     if (threads == 1) {
         band(r.top, r.top + rows);
     } else {
-        std::vector<std::thread> pool;
-        pool.reserve(static_cast<std::size_t>(threads));
-        for (int t = 0; t < threads; ++t) {
+        impl->workers.run(threads, [&](int t) {
             const int32_t first = r.top + static_cast<int32_t>(static_cast<int64_t>(rows) * t / threads);
             const int32_t last = r.top + static_cast<int32_t>(static_cast<int64_t>(rows) * (t + 1) / threads);
-            try {
-                pool.emplace_back(band, first, last);
-            } catch (...) {
-                band(first, last);  // no thread to be had: this band runs here
-            }
-        }
-        for (auto& t : pool) t.join();
+            band(first, last);
+        });
     }
 
     std::lock_guard lock(impl->mu);
@@ -487,17 +488,10 @@ HostError iterateGeneric(int32_t iterations, void* refcon, GenericIterateFunc fn
             }
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work, t);
-        } catch (...) {
-            break;  // no more threads to be had: the ones there are take the work
-        }
-    }
-    work(0);
-    for (auto& t : pool) t.join();
+    if (threads == 1)
+        work(0);
+    else
+        impl->workers.run(threads, work);
 
     std::lock_guard lock(impl->mu);
     impl->accounts.iterationsCalled += called.load();
@@ -771,17 +765,23 @@ EffectWorld* partWorld(Host::Impl* impl, const HostRect& part, const WorldBuffer
                        bool writeable, WorldBuffer** made) {
     auto& sm = impl->smart;
     auto buffer = std::make_unique<WorldBuffer>(sm.layer->depth(), part.right - part.left, part.bottom - part.top,
-                                                impl->workingPadding, false);
+                                                impl->workingPadding, false, &impl->spare, &impl->workers,
+                                                impl->iterateThreads);
     buffer->name = from ? "layer part" : "output part";
     if (from) {
         const int32_t pixel = pixelSize(from->depth());
         const auto bytes = static_cast<std::size_t>(buffer->width()) * static_cast<std::size_t>(pixel);
-        for (int32_t y = 0; y < buffer->height(); ++y) {
-            std::memcpy(buffer->data() + static_cast<std::ptrdiff_t>(y) * buffer->rowbytes(),
-                        from->data() + static_cast<std::ptrdiff_t>(part.top - fromPlace.top + y) * from->rowbytes() +
-                            static_cast<std::ptrdiff_t>(part.left - fromPlace.left) * pixel,
-                        bytes);
-        }
+        WorldBuffer* into = buffer.get();
+        detail::inBands(&impl->workers, impl->iterateThreads, bytes * static_cast<std::size_t>(into->height()),
+                        into->height(), [&](int64_t first, int64_t last) {
+                            for (auto y = static_cast<int32_t>(first); y < last; ++y) {
+                                std::memcpy(into->data() + static_cast<std::ptrdiff_t>(y) * into->rowbytes(),
+                                            from->data() +
+                                                static_cast<std::ptrdiff_t>(part.top - fromPlace.top + y) * from->rowbytes() +
+                                                static_cast<std::ptrdiff_t>(part.left - fromPlace.left) * pixel,
+                                            bytes);
+                            }
+                        });
     }
     auto record = std::make_unique<EffectWorld>(buffer->record());
     record->originX = part.left;
@@ -943,7 +943,8 @@ Host::~Host() = default;
 
 EffectWorld* Host::newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding) {
     std::lock_guard lock(impl_->mu);
-    auto buffer = std::make_unique<WorldBuffer>(depth, width, height, padding, true);
+    auto buffer = std::make_unique<WorldBuffer>(depth, width, height, padding, true, &impl_->spare, &impl_->workers,
+                                                impl_->iterateThreads);
     buffer->name = worldName('c', ++impl_->callerWorlds);
     buffer->callerRecord = buffer->record();
     EffectWorld* record = &buffer->callerRecord;
@@ -957,9 +958,12 @@ bool Host::disposeWorld(const EffectWorld* world) {
         return !b->working && world == &b->callerRecord;
     });
     if (it == impl_->worlds.end()) return false;
+    (*it)->recycleInto(impl_->spare);
     impl_->worlds.erase(it);
     return true;
 }
+
+void Host::releaseSpareMemory() { impl_->spare.release(); }
 
 std::size_t Host::worldsHeld() const {
     std::lock_guard lock(impl_->mu);
@@ -1055,6 +1059,7 @@ HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWor
     in.downsampleY = impl_->downsampleY;
     in.pixelAspectRatio = HostRatio{1, 1};
     in.basicSuite = impl_->faults.nullBasicSuite ? nullptr : &kBasicSuite;
+    impl_->spare.nextCommand();
     CurrentHost current(impl_.get());
     return impl_->effectMain(cmd, &in, out, params, output, extra);
 }
@@ -1155,6 +1160,7 @@ HostError Host::smartRender(std::vector<ParamDef>& params, EffectWorld* output, 
                     ++impl->accounts.guardFaults;
                     impl->note("guard bytes damaged: ", made->name);
                 }
+                made->recycleInto(impl->spare);
                 impl->worlds.erase(std::find_if(impl->worlds.begin(), impl->worlds.end(),
                                                 [made](const auto& p) { return p.get() == made; }));
             }
@@ -1219,13 +1225,16 @@ HostError Host::smartRender(std::vector<ParamDef>& params, EffectWorld* output, 
             const int32_t pixel = pixelSize(from->depth());
             const HostRect at = sm.resultRect;
             const HostRect& place = sm.outputPlace;
-            for (int32_t y = 0; y < from->height(); ++y) {
-                std::memcpy(sm.output->data() +
-                                static_cast<std::ptrdiff_t>(at.top - place.top + y) * sm.output->rowbytes() +
-                                static_cast<std::ptrdiff_t>(at.left - place.left) * pixel,
-                            from->data() + static_cast<std::ptrdiff_t>(y) * from->rowbytes(),
-                            static_cast<std::size_t>(from->rowPixelBytes()));
-            }
+            const auto bytes = static_cast<std::size_t>(from->rowPixelBytes());
+            detail::inBands(&impl_->workers, impl_->iterateThreads, bytes * static_cast<std::size_t>(from->height()),
+                            from->height(), [&](int64_t first, int64_t last) {
+                                for (auto y = static_cast<int32_t>(first); y < last; ++y) {
+                                    std::memcpy(sm.output->data() +
+                                                    static_cast<std::ptrdiff_t>(at.top - place.top + y) * sm.output->rowbytes() +
+                                                    static_cast<std::ptrdiff_t>(at.left - place.left) * pixel,
+                                                from->data() + static_cast<std::ptrdiff_t>(y) * from->rowbytes(), bytes);
+                                }
+                            });
         }
     }
     return r.render;

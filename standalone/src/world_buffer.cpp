@@ -1,10 +1,19 @@
 #include "world_buffer.h"
 
+#include "worker_pool.h"
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,19 +45,13 @@ unsigned char guardByte(std::size_t offset) { return static_cast<unsigned char>(
 // so an effect that relies on uncleared memory being clear is caught.
 constexpr unsigned char kUnclearedByte = 0xCD;
 
-// Under AddressSanitizer disposed worlds are really freed, so that a use after disposal
-// is reported instead of landing in a recycled block.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPoolEnabled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPoolEnabled = false;
+long processId() {
+#if defined(_WIN32)
+    return 1;  // no fork
 #else
-constexpr bool kPoolEnabled = true;
+    return static_cast<long>(::getpid());
 #endif
-#else
-constexpr bool kPoolEnabled = true;
-#endif
+}
 
 }  // namespace
 
@@ -77,8 +80,19 @@ void streamCopy(unsigned char* dst, const unsigned char* src, std::size_t n) {
 #endif
 }
 
+void inBands(WorkerPool* workers, int threads, std::size_t bytes, int64_t units,
+             const std::function<void(int64_t first, int64_t last)>& part) {
+    if (units <= 0) return;
+    const int64_t parts = workers && bytes >= kBandBytes ? std::min<int64_t>(std::max(threads, 1), units) : 1;
+    if (parts == 1) {
+        part(0, units);
+        return;
+    }
+    workers->run(static_cast<int>(parts), [&](int t) { part(units * t / parts, units * (t + 1) / parts); });
+}
+
 WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
-                         StoragePool* pool)
+                         StoragePool* pool, WorkerPool* workers, int threads)
     : reportedFormat(pixelFormatCode(depth)), depth_(depth), width_(width), height_(height) {
     if (width < 0 || height < 0 || padding < 0) throw std::invalid_argument("negative world size");
     const int64_t pad = (static_cast<int64_t>(padding) + 15) / 16 * 16;
@@ -88,8 +102,10 @@ WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_
     if (rowbytes > std::numeric_limits<int32_t>::max() || rows > (int64_t{1} << 34)) throw std::bad_alloc();
     rowbytes_ = static_cast<int32_t>(rowbytes);
     size_ = static_cast<std::size_t>(rows) + 2 * kGuardBytes;
-    storage_ = pool ? pool->take(size_) : nullptr;
-    if (!storage_) storage_.reset(new unsigned char[size_]);
+    if (pool)
+        storage_ = pool->obtain(size_);
+    else
+        storage_.reset(new unsigned char[size_]);
     data_ = storage_.get() + kGuardBytes;
 
     // All rows are filled in one go, streamed out when the world is large; then the
@@ -98,10 +114,16 @@ WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_
         for (std::size_t i = from; i < to; ++i) storage_[i] = guardByte(i);
     };
     const std::size_t pixelBytes = size_ - 2 * kGuardBytes;
-    if (pixelBytes >= kStreamBytes)
-        streamFill(data_, clear ? 0 : kUnclearedByte, pixelBytes);
-    else
-        std::memset(data_, clear ? 0 : kUnclearedByte, pixelBytes);
+    const unsigned char byte = clear ? 0 : kUnclearedByte;
+    // In runs of whole cache lines, one per thread.
+    inBands(workers, threads, pixelBytes, static_cast<int64_t>((pixelBytes + 63) / 64), [&](int64_t first, int64_t last) {
+        const auto from = static_cast<std::size_t>(first) * 64;
+        const std::size_t n = std::min(pixelBytes, static_cast<std::size_t>(last) * 64) - from;
+        if (pixelBytes >= kStreamBytes)
+            streamFill(data_ + from, byte, n);
+        else
+            std::memset(data_ + from, byte, n);
+    });
     writeGuards(0, kGuardBytes);
     const auto rowPixels = static_cast<std::size_t>(rowPixelBytes());
     for (int32_t y = 0; y < height_; ++y) {
@@ -116,34 +138,138 @@ void WorldBuffer::recycleInto(StoragePool& pool) {
     data_ = nullptr;
 }
 
+struct StoragePool::Reaper {
+    std::condition_variable wake;
+    bool ending = false;
+    std::chrono::steady_clock::time_point lastUse{};
+    long owner = processId();
+    std::thread thread;
+};
+
+StoragePool::StoragePool(std::size_t budget, int idleMilliseconds)
+    : budget_(budget), idleMilliseconds_(std::max(0, idleMilliseconds)) {}
+
+StoragePool::~StoragePool() {
+    if (!reaper_) return;
+    if (reaper_->owner != processId()) {
+        // Forked: the reaper is the parent's; its record is left alone for good.
+        (void)reaper_.release();
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        reaper_->ending = true;
+    }
+    reaper_->wake.notify_one();
+    reaper_->thread.join();
+}
+
+void StoragePool::freeLocked(Block& b) noexcept {
+    kept_ -= b.size;
+    b.memory.reset();
+    b.size = 0;
+}
+
 std::unique_ptr<unsigned char[]> StoragePool::take(std::size_t size) {
-    for (Block& b : blocks_) {
-        if (b.memory && b.size == size) {
-            b.size = 0;
-            return std::move(b.memory);
-        }
+    std::lock_guard lock(mu_);
+    Block* found = nullptr;
+    for (Block& b : blocks_)
+        if (b.memory && b.size == size && (!found || b.used > found->used)) found = &b;
+    if (!found) {
+        for (Block& b : blocks_)
+            if (b.memory && b.command + 3 < command_) freeLocked(b);
+        return nullptr;
     }
-    // The frame size or depth changed: the blocks kept are of no further use and are freed
-    // before the new world's memory is taken, not held on top of it.
-    for (Block& b : blocks_) {
-        b.memory.reset();
-        b.size = 0;
-    }
-    return nullptr;
+    if (reaper_) reaper_->lastUse = std::chrono::steady_clock::now();
+    kept_ -= found->size;
+    found->size = 0;
+    return std::move(found->memory);
 }
 
 void StoragePool::give(std::unique_ptr<unsigned char[]> memory, std::size_t size) noexcept {
-    if (!kPoolEnabled || !memory) return;
-    // A free slot, else the first one: the newest blocks are the likeliest to fit next.
-    Block* slot = &blocks_[0];
+    if (!kPoolKeepsMemory || !memory || size > budget_) return;
+    std::unique_lock lock(mu_);
+    // The least recently given blocks make room, in slots and in bytes.
+    for (;;) {
+        Block* oldest = nullptr;
+        int used = 0;
+        for (Block& b : blocks_) {
+            if (!b.memory) continue;
+            ++used;
+            if (!oldest || b.used < oldest->used) oldest = &b;
+        }
+        if (used < kBlocks && kept_ + size <= budget_) break;
+        freeLocked(*oldest);
+    }
     for (Block& b : blocks_) {
-        if (!b.memory) {
-            slot = &b;
-            break;
+        if (b.memory) continue;
+        b.memory = std::move(memory);
+        b.size = size;
+        b.used = ++gives_;
+        b.command = command_;
+        kept_ += size;
+        break;
+    }
+    if (!reaper_) {
+        try {
+            auto reaper = std::make_unique<Reaper>();
+            reaper->thread = std::thread([this, r = reaper.get()] {
+                std::unique_lock hold(mu_);
+                const auto idle = std::chrono::milliseconds(idleMilliseconds_);
+                while (!r->ending) {
+                    if (kept_ == 0) {
+                        r->wake.wait(hold);
+                    } else if (std::chrono::steady_clock::now() >= r->lastUse + idle) {
+                        for (Block& b : blocks_)
+                            if (b.memory) freeLocked(b);
+                    } else {
+                        r->wake.wait_until(hold, r->lastUse + idle);
+                    }
+                }
+            });
+            reaper_ = std::move(reaper);
+        } catch (...) {
+            // No thread to be had: the memory is kept until the pool goes, still bounded.
         }
     }
-    slot->memory = std::move(memory);
-    slot->size = size;
+    if (reaper_) {
+        reaper_->lastUse = std::chrono::steady_clock::now();
+        lock.unlock();
+        reaper_->wake.notify_one();
+    }
+}
+
+std::unique_ptr<unsigned char[]> StoragePool::obtain(std::size_t size) {
+    if (auto kept = take(size)) return kept;
+    try {
+        return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
+    } catch (const std::bad_alloc&) {
+        release();
+        return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
+    }
+}
+
+void StoragePool::nextCommand() noexcept {
+    std::lock_guard lock(mu_);
+    ++command_;
+}
+
+void StoragePool::release() noexcept {
+    std::lock_guard lock(mu_);
+    for (Block& b : blocks_)
+        if (b.memory) freeLocked(b);
+}
+
+std::size_t StoragePool::bytesKept() const {
+    std::lock_guard lock(mu_);
+    return kept_;
+}
+
+int StoragePool::blocksKept() const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const Block& b : blocks_) n += b.memory ? 1 : 0;
+    return n;
 }
 
 EffectWorld WorldBuffer::record() const {

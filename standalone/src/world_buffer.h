@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvel/standalone/standalone_host.h"
@@ -15,26 +17,75 @@ namespace corvel::standalone::detail {
 // first row keeps the allocation's alignment.
 inline constexpr std::size_t kGuardBytes = 64;
 
-// The memory of disposed working worlds, kept for the next world of the same byte size:
-// a render allocates the same few worlds every frame, and fresh memory costs a page fault
-// per page on first touch, more than clearing it does. Holds at most kBlocks blocks (a
-// render's working worlds); giving a block back never allocates.
+// Under AddressSanitizer disposed worlds are really freed, so that a use after disposal
+// is reported instead of landing in a recycled block.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPoolKeepsMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPoolKeepsMemory = false;
+#else
+inline constexpr bool kPoolKeepsMemory = true;
+#endif
+#else
+inline constexpr bool kPoolKeepsMemory = true;
+#endif
+
+// The memory of disposed worlds, kept for the next world of the same byte size: a render
+// allocates the same few worlds every frame, and fresh memory costs a page fault per page
+// on first touch (served on one thread, the kernel zeroing every page), more than clearing
+// it does. Bounded: at most kBlocks blocks and `budget` bytes (the least recently used go
+// first); blocks that missed two frames' commands go at the next miss (the frame size or depth
+// changed); everything kept is freed once the pool has been idle for `idle` (a thread of
+// its own waits for that while the pool holds memory), and whenever fresh memory cannot
+// be had. Safe to call from any thread.
 class StoragePool {
 public:
-    static constexpr int kBlocks = 4;
+    static constexpr int kBlocks = 8;  // a render's working worlds and the caller's two
+    static constexpr std::size_t kDefaultBudget = std::size_t{2} << 30;
+    static constexpr int kDefaultIdleMilliseconds = 2000;
 
-    // A block of exactly `size` bytes, or null when none is kept; then every block kept
-    // (all of another size) is freed.
+    explicit StoragePool(std::size_t budget = kDefaultBudget, int idleMilliseconds = kDefaultIdleMilliseconds);
+    ~StoragePool();
+    StoragePool(const StoragePool&) = delete;
+    StoragePool& operator=(const StoragePool&) = delete;
+
+    // A block of exactly `size` bytes, or null when none is kept; then the blocks not
+    // given back in the last four commands (two frames through the smart commands) are
+    // freed.
     std::unique_ptr<unsigned char[]> take(std::size_t size);
-    // Keeps `memory` (of `size` bytes) in a free slot, or in place of a kept block.
+    // A block of `size` bytes: a kept one, else fresh memory (all kept memory freed first
+    // when none can be had otherwise). Throws std::bad_alloc.
+    std::unique_ptr<unsigned char[]> obtain(std::size_t size);
+    // A host command begins.
+    void nextCommand() noexcept;
+    // Keeps `memory` (of `size` bytes), freeing the least recently used blocks while the
+    // pool is over its bounds (`memory` itself when it alone is over the budget). Never
+    // allocates memory for the pool's own use.
     void give(std::unique_ptr<unsigned char[]> memory, std::size_t size) noexcept;
+    // Frees every block kept.
+    void release() noexcept;
+    std::size_t bytesKept() const;
+    int blocksKept() const;
 
 private:
     struct Block {
         std::unique_ptr<unsigned char[]> memory;
         std::size_t size = 0;
+        uint64_t used = 0;     // when it was given back, in gives
+        uint64_t command = 0;  // the command it was last given back in
     };
+    struct Reaper;
+    void freeLocked(Block& b) noexcept;
+
+    mutable std::mutex mu_;
     Block blocks_[kBlocks];
+    std::size_t kept_ = 0;
+    uint64_t gives_ = 0;
+    uint64_t command_ = 0;
+    const std::size_t budget_;
+    const int idleMilliseconds_;
+    std::unique_ptr<Reaper> reaper_;  // started at the first give
 };
 
 // Fills and copies with non-temporal stores, for worlds of kStreamBytes and more: a
@@ -46,14 +97,24 @@ inline constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
 void streamFill(unsigned char* p, unsigned char byte, std::size_t n);
 void streamCopy(unsigned char* dst, const unsigned char* src, std::size_t n);
 
+class WorkerPool;
+
+// Calls part(first, last) over units [0, units) split into nearly equal runs, one per
+// thread of `workers` up to `threads`, when the work is large enough (`bytes` at least
+// kBandBytes) for threads to pay; otherwise once, on the calling thread.
+inline constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+void inBands(WorkerPool* workers, int threads, std::size_t bytes, int64_t units,
+             const std::function<void(int64_t first, int64_t last)>& part);
+
 class WorldBuffer {
 public:
     // Rows of width * pixelSize bytes followed by `padding` bytes (rounded up to a
     // multiple of 16), taken from `pool` when it holds a block of that size. Every byte is
     // written: pixels cleared (or filled with a non-zero byte), guards rewritten. Throws
     // std::bad_alloc when the world is too large.
+    // The pixels are filled in bands on `threads` of `workers` (when given).
     WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
-                StoragePool* pool = nullptr);
+                StoragePool* pool = nullptr, WorkerPool* workers = nullptr, int threads = 1);
 
     // Hands the memory to `pool`; the buffer holds no pixels afterwards.
     void recycleInto(StoragePool& pool);

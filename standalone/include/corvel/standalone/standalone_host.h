@@ -137,6 +137,10 @@ public:
     // Frees a world made by newWorld (the record is no longer valid). False for a world
     // this host did not make for the caller.
     bool disposeWorld(const EffectWorld* world);
+    // The memory of disposed worlds (the caller's and the effect's) is kept for the next
+    // worlds of the same size, bounded, and freed after two seconds without use; this
+    // frees it now (e.g. when the frame size changes).
+    void releaseSpareMemory();
     // Worlds alive: the caller's and the effect's working worlds.
     std::size_t worldsHeld() const;
     // Makes the pixel-format query answer `format` for `world` (a world of this host), to
