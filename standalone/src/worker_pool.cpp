@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
 #if !defined(_WIN32)
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -17,6 +18,16 @@ long processId() {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+static_assert(sizeof(sigset_t) <= 256);
+void holdSignals(void* saved) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, static_cast<sigset_t*>(saved));
+}
+void restoreSignals(const void* saved) { ::pthread_sigmask(SIG_SETMASK, static_cast<const sigset_t*>(saved), nullptr); }
+#endif
 
 WorkerPool::~WorkerPool() {
     abandonIfForked();
@@ -88,7 +99,7 @@ void WorkerPool::run(int count, const std::function<void(int)>& work) {
                 std::lock_guard lock(s.mu);
                 ++s.pending;
             }
-            threads_.emplace_back(&WorkerPool::loop, &s, index);
+            withSignalsHeld([&] { threads_.emplace_back(&WorkerPool::loop, &s, index); });
         } catch (...) {
             std::lock_guard lock(s.mu);
             --s.pending;

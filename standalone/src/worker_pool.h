@@ -12,6 +12,13 @@
 
 namespace corvel::standalone::detail {
 
+// Runs `start` with every signal that can be blocked held, so that a thread it starts
+// takes none of the process's signals: they go to the program's own threads, which handle
+// them in order (a second stop signal that landed on a helper thread while the first was
+// being handled could lose the race with the program's exit).
+template <class F>
+auto withSignalsHeld(F&& start);
+
 class WorkerPool {
 public:
     WorkerPool() = default;
@@ -52,5 +59,25 @@ private:
     std::mutex runMu_;                  // one call at a time; a nested call runs in place
     long owner_ = 0;                    // the process that started the threads
 };
+
+#if defined(_WIN32)
+template <class F>
+auto withSignalsHeld(F&& start) {
+    return start();
+}
+#else
+void holdSignals(void* saved);
+void restoreSignals(const void* saved);
+template <class F>
+auto withSignalsHeld(F&& start) {
+    alignas(16) unsigned char saved[256];
+    holdSignals(saved);
+    struct Restore {
+        const void* saved;
+        ~Restore() { restoreSignals(saved); }
+    } restore{saved};
+    return start();
+}
+#endif
 
 }  // namespace corvel::standalone::detail

@@ -213,7 +213,7 @@ void StoragePool::give(std::unique_ptr<unsigned char[]> memory, std::size_t size
     if (!reaper_) {
         try {
             auto reaper = std::make_unique<Reaper>();
-            reaper->thread = std::thread([this, r = reaper.get()] {
+            reaper->thread = withSignalsHeld([&] { return std::thread([this, r = reaper.get()] {
                 std::unique_lock hold(mu_);
                 const auto idle = std::chrono::milliseconds(idleMilliseconds_);
                 while (!r->ending) {
@@ -226,7 +226,7 @@ void StoragePool::give(std::unique_ptr<unsigned char[]> memory, std::size_t size
                         r->wake.wait_until(hold, r->lastUse + idle);
                     }
                 }
-            });
+            }); });
             reaper_ = std::move(reaper);
         } catch (...) {
             // No thread to be had: the memory is kept until the pool goes, still bounded.

@@ -172,18 +172,27 @@ void wakeThreadsAfterAStop() {
 // gives every handled signal its default action back, so that a second one ends the
 // process at once; the run itself stops at its next check (stopSignal). A second signal
 // that arrives on another thread while the first is still being handled waits for the
-// removal (briefly), then ends the process as the signal would have.
+// removal (briefly), then ends the process as the signal would have; the first handler
+// ends it too when it sees that one came, since the run may otherwise finish and exit
+// while the second handler still waits.
+std::atomic<int> gSecondSignal{0};
+
+void raiseAgain(int signal) noexcept {
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    ::raise(signal);
+}
+
 extern "C" void stopOnSignal(int signal) {
     const int saved = errno;
     int expected = 0;
     if (!gStopSignal.compare_exchange_strong(expected, signal)) {
+        gSecondSignal.store(signal);
         waitBriefly([] { return gRemoved.load(); });
         restoreDefaultActions();
-        sigset_t own;
-        sigemptyset(&own);
-        sigaddset(&own, signal);
-        ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
-        ::raise(signal);
+        raiseAgain(signal);
         errno = saved;
         return;
     }
@@ -196,6 +205,7 @@ extern "C" void stopOnSignal(int signal) {
             removeIfOurs(live.dirFd, live.name, live.device, live.inode);
     gRemoved.store(true);
     restoreDefaultActions();
+    if (const int second = gSecondSignal.load()) raiseAgain(second);
     ::sem_post(&gStopPosted);
     errno = saved;
 }
