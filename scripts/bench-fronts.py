@@ -3,7 +3,7 @@
 the peers, with the targets marked; a plot of frame time against threads.
 
     bench-fronts.py --build DIR [--sizes 1920x1080,3840x2160] [--threads 1,2,4,8,all]
-        [--rounds 3] [--reps 3] [--json FILE] [--plot FILE.png] [--smoke]
+        [--rounds 2] [--reps 3] [--json FILE] [--plot FILE.png] [--smoke]
 
 DIR is a build tree with corvel-bench-fronts, the command, the Python module, corvel.so
 and the OpenFX bundle with corvel-ofx-host (scripts/bench --fronts builds one in Release).
@@ -28,7 +28,8 @@ nothing to do (blur 0, dilate 0: "copy"), at 8, 16 bits and float, on each threa
                   the command's output compression (--threads)
 
 Every measurement runs in a process of its own (one untimed frame, then --reps timed
-ones; the command and oiiotool once untimed and --reps times), and each of --rounds
+ones; the command and oiiotool --reps times, the input already in the page cache; the
+command's copy path at all cores only), and each of --rounds
 rounds takes all of them in a new shuffled order; the table shows each one's fastest
 frame: on a shared machine other work only adds time, and the shuffling keeps a busy
 minute from falling on one row and sparing its peer. --smoke: a 64x48 picture, threads 1
@@ -287,7 +288,10 @@ class Bench:
                         if depth == "8":
                             tasks.append((("frei0r",) + key, [p.bench, "frei0r"] + common + [p.frei0r], None))
                         tasks.append((("ofx",) + key, [p.ofx_host, "bench", p.ofx] + common, None))
-                        tasks.append((("command",) + key, None, (tif, t, blur, dilate)))
+                        # The command's copy path at the default thread count only: each run
+                        # is a whole process that reads and writes the file.
+                        if case == "blur20dilate10" or t == self.opts.threads[-1]:
+                            tasks.append((("command",) + key, None, (tif, t, blur, dilate)))
                         if case == "blur20dilate10":
                             tasks.append((("opencv",) + key,
                                           [sys.executable, __file__, "worker", "opencv"] + common, env))
@@ -301,7 +305,6 @@ class Bench:
         out = os.path.join(self.work, "out.tif")
         args = [self.paths.corvel, "render", tif, out, "--threads", str(threads), "--edge-blur", str(blur),
                 "--edge-dilate", str(dilate)] + (["--timing"] if self.command_has_timing else [])
-        timed_process(args)  # the file in the page cache, the output's blocks allocated
         for _ in range(self.opts.reps):
             wall, parts = timed_process(args)
             self.add(key, [wall])
@@ -312,7 +315,6 @@ class Bench:
         out = os.path.join(self.work, "oiio.tif")
         args = [self.paths.oiiotool, "--threads", str(threads), tif, "--compression",
                 self.compression[(key[1], key[2])], "-o", out]
-        timed_process(args)
         for _ in range(self.opts.reps):
             self.add(key, [timed_process(args)[0]])
 
@@ -515,7 +517,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--sizes", default="1920x1080,3840x2160")
     parser.add_argument("--threads", default="1,2,4,8,all")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--json")

@@ -50,7 +50,9 @@ def main():
             rows += ["command:read", "command:effect", "command:write"] if timing else []
             rows += ["opencv", "oiiotool"] if case == "blur20dilate10" else []
             for row in rows:
-                missing = [t for t in threads if (row, "64x48", depth, case, t) not in have]
+                # The command's copy path runs at all cores (the last thread count) only.
+                wanted = threads[-1:] if row.startswith("command") and case == "copy" else threads
+                missing = [t for t in wanted if (row, "64x48", depth, case, t) not in have]
                 check(not missing, f"{row} {depth} {case}: a time at every thread count (missing {missing})")
         check(("numpy", "64x48", depth, "copy", 1) in have, f"numpy copy {depth}")
         check(("frei0r", "64x48", depth, "copy", 1) not in have or depth == "8", f"no frei0r at {depth}")
