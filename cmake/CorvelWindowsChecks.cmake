@@ -28,6 +28,7 @@ if(EXISTS ${CORVEL_GOOGLETEST_SOURCE}/googletest/CMakeLists.txt)
     ${ops_tests}/blur_test.cpp
     ${ops_tests}/morph_test.cpp
     ${ops_tests}/extend_edge_color_test.cpp
+    ${ops_tests}/reverse_channels_test.cpp
     ${ops_tests}/bands_test.cpp
   )
   target_link_libraries(corvel-ops-tests PRIVATE corvel_ops gtest_main)

@@ -97,12 +97,27 @@ void storeLowBits(I32x4 lanes, typename D::Channel alpha, typename D::Channel* p
     }
 }
 
+// Stores the low 8 or 16 bits of all four lanes as the pixel's channels, in lane order:
+// the same values storeLowBits keeps (alpha is a channel's own value).
+template <class D>
+void storeLanes(I32x4 lanes, typename D::Channel* p) {
+    if constexpr (D::depth == PixelDepth::k16) {
+        const __m128i low = _mm_srai_epi32(_mm_slli_epi32((__m128i)lanes, 16), 16);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(low, low));
+    } else {
+        const __m128i words = _mm_packs_epi32((__m128i)lanes, (__m128i)lanes);
+        const auto bits = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+        std::memcpy(p, &bits, sizeof bits);
+    }
+}
+
 }  // namespace
 
 // The blend, lane by lane:
 //   8/16-bit: s = (U * w + E * v) + 0.5, truncated toward zero to int32, low bits stored;
 //   float:    w * U + E * v, stored as it is.
-template <class D, class Pixel>
+//   The output takes the host's channel order: BGRA stores the lanes reversed.
+template <class D, ChannelOrder Order, class Pixel>
 HostError compositePixel(void* refcon, int32_t x, int32_t y, Pixel* in, Pixel* out) {
     const auto& sources = *static_cast<const CompositeSources*>(refcon);
 
@@ -114,29 +129,42 @@ HostError compositePixel(void* refcon, int32_t x, int32_t y, Pixel* in, Pixel* o
 
     // The whole pixel in one store: the blend's colour lanes and the input's alpha, moved
     // bit for bit (float alphas keep NaN payloads and signed zeros).
+    // The input pixel is the effect's own alpha world: alpha first whatever the order.
     if constexpr (D::depth == PixelDepth::kFloat) {
         const F32x4 blend = w * unblurred + edge * v;
-        const __m128 pixel = _mm_move_ss((__m128)blend, _mm_load_ss(&in->alpha));
+        __m128 pixel = _mm_move_ss((__m128)blend, _mm_load_ss(&in->alpha));
+        if constexpr (Order == ChannelOrder::kBgra) pixel = _mm_shuffle_ps(pixel, pixel, _MM_SHUFFLE(0, 1, 2, 3));
         _mm_storeu_ps(&out->alpha, pixel);
     } else {
-        const I32x4 blend = __builtin_convertvector((unblurred * w + edge * v) + 0.5f, I32x4);
-        storeLowBits<D>(blend, in->alpha, &out->alpha);
+        I32x4 blend = __builtin_convertvector((unblurred * w + edge * v) + 0.5f, I32x4);
+        if constexpr (Order == ChannelOrder::kBgra) {
+            blend[0] = in->alpha;
+            storeLanes<D>(__builtin_shufflevector(blend, blend, 3, 2, 1, 0), &out->alpha);
+        } else {
+            storeLowBits<D>(blend, in->alpha, &out->alpha);
+        }
     }
     return kErrNone;
 }
 
-template HostError compositePixel<Depth8, Pixel8>(void*, int32_t, int32_t, Pixel8*, Pixel8*);
-template HostError compositePixel<Depth16, Pixel16>(void*, int32_t, int32_t, Pixel16*, Pixel16*);
-template HostError compositePixel<DepthFloat, PixelFloat>(void*, int32_t, int32_t, PixelFloat*, PixelFloat*);
+#define CORVEL_COMPOSITE(D, Order, Pixel) \
+    template HostError compositePixel<D, Order, Pixel>(void*, int32_t, int32_t, Pixel*, Pixel*);
+CORVEL_COMPOSITE(Depth8, ChannelOrder::kArgb, Pixel8)
+CORVEL_COMPOSITE(Depth16, ChannelOrder::kArgb, Pixel16)
+CORVEL_COMPOSITE(DepthFloat, ChannelOrder::kArgb, PixelFloat)
+CORVEL_COMPOSITE(Depth8, ChannelOrder::kBgra, Pixel8)
+CORVEL_COMPOSITE(Depth16, ChannelOrder::kBgra, Pixel16)
+CORVEL_COMPOSITE(DepthFloat, ChannelOrder::kBgra, PixelFloat)
+#undef CORVEL_COMPOSITE
 
 HostError compositePixel8(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-    return compositePixel<Depth8>(refcon, x, y, in, out);
+    return compositePixel<Depth8, ChannelOrder::kArgb>(refcon, x, y, in, out);
 }
 HostError compositePixel16(void* refcon, int32_t x, int32_t y, Pixel16* in, Pixel16* out) {
-    return compositePixel<Depth16>(refcon, x, y, in, out);
+    return compositePixel<Depth16, ChannelOrder::kArgb>(refcon, x, y, in, out);
 }
 HostError compositePixelFloat(void* refcon, int32_t x, int32_t y, PixelFloat* in, PixelFloat* out) {
-    return compositePixel<DepthFloat>(refcon, x, y, in, out);
+    return compositePixel<DepthFloat, ChannelOrder::kArgb>(refcon, x, y, in, out);
 }
 
 }  // namespace corvel

@@ -1,5 +1,6 @@
 #include "corvel/render/render_frame.h"
 
+#include "corvel/host/host_services.h"
 #include "corvel/host/suite_cache.h"
 #include "corvel/host/world_view.h"
 #include "corvel/ops/edge_ops.h"
@@ -11,68 +12,23 @@ namespace corvel {
 
 namespace {
 
-using DisposeWorldFunc = HostError (*)(void* effectRef, EffectWorld* world);
-
-// How each depth gets its working worlds and its iterate. 8- and 16-bit worlds come from
-// "PF World Suite" 1 (flags clear, clear|deep); float worlds from version 2's newWorld
-// with the float pixel format, cleared; each is disposed by the suite that made it.
-template <class D>
-struct DepthHost;
-
-template <>
-struct DepthHost<Depth8> {
-    static DisposeWorldFunc disposer(SuiteCache& suites) { return suites.world1().disposeWorld; }
-    static HostError newWorld(SuiteCache& suites, void* ref, int32_t w, int32_t h, EffectWorld* world) {
-        return suites.world1().newWorld(ref, w, h, kNewWorldClear, world);
-    }
-    static HostError iterate(SuiteCache& suites, const InData* in, EffectWorld* src, void* refcon,
-                             EffectWorld* dst) {
-        return suites.iterate8().iterate(in, 0, dst->height, src, nullptr, refcon, compositePixel8, dst);
-    }
-};
-
-template <>
-struct DepthHost<Depth16> {
-    static DisposeWorldFunc disposer(SuiteCache& suites) { return suites.world1().disposeWorld; }
-    static HostError newWorld(SuiteCache& suites, void* ref, int32_t w, int32_t h, EffectWorld* world) {
-        return suites.world1().newWorld(ref, w, h, kNewWorldClear | kNewWorldDeep, world);
-    }
-    static HostError iterate(SuiteCache& suites, const InData* in, EffectWorld* src, void* refcon,
-                             EffectWorld* dst) {
-        return suites.iterate16().iterate(in, 0, dst->height, src, nullptr, refcon, compositePixel16, dst);
-    }
-};
-
-template <>
-struct DepthHost<DepthFloat> {
-    static DisposeWorldFunc disposer(SuiteCache& suites) { return suites.world2().disposeWorld; }
-    static HostError newWorld(SuiteCache& suites, void* ref, int32_t w, int32_t h, EffectWorld* world) {
-        return suites.world2().newWorld(ref, w, h, 1, kPixelFormatArgb128, world);
-    }
-    static HostError iterate(SuiteCache& suites, const InData* in, EffectWorld* src, void* refcon,
-                             EffectWorld* dst) {
-        return suites.iterateFloat().iterate(in, 0, dst->height, src, nullptr, refcon, compositePixelFloat, dst);
-    }
-};
-
-// The working worlds of one render, in allocation order. Whatever was allocated is
-// disposed in that same order when the render ends, however it ends.
+// The working worlds of one render, in allocation order, all made one way. Whatever was
+// allocated is disposed in that same order when the render ends, however it ends.
 class WorkingWorlds {
 public:
     enum Slot : int { kEdgeColor, kAlpha, kInnerMask, kUnblurredColor, kSlotCount };
 
-    WorkingWorlds(void* effectRef, DisposeWorldFunc dispose) : effectRef_(effectRef), dispose_(dispose) {}
+    explicit WorkingWorlds(const WorldMaker& maker) : maker_(maker) {}
     ~WorkingWorlds() {
         for (int i = 0; i < kSlotCount; ++i) {
-            if (live_[i]) dispose_(effectRef_, &worlds_[i]);  // results ignored: nothing to do about them
+            if (live_[i]) maker_.dispose(&worlds_[i]);  // results ignored: nothing to do about them
         }
     }
     WorkingWorlds(const WorkingWorlds&) = delete;
     WorkingWorlds& operator=(const WorkingWorlds&) = delete;
 
-    template <class NewWorld>
-    HostError allocate(Slot slot, NewWorld&& newWorld) {
-        const HostError err = newWorld(&worlds_[slot]);
+    HostError allocate(Slot slot, const EffectWorld& sizeOf) {
+        const HostError err = maker_.make(sizeOf.width, sizeOf.height, &worlds_[slot]);
         if (err == kErrNone) live_[slot] = true;
         return err;
     }
@@ -80,11 +36,51 @@ public:
     EffectWorld* operator[](Slot slot) { return &worlds_[slot]; }
 
 private:
-    void* effectRef_;
-    DisposeWorldFunc dispose_;
+    WorldMaker maker_;
     EffectWorld worlds_[kSlotCount] = {};
     bool live_[kSlotCount] = {};
 };
+
+// The host's per-pixel iterate of each depth, where it has one.
+template <class D>
+struct HostIterate;
+template <>
+struct HostIterate<Depth8> {
+    static Iterate8Func of(HostServices& host) { return host.iterate8(); }
+};
+template <>
+struct HostIterate<Depth16> {
+    static Iterate16Func of(HostServices& host) { return host.iterate16(); }
+};
+template <>
+struct HostIterate<DepthFloat> {
+    static IterateFloatFunc of(HostServices& host) { return host.iterateFloat(); }
+};
+
+// The composite over the whole output: through the host's iterate of the depth, else the
+// same calls row by row, in bands on the host's threads where it lends them.
+template <class D, ChannelOrder Order>
+HostError compositeOutput(HostServices& host, const InData* inData, EffectWorld* alpha, CompositeSources* sources,
+                          EffectWorld* output, const BandRunner& bands) {
+    using Pixel = typename HostPixel<D>::type;
+    constexpr auto kComposite = &compositePixel<D, Order, Pixel>;
+    if (const auto iterate = HostIterate<D>::of(host)) {
+        return iterate(inData, 0, output->height, alpha, nullptr, sources, kComposite, output);
+    }
+    const PixelWorld from = toPixelWorld(*alpha);
+    const PixelWorld to = toPixelWorld(*output);
+    const int32_t count = bandCount(&bands, to.height, 4);
+    runBands(&bands, count, [&](int32_t b) {
+        const int32_t last = bandStart(b + 1, count, to.height);
+        for (int32_t y = bandStart(b, count, to.height); y < last; ++y) {
+            for (int32_t x = 0; x < to.width; ++x) {
+                kComposite(sources, x, y, reinterpret_cast<Pixel*>(pixelAt<D>(from, x, y)),
+                           reinterpret_cast<Pixel*>(pixelAt<D>(to, x, y)));
+            }
+        }
+    });
+    return kErrNone;
+}
 
 // A blur of one amount per axis. Equal amounts (always at full resolution) are one call
 // in the given direction; unequal ones a row pass and a column pass of their own, which is
@@ -107,40 +103,53 @@ PixelWorld shifted(const PixelWorld& world, int32_t dx, int32_t dy, int32_t widt
     return PixelWorld{width, height, world.rowbytes, data};
 }
 
-template <class D>
-HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettings& s, const RenderPlacement& p) {
-    void* const ref = inData->effectRef;
+// One render at depth D into an output of channel order `Order`. A BGRA input is first
+// reversed into the unblurred-colour world, which serves as the input until the edge colour
+// is copied over it; the mask world then always exists, since the input's own alpha (which
+// ARGB reads in place) lies elsewhere. Renders of the whole layer only.
+template <class D, ChannelOrder Order>
+HostError renderEdges(HostServices& host, const InData* inData, const EdgeSettings& s, const RenderPlacement& p,
+                      const WorldFormat& format) {
+    constexpr bool kReversed = Order == ChannelOrder::kBgra;
+    constexpr auto kPixel = static_cast<int32_t>(kPixelSize<D>);
     EffectWorld* const input = p.input;
     EffectWorld* const output = p.output;
     const bool whole = p.inputRect == p.outputRect;
-    auto newInputSized = [&](EffectWorld* world) {
-        return DepthHost<D>::newWorld(suites, ref, input->width, input->height, world);
-    };
-    auto newOutputSized = [&](EffectWorld* world) {
-        return DepthHost<D>::newWorld(suites, ref, output->width, output->height, world);
-    };
+    if (kReversed && !whole) return kErrBadCallbackParam;
+    const bool maskWorld = s.needInnerMask() || kReversed;
+    const bool copyToMask = s.featherActive() || (kReversed && s.dilateRadius >= 1);
 
     using W = WorkingWorlds;
-    W worlds(ref, DepthHost<D>::disposer(suites));
-    if (HostError err = worlds.allocate(W::kEdgeColor, newInputSized)) return err;
-    if (HostError err = worlds.allocate(W::kAlpha, newOutputSized)) return err;
-    if (s.needInnerMask()) {
-        if (HostError err = worlds.allocate(W::kInnerMask, newInputSized)) return err;
+    W worlds(host.worldMaker(format));
+    if (HostError err = worlds.allocate(W::kEdgeColor, *input)) return err;
+    if (HostError err = worlds.allocate(W::kAlpha, *output)) return err;
+    if (maskWorld) {
+        if (HostError err = worlds.allocate(W::kInnerMask, *input)) return err;
     }
-    if (HostError err = worlds.allocate(W::kUnblurredColor, newInputSized)) return err;
+    if (HostError err = worlds.allocate(W::kUnblurredColor, *input)) return err;
 
-    if (s.featherActive()) {
-        if (HostError err = suites.transform().copy(ref, input, worlds[W::kInnerMask], nullptr, nullptr)) return err;
+    if (!kReversed && copyToMask) {
+        if (HostError err = host.copy(input, worlds[W::kInnerMask], nullptr, nullptr, kPixel)) return err;
     }
 
-    const PixelWorld in = toPixelWorld(*input);
+    // The operators' bands run on the host's render threads where it lends them.
+    const HostBands bands(host.genericIteration());
+
+    EffectWorld* source = input;
+    if constexpr (kReversed) {
+        source = worlds[W::kUnblurredColor];
+        reverseChannels<D>(toPixelWorld(*input), toPixelWorld(*source), &bands);
+        if (copyToMask) {
+            if (HostError err = host.copy(source, worlds[W::kInnerMask], nullptr, nullptr, kPixel)) return err;
+        }
+    }
+
+    const PixelWorld in = toPixelWorld(*source);
     const PixelWorld edgeColor = toPixelWorld(*worlds[W::kEdgeColor]);
     const PixelWorld alpha = toPixelWorld(*worlds[W::kAlpha]);
     const PixelWorld innerMask = worlds.live(W::kInnerMask) ? toPixelWorld(*worlds[W::kInnerMask]) : in;
     const PixelWorld unblurredColor = toPixelWorld(*worlds[W::kUnblurredColor]);
 
-    // The operators' bands run on the host's render threads where it lends them.
-    const HostBands bands(suites.genericIteration());
     const auto blurA = [&](const PixelWorld& w, int32_t r, int32_t dir) { blurAlpha<D>(w, r, dir, &bands); };
     const auto blurC = [&](const PixelWorld& w, int32_t r, int32_t dir) {
         blurColorChannels<D>(w, r, dir, &bands);
@@ -156,9 +165,7 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
     if (!whole) {
         const HostRect from{dx, dy, dx + output->width, dy + output->height};
         const HostRect to{0, 0, output->width, output->height};
-        if (HostError err = suites.transform().copy(ref, worlds[W::kUnblurredColor], worlds[W::kAlpha], &from, &to)) {
-            return err;
-        }
+        if (HostError err = host.copy(worlds[W::kUnblurredColor], worlds[W::kAlpha], &from, &to, kPixel)) return err;
     }
     if (worlds.live(W::kInnerMask)) {
         if (s.dilateRadius >= 1) {
@@ -170,8 +177,8 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
         }
     }
     extendEdgeColor<D>(in, edgeColor, s.extendDistance(), &bands);
-    if (HostError err =
-            suites.transform().copy(ref, worlds[W::kEdgeColor], worlds[W::kUnblurredColor], nullptr, nullptr)) {
+    // The last read of the input: a reversed one is overwritten here.
+    if (HostError err = host.copy(worlds[W::kEdgeColor], worlds[W::kUnblurredColor], nullptr, nullptr, kPixel)) {
         return err;
     }
     if (!s.useCustomColor()) blurAxes(blurC, edgeColor, s.blurRadius, s.blurRadiusY, s.blurDirection);
@@ -179,7 +186,6 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
     // The composite reads the three worlds at the output's coordinates.
     const int32_t w = output->width;
     const int32_t h = output->height;
-    constexpr auto kPixel = 4 * static_cast<int32_t>(sizeof(typename D::Channel));
     const PixelWorld unblurredAt = shifted(unblurredColor, dx, dy, w, h, kPixel);
     const PixelWorld edgeColorAt = shifted(edgeColor, dx, dy, w, h, kPixel);
     const PixelWorld innerMaskAt = shifted(innerMask, dx, dy, w, h, kPixel);
@@ -192,39 +198,33 @@ HostError renderEdges(SuiteCache& suites, const InData* inData, const EdgeSettin
     sources.customGreen = s.customColor[1];
     sources.customBlue = s.customColor[2];
 
-    return DepthHost<D>::iterate(suites, inData, worlds[W::kAlpha], &sources, output);
+    return compositeOutput<D, Order>(host, inData, worlds[W::kAlpha], &sources, output, bands);
 }
 
 }  // namespace
 
-PixelDepth queryDepth(const BasicSuite& basic, const EffectWorld* world) {
-    uint32_t format = kPixelFormatArgb32;
-    const void* suite = nullptr;
-    if (basic.acquireSuite(kWorldSuiteName, kWorldSuiteVersion2, &suite) != kErrNone) {
-        return depthFromPixelFormat(format);
-    }
-    if (suite != nullptr) {
-        uint32_t reported = format;
-        if (static_cast<const WorldSuite2*>(suite)->getPixelFormat(world, &reported) == kErrNone) format = reported;
-    }
-    basic.releaseSuite(kWorldSuiteName, kWorldSuiteVersion2);
-    return depthFromPixelFormat(format);
-}
-
 HostError renderPlaced(SuiteCache& suites, const InData* inData, const EdgeSettings& settings,
                        const RenderPlacement& p) {
-    const PixelDepth depth = queryDepth(*inData->basicSuite, p.output);
+    HostServices host(inData, suites);
+    const WorldFormat format = host.formatOf(p.output);
     if (settings.copiesInput()) {
-        if (p.inputRect == p.outputRect) {
-            return suites.transform().copy(inData->effectRef, p.input, p.output, nullptr, nullptr);
-        }
+        const int32_t pixel = withDepth(format.depth, [](auto d) {
+            return static_cast<int32_t>(kPixelSize<decltype(d)>);
+        });
+        if (p.inputRect == p.outputRect) return host.copy(p.input, p.output, nullptr, nullptr, pixel);
         const int32_t dx = p.outputRect.left - p.inputRect.left;
         const int32_t dy = p.outputRect.top - p.inputRect.top;
         const HostRect from{dx, dy, dx + p.output->width, dy + p.output->height};
         const HostRect to{0, 0, p.output->width, p.output->height};
-        return suites.transform().copy(inData->effectRef, p.input, p.output, &from, &to);
+        return host.copy(p.input, p.output, &from, &to, pixel);
     }
-    return withDepth(depth, [&](auto d) { return renderEdges<decltype(d)>(suites, inData, settings, p); });
+    return withDepth(format.depth, [&](auto d) {
+        using D = decltype(d);
+        if (format.order == ChannelOrder::kBgra) {
+            return renderEdges<D, ChannelOrder::kBgra>(host, inData, settings, p, format);
+        }
+        return renderEdges<D, ChannelOrder::kArgb>(host, inData, settings, p, format);
+    });
 }
 
 HostError renderFrame(const InData* inData, ParamDef* params[], EffectWorld* output) {

@@ -16,7 +16,7 @@ HostError dispatch(uint32_t command, const InData* inData, OutData* outData, Par
                    EffectWorld* output, void* extra) {
     switch (command) {
         case kCmdAbout: return handleAbout(inData, outData);
-        case kCmdGlobalSetup: return handleGlobalSetup(outData);
+        case kCmdGlobalSetup: return handleGlobalSetup(inData, outData);
         case kCmdParamsSetup: return handleParamsSetup(inData, outData);
         case kCmdRender: return renderFrame(inData, params, output);
         case kCmdUserChangedParam:

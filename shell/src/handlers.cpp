@@ -1,5 +1,6 @@
 #include "corvel/shell/handlers.h"
 
+#include "corvel/host/host_services.h"
 #include "corvel/host/suite_cache.h"
 #include "corvel/render/param_index.h"
 #include "corvel/shell/identity.h"
@@ -26,10 +27,23 @@ HostError handleAbout(const InData* inData, OutData* outData) {
     return kErrNone;
 }
 
-HostError handleGlobalSetup(OutData* outData) {
+void registerPixelFormats(const InData* inData) {
+    if (!isEditingHost(inData) || inData->basicSuite == nullptr) return;
+    SuiteCache suites(inData->basicSuite);
+    const PixelFormatSuite1* formats = suites.findPixelFormat();
+    if (formats == nullptr || formats->clearSupportedFormats == nullptr || formats->addSupportedFormat == nullptr) {
+        return;  // the host then sends 8-bit ARGB, which needs no registration
+    }
+    // Each format added is one the render takes, so a refused one leaves nothing wrong.
+    formats->clearSupportedFormats(inData->effectRef);
+    for (uint32_t format : kEditingHostFormats) formats->addSupportedFormat(inData->effectRef, format);
+}
+
+HostError handleGlobalSetup(const InData* inData, OutData* outData) {
     outData->version = static_cast<uint32_t>(kVersionWord);
     outData->outFlags = kOutFlags;
     outData->outFlags2 = kOutFlags2;
+    registerPixelFormats(inData);
     return kErrNone;
 }
 

@@ -57,7 +57,10 @@ struct Host::Impl {
     std::vector<std::string> log;
     bool logging = true;
     std::vector<AddParamCall> addParams;
-    int held[7] = {};  // acquired minus released, per entry of kSuites
+    int held[8] = {};  // acquired minus released, per entry of kSuites
+    HostKind kind = HostKind::kCompositing;
+    int32_t currentCommand = -1;          // of the EffectMain call in progress
+    std::vector<uint32_t> registeredFormats;  // through "PF Pixel Format Suite" 1
     int iterateThreads = 1;
     IterationOrder iterationOrder = IterationOrder::kForward;
     uint32_t iterationSeed = 1;
@@ -229,19 +232,34 @@ HostError disposeWorld(const std::string& op, void* effectRef, EffectWorld* worl
     return kErrNone;
 }
 
-HostError newWorld1(void* effectRef, int32_t width, int32_t height, int32_t flags, EffectWorld* world) {
+// "PF World Suite" 1 and the utility block's new world: flags 1 clear, 2 deep.
+HostError newWorldOfFlags(const std::string& op, void* effectRef, int32_t width, int32_t height, int32_t flags,
+                          EffectWorld* world) {
     Host::Impl* impl = hostFor(effectRef);
     if (!impl) return kErrBadCallbackParam;
     if ((flags & ~(kNewWorldClear | kNewWorldDeep)) != 0) {
         std::lock_guard lock(impl->mu);
-        return impl->bad("newWorld1 flags " + std::to_string(flags));
+        return impl->bad(op + " flags " + std::to_string(flags));
     }
     const WorldDepth depth = (flags & kNewWorldDeep) ? WorldDepth::k16 : WorldDepth::k8;
-    return allocateWorld(impl, "newWorld1", depth, width, height, (flags & kNewWorldClear) != 0,
+    return allocateWorld(impl, op, depth, width, height, (flags & kNewWorldClear) != 0,
                          "flags=" + std::to_string(flags), world);
 }
 
+HostError newWorld1(void* effectRef, int32_t width, int32_t height, int32_t flags, EffectWorld* world) {
+    return newWorldOfFlags("newWorld1", effectRef, width, height, flags, world);
+}
+
 HostError disposeWorld1(void* effectRef, EffectWorld* world) { return disposeWorld("disposeWorld1", effectRef, world); }
+
+// The editing host's formats this host makes worlds of: its 8-bit BGRA and ARGB and its
+// BGRA float. Null for another code.
+const char* editingFormatName(uint32_t format, WorldDepth* depth) {
+    if (format == kPixelFormatBgra32) return *depth = WorldDepth::k8, "bgra";
+    if (format == kPixelFormatArgb32) return *depth = WorldDepth::k8, "argb";
+    if (format == kPixelFormatBgra128) return *depth = WorldDepth::kFloat, "BGra";
+    return nullptr;
+}
 
 HostError newWorld2(void* effectRef, int32_t width, int32_t height, uint8_t clear, uint32_t pixelFormat,
                     EffectWorld* world) {
@@ -258,15 +276,64 @@ HostError newWorld2(void* effectRef, int32_t width, int32_t height, uint8_t clea
     } else if (pixelFormat == kPixelFormatArgb128) {
         depth = WorldDepth::kFloat;
         format = "ae32";
+    } else if (const char* own = impl->kind == HostKind::kEditing ? editingFormatName(pixelFormat, &depth) : nullptr) {
+        format = own;  // the editing host makes worlds of its own formats here too
     } else {
         std::lock_guard lock(impl->mu);
         return impl->bad("newWorld2 pixel format");
     }
-    return allocateWorld(impl, "newWorld2", depth, width, height, clear != 0,
-                         "clear=" + std::to_string(clear) + " " + format, world);
+    const HostError err = allocateWorld(impl, "newWorld2", depth, width, height, clear != 0,
+                                        "clear=" + std::to_string(clear) + " " + format, world);
+    if (err == kErrNone) {
+        std::lock_guard lock(impl->mu);
+        impl->find(world)->reportedFormat = pixelFormat;
+    }
+    return err;
 }
 
 HostError disposeWorld2(void* effectRef, EffectWorld* world) { return disposeWorld("disposeWorld2", effectRef, world); }
+
+// ---- "PF Pixel Format Suite" 1 (the editing host) ----
+
+// Registration belongs in global set-up: a call in any other command is a bad call.
+HostError registerFormat(void* effectRef, const uint32_t* format) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    std::lock_guard lock(impl->mu);
+    const std::string op = format ? "addSupportedFormat" : "clearSupportedFormats";
+    if (impl->currentCommand != kCmdGlobalSetup)
+        return impl->bad(op + " in command " + std::to_string(impl->currentCommand));
+    WorldDepth depth;
+    const char* name = format ? editingFormatName(*format, &depth) : "";
+    if (!name) return impl->bad(op + " of an unknown format");
+    if (format) {
+        impl->registeredFormats.push_back(*format);
+    } else {
+        impl->registeredFormats.clear();
+    }
+    impl->note(op, format ? " " : "", name, " -> 0");
+    return kErrNone;
+}
+
+HostError newWorldOfFormat(void* effectRef, uint32_t width, uint32_t height, int32_t flags, uint32_t format,
+                           EffectWorld* world) {
+    Host::Impl* impl = hostFor(effectRef);
+    if (!impl) return kErrBadCallbackParam;
+    WorldDepth depth;
+    const char* name = editingFormatName(format, &depth);
+    if (!name || (flags & ~kNewWorldClear) != 0 || width > INT32_MAX || height > INT32_MAX) {
+        std::lock_guard lock(impl->mu);
+        return impl->bad("pfNewWorld arguments");
+    }
+    const HostError err =
+        allocateWorld(impl, "pfNewWorld", depth, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                      (flags & kNewWorldClear) != 0, "flags=" + std::to_string(flags) + " " + name, world);
+    if (err == kErrNone) {
+        std::lock_guard lock(impl->mu);
+        impl->find(world)->reportedFormat = format;
+    }
+    return err;
+}
 
 HostError getPixelFormat(const EffectWorld* world, uint32_t* pixelFormat) {
     Host::Impl* impl = tlsCurrent;
@@ -282,7 +349,7 @@ HostError getPixelFormat(const EffectWorld* world, uint32_t* pixelFormat) {
 
 // ---- "PF World Transform Suite" 1 ----
 
-HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect,
+HostError copyWorld(const char* op, void* effectRef, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect,
                     const HostRect* dstRect) {
     Host::Impl* impl = hostFor(effectRef);
     if (!impl) return kErrBadCallbackParam;
@@ -303,7 +370,7 @@ HostError copyWorld(void* effectRef, EffectWorld* src, EffectWorld* dst, const H
     if (!inside(from, s) || !inside(to, d)) return impl->bad("copy rectangle outside its world");
     if (from.right - from.left != to.right - to.left || from.bottom - from.top != to.bottom - to.top)
         return impl->bad("copy between parts of different size");
-    std::string head = "copy " + s->name + " -> " + d->name;
+    std::string head = std::string(op) + " " + s->name + " -> " + d->name;
     if (srcRect || dstRect) head += " part";
     if (impl->faults.failCopy == call) {
         impl->note(head, " -> ", std::to_string(impl->faults.copyError));
@@ -360,10 +427,9 @@ struct PixelDepthOf<PixelFloat> {
 // The first non-zero callback result, or the injected fault once the given number of
 // rows has been done, stops every band and becomes the result.
 template <class Pixel>
-HostError iterate(const InData* in, int32_t progressBase, int32_t progressFinal, EffectWorld* src,
-                  const HostRect* area, void* refcon, HostError (*fn)(void*, int32_t, int32_t, Pixel*, Pixel*),
-                  EffectWorld* dst) {
-    const std::string op = PixelDepthOf<Pixel>::op;
+HostError iterate(const std::string& op, const InData* in, int32_t progressBase, int32_t progressFinal,
+                  EffectWorld* src, const HostRect* area, void* refcon,
+                  HostError (*fn)(void*, int32_t, int32_t, Pixel*, Pixel*), EffectWorld* dst) {
     Host::Impl* impl = hostFor(in ? in->effectRef : nullptr);
     if (!impl) return kErrBadCallbackParam;
 
@@ -518,11 +584,11 @@ int ansiSprintf(char* buffer, const char* format, ...) {
 
 // The tables a trap can sit in, for its message.
 enum TrapTable : int { kTrapInteract, kTrapBasic, kTrapAnsi, kTrapTransform, kTrapIterate8, kTrapIterate16,
-                       kTrapIterateFloat, kTrapPreRender };
+                       kTrapIterateFloat, kTrapPreRender, kTrapUtility, kTrapPixelFormat };
 constexpr const char* kTrapTableNames[] = {
     "InData's interaction callbacks", "the basic suite", "\"PF ANSI Suite\" 1", "\"PF World Transform Suite\" 1",
     "\"PF Iterate8 Suite\" 2", "\"PF iterate16 Suite\" 1", "\"PF iterateFloat Suite\" 1",
-    "the pre-render callbacks"};
+    "the pre-render callbacks", "the utility callbacks", "\"PF Pixel Format Suite\" 1"};
 
 // The real host keeps other functions in these slots: an effect that calls one would do
 // something else entirely there, so the call is a fault in the effect, reported at once.
@@ -572,7 +638,7 @@ const WorldTransformSuite1 kTransformSuite = [] {
     WorldTransformSuite1 s{};
     fillTraps<kTrapTransform, 0>(s.reserved0);
     s.copy = [](void* ref, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect, const HostRect* dstRect) {
-        return guarded([&] { return copyWorld(ref, src, dst, srcRect, dstRect); });
+        return guarded([&] { return copyWorld("copy", ref, src, dst, srcRect, dstRect); });
     };
     fillTraps<kTrapTransform, 4>(s.reserved4);
     return s;
@@ -583,7 +649,8 @@ Suite iterateSuite() {
     Suite s{};
     s.iterate = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
                    void* refcon, HostError (*fn)(void*, int32_t, int32_t, Pixel*, Pixel*), EffectWorld* dst) {
-        return guarded([&] { return iterate<Pixel>(in, base, final, src, area, refcon, fn, dst); });
+        return guarded(
+            [&] { return iterate<Pixel>(PixelDepthOf<Pixel>::op, in, base, final, src, area, refcon, fn, dst); });
     };
     fillTraps<Table, 1>(s.reserved1);
     if constexpr (std::is_same_v<Suite, Iterate8Suite2>) {
@@ -596,6 +663,60 @@ Suite iterateSuite() {
 const Iterate8Suite2 kIterate8Suite = iterateSuite<Iterate8Suite2, Pixel8, kTrapIterate8>();
 const Iterate16Suite1 kIterate16Suite = iterateSuite<Iterate16Suite1, Pixel16, kTrapIterate16>();
 const IterateFloatSuite1 kIterateFloatSuite = iterateSuite<IterateFloatSuite1, PixelFloat, kTrapIterateFloat>();
+
+const PixelFormatSuite1 kPixelFormatSuite = [] {
+    PixelFormatSuite1 s{};
+    s.addSupportedFormat = [](void* ref, uint32_t format) { return guarded([&] { return registerFormat(ref, &format); }); };
+    s.clearSupportedFormats = [](void* ref) { return guarded([&] { return registerFormat(ref, nullptr); }); };
+    s.newWorld = [](void* ref, uint32_t w, uint32_t h, int32_t flags, uint32_t format, EffectWorld* world) {
+        return guarded([&] { return newWorldOfFormat(ref, w, h, flags, format, world); });
+    };
+    s.disposeWorld = [](void* ref, EffectWorld* world) {
+        return guarded([&] { return disposeWorld("pfDisposeWorld", ref, world); });
+    };
+    s.getPixelFormat = [](EffectWorld* world, uint32_t* format) {
+        return guarded([&] { return getPixelFormat(world, format); });
+    };
+    fillTraps<kTrapPixelFormat, 5>(s.reserved5);
+    return s;
+}();
+
+// The editing host's utility block: its replacements for the suites it lacks.
+template <int First, std::size_t N>
+void fillUtilityTraps(HostUnusedFunc (&slots)[N]) {
+    fillTraps<kTrapUtility, First>(slots);
+}
+const UtilityCallbacks kUtilityCallbacks = [] {
+    UtilityCallbacks u{};
+    fillUtilityTraps<0>(u.reserved0);
+    u.copy = [](void* ref, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect, const HostRect* dstRect) {
+        return guarded([&] { return copyWorld("utilityCopy", ref, src, dst, srcRect, dstRect); });
+    };
+    fillUtilityTraps<9>(u.reserved9);
+    u.iterate8 = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                    void* refcon, IterateFunc8 fn, EffectWorld* dst) {
+        return guarded([&] { return iterate<Pixel8>("utilityIterate8", in, base, final, src, area, refcon, fn, dst); });
+    };
+    fillUtilityTraps<12>(u.reserved12);
+    u.newWorld = [](void* ref, int32_t w, int32_t h, int32_t flags, EffectWorld* world) {
+        return guarded([&] { return newWorldOfFlags("utilityNewWorld", ref, w, h, flags, world); });
+    };
+    u.disposeWorld = [](void* ref, EffectWorld* world) {
+        return guarded([&] { return disposeWorld("utilityDisposeWorld", ref, world); });
+    };
+    fillUtilityTraps<16>(u.reserved16);
+    u.iterateGeneric = [](int32_t iterations, void* refcon, GenericIterateFunc fn) {
+        return guarded([&] { return iterateGeneric(iterations, refcon, fn); });
+    };
+    fillUtilityTraps<58>(u.reserved58);
+    u.iterate16 = [](const InData* in, int32_t base, int32_t final, EffectWorld* src, const HostRect* area,
+                     void* refcon, IterateFunc16 fn, EffectWorld* dst) {
+        return guarded(
+            [&] { return iterate<Pixel16>("utilityIterate16", in, base, final, src, area, refcon, fn, dst); });
+    };
+    fillUtilityTraps<64>(u.reserved64);
+    return u;
+}();
 
 struct SuiteEntry {
     const char* name;
@@ -610,7 +731,18 @@ const SuiteEntry kSuites[] = {
     {kIterate8SuiteName, kIterate8SuiteVersion, &kIterate8Suite},
     {kIterate16SuiteName, kIterate16SuiteVersion, &kIterate16Suite},
     {kIterateFloatSuiteName, kIterateFloatSuiteVersion, &kIterateFloatSuite},
+    {kPixelFormatSuiteName, kPixelFormatSuiteVersion, &kPixelFormatSuite},  // the editing host's only
 };
+
+// What each application hands out: the compositing host no pixel-format suite, the editing
+// host none of the suites its guide lists as missing.
+bool offeredBy(HostKind kind, const char* name) {
+    if (kind == HostKind::kCompositing) return std::strcmp(name, kPixelFormatSuiteName) != 0;
+    for (const char* missing :
+         {kWorldTransformSuiteName, kIterateFloatSuiteName, "PF Fill Matte Suite", "PF Pixel Data Suite"})
+        if (std::strcmp(name, missing) == 0) return false;
+    return true;
+}
 static_assert(std::size(kSuites) == std::extent_v<decltype(Host::Impl::held)>);
 
 // Index into kSuites, or -1. Allocates nothing, so a release always gets through.
@@ -633,6 +765,7 @@ HostError acquireSuite(const char* name, int32_t version, const void** suite) {
                    version == kWorldSuiteVersion2;
     for (const auto& [rn, rv] : impl->faults.refusedSuites)
         if (rn == name && (rv == -1 || rv == version)) refused = true;
+    if (!offeredBy(impl->kind, name)) refused = true;
     const int index = refused ? -1 : findSuite(name, version);
     if (index < 0) {
         impl->note("acquire ", name, " ", v, " -> ", std::to_string(kErrMissingSuite));
@@ -941,6 +1074,21 @@ Host::Host(EffectMainFunc effectMain, PluginDataEntryFunction2Func registration)
 
 Host::~Host() = default;
 
+EffectWorld* Host::newWorldOfFormat(uint32_t format, int32_t width, int32_t height, int32_t padding) {
+    WorldDepth depth = WorldDepth::k8;
+    if (format == kPixelFormatArgb64) {
+        depth = WorldDepth::k16;
+    } else if (format == kPixelFormatArgb128) {
+        depth = WorldDepth::kFloat;
+    } else if (!editingFormatName(format, &depth)) {
+        throw std::invalid_argument("newWorldOfFormat: a format neither host has");
+    }
+    EffectWorld* world = newWorld(depth, width, height, padding);
+    std::lock_guard lock(impl_->mu);
+    impl_->find(world)->reportedFormat = format;
+    return world;
+}
+
 EffectWorld* Host::newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding) {
     std::lock_guard lock(impl_->mu);
     auto buffer = std::make_unique<WorldBuffer>(depth, width, height, padding, true, &impl_->spare, &impl_->workers,
@@ -1060,8 +1208,29 @@ HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWor
     in.pixelAspectRatio = HostRatio{1, 1};
     in.basicSuite = impl_->faults.nullBasicSuite ? nullptr : &kBasicSuite;
     impl_->spare.nextCommand();
+    const bool editing = impl_->kind == HostKind::kEditing;
+    in.appId = editing ? kAppIdEditingHost : kAppIdCompositingHost;
+    if (editing && !impl_->faults.noUtilityBlock) in.utilityCallbacks = const_cast<UtilityCallbacks*>(&kUtilityCallbacks);
     CurrentHost current(impl_.get());
+    struct Command {
+        Host::Impl* impl;
+        int32_t previous;
+        ~Command() { impl->currentCommand = previous; }
+    } running{impl_.get(), impl_->currentCommand};
+    impl_->currentCommand = cmd;
     return impl_->effectMain(cmd, &in, out, params, output, extra);
+}
+
+void Host::setHostKind(HostKind kind) {
+    std::lock_guard lock(impl_->mu);
+    impl_->kind = kind;
+}
+
+HostKind Host::hostKind() const { return impl_->kind; }
+
+std::vector<uint32_t> Host::registeredFormats() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->registeredFormats;
 }
 
 HostError Host::registerEffect(Registration* out) {
@@ -1103,6 +1272,7 @@ HostError Host::render(std::vector<ParamDef>& params, EffectWorld* output) {
 
 HostError Host::smartRender(std::vector<ParamDef>& params, EffectWorld* output, const SmartRequest& request,
                             SmartReport* report) {
+    if (impl_->kind == HostKind::kEditing) throw std::logic_error("the editing host sends render (11) only");
     SmartReport local;
     SmartReport& r = report ? *report : local;
     r = SmartReport{};

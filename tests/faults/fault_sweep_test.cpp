@@ -548,9 +548,9 @@ TEST_F(FaultSweep, IterateFailsAtItsFirstMiddleAndLastRow) {
         }
 }
 
-// Which suites a render needs: the copy path only the copy; otherwise the world suite of
-// its depth, the copy and the iterate of its depth. "PF World Suite" 2 also answers the
-// pixel-format query, without which a deep output is taken for 8-bit.
+// The suites a render uses: the copy path only the copy; otherwise a world suite, the copy
+// and the iterate of its depth. None is needed on its own, but "PF World Suite" 2 also
+// answers the pixel-format query, without which a deep output is taken for 8-bit.
 struct SuiteId {
     const char* name;
     int32_t version;
@@ -574,13 +574,8 @@ Expect refusalOutcome(const SuiteId& s, WorldDepth d, const RenderCase& c) {
         if (c.copyPath) return {kErrNone, false, true};
         return {kErrNone, false, false, true};
     }
-    bool needed = n == kWorldTransformSuiteName;
-    if (!c.copyPath) {
-        needed = needed || (n == kWorldSuiteName && s.version == (d == WorldDepth::kFloat ? 2 : 1)) ||
-                 (n == kIterate8SuiteName && d == WorldDepth::k8) || (n == kIterate16SuiteName && d == WorldDepth::k16) ||
-                 (n == kIterateFloatSuiteName && d == WorldDepth::kFloat);
-    }
-    if (needed) return {kErrMissingSuite, true};
+    // Every other suite has another way, with the same bits: version 2 for 8- and 16-bit
+    // worlds, the effect's own copy, the composite in the effect's own loop.
     return {kErrNone, false, true};
 }
 

@@ -494,6 +494,29 @@ TEST(HostSuiteLayout, IterateSuites) {
     expectRows<IterateFloatSuite1>(rowsFloat, 24);
 }
 
+TEST(HostSuiteLayout, UtilityCallbacks) {
+    const Row<UtilityCallbacks> rows[] = {
+        ROW(UtilityCallbacks, copy, 64, 8, 0x00007F0000C11040),
+        ROW(UtilityCallbacks, iterate8, 88, 8, 0x00007F0000C11058),
+        ROW(UtilityCallbacks, newWorld, 112, 8, 0x00007F0000C11070),
+        ROW(UtilityCallbacks, disposeWorld, 120, 8, 0x00007F0000C11078),
+        ROW(UtilityCallbacks, iterateGeneric, 456, 8, 0x00007F0000C111C8),
+        ROW(UtilityCallbacks, iterate16, 504, 8, 0x00007F0000C111F8),
+    };
+    expectRows<UtilityCallbacks>(rows, 552);
+}
+
+TEST(HostSuiteLayout, PixelFormatSuite1) {
+    const Row<PixelFormatSuite1> rows[] = {
+        ROW(PixelFormatSuite1, addSupportedFormat, 0 * 8, 8, 0x00007F0000F00000),
+        ROW(PixelFormatSuite1, clearSupportedFormats, 1 * 8, 8, 0x00007F0000F00008),
+        ROW(PixelFormatSuite1, newWorld, 2 * 8, 8, 0x00007F0000F00010),
+        ROW(PixelFormatSuite1, disposeWorld, 3 * 8, 8, 0x00007F0000F00018),
+        ROW(PixelFormatSuite1, getPixelFormat, 4 * 8, 8, 0x00007F0000F00020),
+    };
+    expectRows<PixelFormatSuite1>(rows, 64);
+}
+
 // ---- codes ----
 
 TEST(HostCodes, ValuesAreTheHosts) {
@@ -540,6 +563,10 @@ TEST(HostCodes, ValuesAreTheHosts) {
         {"pixel format: 8-bit", kPixelFormatArgb32, 0x62677261},
         {"pixel format: 16-bit", kPixelFormatArgb64, 0x36316561},
         {"pixel format: float", kPixelFormatArgb128, 0x32336561},
+        {"pixel format: BGRA 8-bit", kPixelFormatBgra32, 0x61726762},
+        {"pixel format: BGRA float", kPixelFormatBgra128, 0x61724742},
+        {"application id: editing host", kAppIdEditingHost, 0x50724D72},
+        {"application id: compositing host", kAppIdCompositingHost, 0x46585443},
         {"world flag: deep", kWorldFlagDeep, 1},
         {"world flag: writeable", kWorldFlagWriteable, 2},
         {"new-world flag: clear", kNewWorldClear, 1},
@@ -557,6 +584,8 @@ TEST(HostCodes, PixelFormatBytesInMemory) {
         {kPixelFormatArgb32, "argb"},
         {kPixelFormatArgb64, "ae16"},
         {kPixelFormatArgb128, "ae32"},
+        {kPixelFormatBgra32, "bgra"},
+        {kPixelFormatBgra128, "BGra"},
     };
     for (const Format& f : formats) {
         char memory[sizeof f.code];
@@ -580,6 +609,7 @@ TEST(HostCodes, SuiteNamesAndVersions) {
         {kIterate8SuiteName, kIterate8SuiteVersion, "PF Iterate8 Suite", 2},
         {kIterate16SuiteName, kIterate16SuiteVersion, "PF iterate16 Suite", 1},
         {kIterateFloatSuiteName, kIterateFloatSuiteVersion, "PF iterateFloat Suite", 1},
+        {kPixelFormatSuiteName, kPixelFormatSuiteVersion, "PF Pixel Format Suite", 1},
     };
     for (const Suite& s : suites) {
         EXPECT_STREQ(s.ours, s.host);

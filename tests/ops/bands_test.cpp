@@ -130,6 +130,9 @@ std::vector<std::pair<std::string, OpCall<D>>> opCalls() {
                              });
         }
     }
+    ops.emplace_back("reverseChannels", [](Image<D>& src, Image<D>& img, const BandRunner* b) {
+        reverseChannels<D>(src.world(), img.world(), b);
+    });
     for (int32_t d : {0, 2, 60}) {
         ops.emplace_back("extendEdgeColor distance=" + std::to_string(d),
                          [=](Image<D>& src, Image<D>& img, const BandRunner* b) {

@@ -229,4 +229,17 @@ void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t dista
         }
 }
 
+// ---- channel order ----------------------------------------------------------------------
+
+// Channel c of every pixel of src into channel 3 - c of dst, as bytes.
+template <class D>
+void reverseChannels(const PixelWorld& src, const PixelWorld& dst) {
+    constexpr std::size_t channel = sizeof(typename D::Channel);
+    for (int32_t y = 0; y < src.height; ++y)
+        for (int32_t x = 0; x < src.width; ++x)
+            for (std::size_t c = 0; c < 4; ++c)
+                std::memcpy(reinterpret_cast<unsigned char*>(pixelAt<D>(dst, x, y)) + (3 - c) * channel,
+                            reinterpret_cast<const unsigned char*>(pixelAt<D>(src, x, y)) + c * channel, channel);
+}
+
 }  // namespace corvel::ref

@@ -441,26 +441,13 @@ const FailureCase kFailureCases[] = {
     {"no basic suite", kFourWorlds, [](Faults& f) { f.nullBasicSuite = true; }, kErrMissingSuite, 0, true},
     {"no basic suite on the copy path", kCopyPath, [](Faults& f) { f.nullBasicSuite = true; }, kErrMissingSuite, 0,
      true},
-    {"no world suite 1", kFourWorlds, [](Faults& f) { f.refusedSuites.push_back({kWorldSuiteName, 1}); },
+    {"no world suite at all", kFourWorlds, [](Faults& f) { f.refusedSuites.push_back({kWorldSuiteName, -1}); },
      kErrMissingSuite, 0, true},
-    {"no transform suite", kFourWorlds,
-     [](Faults& f) { f.refusedSuites.push_back({kWorldTransformSuiteName, -1}); }, kErrMissingSuite, 4, true},
-    {"no transform suite on the copy path", kCopyPath,
-     [](Faults& f) { f.refusedSuites.push_back({kWorldTransformSuiteName, -1}); }, kErrMissingSuite, 0, true},
-    {"no iterate suites", kFourWorlds,
-     [](Faults& f) {
-         f.refusedSuites.push_back({kIterate8SuiteName, -1});
-         f.refusedSuites.push_back({kIterate16SuiteName, -1});
-         f.refusedSuites.push_back({kIterateFloatSuiteName, -1});
-     },
-     kErrMissingSuite, 4, true},
 };
 
 TEST(EffectRenderFailure, EveryPathDisposesEverythingAndLeavesTheOutput) {
     for (WorldDepth d : kDepths) {
         for (const FailureCase& c : kFailureCases) {
-            // Float working worlds come from world suite 2: version 1 does not concern them.
-            if (d == WorldDepth::kFloat && std::string(c.what) == "no world suite 1") continue;
             SCOPED_TRACE(depthTrace(d, c.what));
             Scene scene(d);
             c.setup(scene.host.faults());

@@ -67,6 +67,18 @@ CORVEL_LAYOUT_ASSERT(kPixelFormatArgb32 == 0x62677261u, "8-bit pixel format");
 CORVEL_LAYOUT_ASSERT(kPixelFormatArgb64 == 0x36316561u, "16-bit pixel format");
 CORVEL_LAYOUT_ASSERT(kPixelFormatArgb128 == 0x32336561u, "float pixel format");
 
+/* The editing host's own formats (straight colour), named by their channels' memory order:
+ * "bgra" 8-bit, "BGra" float (1.0 white, values outside 0..1 kept). It sends them only to an
+ * effect that registered them in global set-up ("PF Pixel Format Suite" 1). */
+#define kPixelFormatBgra32 CORVEL_FOURBYTES('b', 'g', 'r', 'a')
+#define kPixelFormatBgra128 CORVEL_FOURBYTES('B', 'G', 'r', 'a')
+CORVEL_LAYOUT_ASSERT(kPixelFormatBgra32 == 0x61726762u, "BGRA 8-bit pixel format");
+CORVEL_LAYOUT_ASSERT(kPixelFormatBgra128 == 0x61724742u, "BGRA float pixel format");
+
+/* InData's application id: four characters, the first in the highest byte. */
+#define kAppIdEditingHost 0x50724D72      /* "PrMr" */
+#define kAppIdCompositingHost 0x46585443  /* "FXTC" */
+
 /* New-world flags of "PF World Suite" 1. */
 enum { kNewWorldClear = 1, kNewWorldDeep = 2 };
 
@@ -356,6 +368,42 @@ typedef struct IterateFloatSuite1 {
     HostUnusedFunc reserved1[2];
 } IterateFloatSuite1;
 
+/* The utility callbacks InData points to (offset 176): 69 slots. The editing host's
+ * replacements for the suites it lacks live here; the effect calls only these. */
+typedef struct UtilityCallbacks {
+    HostUnusedFunc reserved0[8];
+    /* Null rectangles: the whole world. */
+    HostError (*copy)(void* effectRef, EffectWorld* src, EffectWorld* dst, const HostRect* srcRect,
+                      const HostRect* dstRect);
+    HostUnusedFunc reserved9[2]; /* 9: fill */
+    HostError (*iterate8)(const InData* in, int32_t progressBase, int32_t progressFinal, EffectWorld* src,
+                          const HostRect* area, void* refcon, IterateFunc8 fn, EffectWorld* dst);
+    HostUnusedFunc reserved12[2];
+    /* Flags as "PF World Suite" 1: 1 clear, 2 deep; 8-bit ARGB otherwise. */
+    HostError (*newWorld)(void* effectRef, int32_t width, int32_t height, int32_t flags, EffectWorld* world);
+    HostError (*disposeWorld)(void* effectRef, EffectWorld* world);
+    HostUnusedFunc reserved16[41];
+    HostError (*iterateGeneric)(int32_t iterations, void* refcon, GenericIterateFunc fn);
+    HostUnusedFunc reserved58[5];
+    HostError (*iterate16)(const InData* in, int32_t progressBase, int32_t progressFinal, EffectWorld* src,
+                           const HostRect* area, void* refcon, IterateFunc16 fn, EffectWorld* dst);
+    HostUnusedFunc reserved64[5];
+} UtilityCallbacks;
+
+/* The editing host's pixel formats: registered in global set-up (clear, then add in order
+ * of preference), asked of a world in render. Worlds made here are disposed here. */
+#define kPixelFormatSuiteName "PF Pixel Format Suite"
+#define kPixelFormatSuiteVersion 1
+typedef struct PixelFormatSuite1 {
+    HostError (*addSupportedFormat)(void* effectRef, uint32_t pixelFormat);
+    HostError (*clearSupportedFormats)(void* effectRef);
+    HostError (*newWorld)(void* effectRef, uint32_t width, uint32_t height, int32_t flags, uint32_t pixelFormat,
+                          EffectWorld* world);
+    HostError (*disposeWorld)(void* effectRef, EffectWorld* world);
+    HostError (*getPixelFormat)(EffectWorld* world, uint32_t* pixelFormat); /* no effect reference */
+    HostUnusedFunc reserved5[3]; /* black, white, colour to format */
+} PixelFormatSuite1;
+
 /* ---- Smart rendering: commands 23 (pre-render) and 24 (render). ---- */
 
 /* Channel-mask bits of a render request. */
@@ -622,6 +670,21 @@ CORVEL_SIZE(Iterate16Suite1, 24);
 CORVEL_AT(Iterate16Suite1, iterate, 0);
 CORVEL_SIZE(IterateFloatSuite1, 24);
 CORVEL_AT(IterateFloatSuite1, iterate, 0);
+CORVEL_SIZE(UtilityCallbacks, 552);
+CORVEL_AT(UtilityCallbacks, copy, 64);
+CORVEL_AT(UtilityCallbacks, reserved9, 72);
+CORVEL_AT(UtilityCallbacks, iterate8, 88);
+CORVEL_AT(UtilityCallbacks, newWorld, 112);
+CORVEL_AT(UtilityCallbacks, disposeWorld, 120);
+CORVEL_AT(UtilityCallbacks, iterateGeneric, 456);
+CORVEL_AT(UtilityCallbacks, iterate16, 504);
+CORVEL_SIZE(PixelFormatSuite1, 64);
+CORVEL_AT(PixelFormatSuite1, addSupportedFormat, 0);
+CORVEL_AT(PixelFormatSuite1, clearSupportedFormats, 8);
+CORVEL_AT(PixelFormatSuite1, newWorld, 16);
+CORVEL_AT(PixelFormatSuite1, disposeWorld, 24);
+CORVEL_AT(PixelFormatSuite1, getPixelFormat, 32);
+CORVEL_AT(PixelFormatSuite1, reserved5, 40);
 
 CORVEL_SIZE(RenderRequest, 44);
 CORVEL_AT(RenderRequest, rect, 0);

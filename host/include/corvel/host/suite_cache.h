@@ -43,9 +43,22 @@ public:
     // it (the suite refused, or the slot empty). Never throws.
     GenericIterationFunc genericIteration();
 
+    // The same suites for a command that has another way to the work: null where the host
+    // refuses the suite (asked again on the next call, as the accessors above). Never throw.
+    const WorldSuite1* findWorld1();
+    const WorldSuite2* findWorld2();
+    const WorldTransformSuite1* findTransform();
+    const Iterate8Suite2* findIterate8();
+    const Iterate16Suite1* findIterate16();
+    const IterateFloatSuite1* findIterateFloat();
+    const PixelFormatSuite1* findPixelFormat();  // "PF Pixel Format Suite" 1
+
 private:
-    enum Slot : int { kAnsi, kWorld1, kWorld2, kTransform, kIterate8, kIterate16, kIterateFloat, kSlotCount };
+    enum Slot : int {
+        kAnsi, kWorld1, kWorld2, kTransform, kIterate8, kIterate16, kIterateFloat, kPixelFormat, kSlotCount
+    };
     const void* acquire(Slot slot);
+    const void* find(Slot slot);
 
     const BasicSuite* basic_;
     const void* suites_[kSlotCount] = {};

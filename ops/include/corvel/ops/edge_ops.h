@@ -55,4 +55,10 @@ template <class D>
 void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance,
                      const BandRunner* bands = nullptr);
 
+// Writes into `dst` (distinct, at least as large) every pixel of `src` with its four
+// channels in reverse order: BGRA in, ARGB out, and the other way. Bit for bit (float
+// channels keep NaN payloads and signed zeros).
+template <class D>
+void reverseChannels(const PixelWorld& src, const PixelWorld& dst, const BandRunner* bands = nullptr);
+
 }  // namespace corvel

@@ -18,6 +18,10 @@ struct PixelWorld {
 
 enum class PixelDepth : int32_t { k8 = 0, k16 = 1, kFloat = 2 };
 
+// The memory order of a host world's four channels. The operators work in alpha, red,
+// green, blue; the editing host's own formats lie blue, green, red, alpha: the reverse.
+enum class ChannelOrder : int32_t { kArgb = 0, kBgra = 1 };
+
 // The Blur Direction popup value. Any value other than 2 or 3 blurs both ways.
 enum BlurDirection : int32_t { kBlurBoth = 1, kBlurHorizontal = 2, kBlurVertical = 3 };
 

@@ -32,11 +32,14 @@ struct CompositeSources {
     uint8_t customBlue = 0;
 };
 
-// The blend for one pixel, written once for every depth. `refcon` is a CompositeSources.
-template <class D, class Pixel>
+// The blend for one pixel, written once for every depth and output channel order (the
+// three worlds and the input pixel are the effect's own, alpha first; the output is the
+// host's, in `Order`). `refcon` is a CompositeSources. Instantiated for the three depths in
+// both orders.
+template <class D, ChannelOrder Order, class Pixel>
 HostError compositePixel(void* refcon, int32_t x, int32_t y, Pixel* in, Pixel* out);
 
-// The three iterate callbacks. Always return 0.
+// The three iterate callbacks of ARGB outputs. Always return 0.
 HostError compositePixel8(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
 HostError compositePixel16(void* refcon, int32_t x, int32_t y, Pixel16* in, Pixel16* out);
 HostError compositePixelFloat(void* refcon, int32_t x, int32_t y, PixelFloat* in, PixelFloat* out);

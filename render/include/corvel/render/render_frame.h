@@ -46,9 +46,4 @@ struct RenderPlacement {
 HostError renderPlaced(SuiteCache& suites, const InData* inData, const EdgeSettings& settings,
                        const RenderPlacement& placement);
 
-// The depth of a world as the host reports it: "PF World Suite" 2's pixel-format query,
-// taken straight from the basic suite and handed back at once; 8-bit when the suite or
-// the query fails.
-PixelDepth queryDepth(const BasicSuite& basic, const EffectWorld* world);
-
 }  // namespace corvel

@@ -24,8 +24,18 @@ const char* effectString(int32_t id);
 // message left as it was.
 HostError handleAbout(const InData* inData, OutData* outData);
 
-// Assigns the version word and both out-flag words.
-HostError handleGlobalSetup(OutData* outData);
+// The editing host's pixel formats the effect takes, in order of preference: float first,
+// so that a 32-bit sequence reaches the effect unclamped.
+inline constexpr uint32_t kEditingHostFormats[] = {kPixelFormatBgra128, kPixelFormatBgra32, kPixelFormatArgb32};
+
+// In the editing host (InData's application id), registers kEditingHostFormats through "PF
+// Pixel Format Suite" 1: clear, then add each. Nothing elsewhere, and nothing when the suite
+// is refused (the host then sends 8-bit ARGB). Results of the suite's calls are ignored.
+void registerPixelFormats(const InData* inData);
+
+// Assigns the version word and both out-flag words (the same in every host), then
+// registers the editing host's pixel formats.
+HostError handleGlobalSetup(const InData* inData, OutData* outData);
 
 // Adds the nine parameters (ids 1 to 9) with the host's add-parameter callback, then sets
 // the parameter count to 10. The first non-zero callback result is returned at once and

@@ -12,6 +12,14 @@
 //
 // Suites handed out: "PF ANSI Suite" 1, "PF World Suite" 1 and 2, "PF World Transform
 // Suite" 1, "PF Iterate8 Suite" 2, "PF iterate16 Suite" 1, "PF iterateFloat Suite" 1.
+//
+// In the editing-host mode (setHostKind) the host plays the same vendor's video editor:
+// InData's application id says so, InData 176 points to the utility block (copy, 8- and
+// 16-bit iterate, new and dispose world, generic iteration; every other slot a trap),
+// "PF World Transform Suite", "PF iterateFloat Suite", "PF Fill Matte Suite" and "PF Pixel
+// Data Suite" are refused, and "PF Pixel Format Suite" 1 is handed out: registration in
+// global set-up only, new worlds of its 8-bit ARGB and BGRA and BGRA float formats, and
+// the format of any world of this host. Smart rendering is not sent there.
 // The basic suite's functions carry no context, so each command made through a Host
 // marks that Host as the current one of the calling thread for the length of the
 // EffectMain call; suites acquired outside such a call are refused.
@@ -31,6 +39,9 @@
 namespace corvel::standalone {
 
 enum class WorldDepth { k8, k16, kFloat };
+
+// Which application the host plays.
+enum class HostKind { kCompositing, kEditing };
 
 // Bytes per pixel and the format code the host reports for a depth.
 int32_t pixelSize(WorldDepth depth);
@@ -63,6 +74,7 @@ struct Faults {
     HostError iterateError = kErrInternalStructDamaged;
     bool nullBasicSuite = false;     // hand the effect no basic suite at all
     bool noPixelFormatSuite = false; // refuse "PF World Suite" 2 (the pixel-format query)
+    bool noUtilityBlock = false;     // the editing host hands over no utility block
     HostError pixelFormatQueryError = kErrNone;  // non-zero: the query fails with it
     int failAddParam = 0;            // the Nth add-parameter call returns addParamError
     HostError addParamError = kErrOutOfMemory;
@@ -134,6 +146,10 @@ public:
     // The record is the host's full world record; it is not marked writeable until it is
     // handed to render() as the output.
     EffectWorld* newWorld(WorldDepth depth, int32_t width, int32_t height, int32_t padding = 0);
+    // The same for a pixel-format code of either host: "argb", "ae16", "ae32", or the editing
+    // host's "bgra" and "BGra" (the world's depth from the code, which the pixel-format
+    // queries report). Throws std::invalid_argument for another code.
+    EffectWorld* newWorldOfFormat(uint32_t format, int32_t width, int32_t height, int32_t padding = 0);
     // Frees a world made by newWorld (the record is no longer valid). False for a world
     // this host did not make for the caller.
     bool disposeWorld(const EffectWorld* world);
@@ -164,6 +180,13 @@ public:
     // The downsample factors InData carries in every later command (1/1 by default): the
     // worlds handed over are taken to be the layer already reduced by them.
     void setDownsample(HostRatio x, HostRatio y);
+
+    // The application the host plays in every later command; the compositing host by default.
+    void setHostKind(HostKind kind);
+    HostKind hostKind() const;
+    // The formats the effect registered through "PF Pixel Format Suite" 1, in order (a clear
+    // empties the list).
+    std::vector<uint32_t> registeredFormats() const;
 
     Faults& faults();
     const Accounts& accounts() const;
