@@ -9,7 +9,8 @@
 #     render (11); the smart renders' digests are compared under Wine).
 #   abi_host.sh wine AEX_BUILD_DIR NATIVE_ABI_HOST NATIVE_LIBRARY WINEPREFIX_DIR
 #     The Windows build under Wine on Corvel.aex: every check passes, and its digest lines,
-#     render (11) and smart renders, equal those of the Linux build on the Linux library.
+#     render (11), smart renders and the editing host's renders, equal those of the Linux
+#     build on the Linux library.
 #
 # Either way the programs run must define no symbol of the project: corvel-abi-host is
 # built from its own source only (its CMake refuses project headers and libraries).
@@ -69,12 +70,13 @@ case "$mode" in
         }
         digests linux
         digests replay
-        grep -v '^digest smart/' "$work/linux.digests" >"$work/legacy.digests"
+        grep -v '^digest \(smart\|editing\)/' "$work/linux.digests" >"$work/legacy.digests"
         same_digests legacy replay "- corvel-abi-host, + standalone host"
         [ "$failures" -eq 0 ] || exit 1
         echo "$(wc -l <"$work/legacy.digests") render (11) digests of corvel-abi-host on $native_library" \
-            "equal the standalone host's; $(grep -c '^ok smart ' "$work/linux.out") smart render checks passed"
-        grep '^ok ' "$work/linux.out" | grep -v '^ok \(render\|smart\) ' | tr '\n' ' '
+            "equal the standalone host's; $(grep -c '^ok smart ' "$work/linux.out") smart render and" \
+            "$(grep -c '^ok editing/' "$work/linux.out") editing-host render checks passed"
+        grep '^ok ' "$work/linux.out" | grep -v '^ok \(render\|smart\|editing/\)' | tr '\n' ' '
         echo
         ;;
     wine)
@@ -107,7 +109,7 @@ case "$mode" in
         fi
         echo "$(wc -l <"$work/windows.digests") digests of corvel-abi-host identical between $aex under" \
             "$("$wine" --version 2>/dev/null) and $native_library"
-        grep '^ok ' "$work/windows.out" | grep -v '^ok \(render\|smart\) ' | tr '\n' ' '
+        grep '^ok ' "$work/windows.out" | grep -v '^ok \(render\|smart\|editing/\)' | tr '\n' ' '
         echo
         ;;
     *)

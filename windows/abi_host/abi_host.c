@@ -16,12 +16,23 @@
  * both axes, both must also equal render (11) at full size of the reduced picture with the
  * distances scaled by the factor and truncated to whole pixels.
  *
+ * Last it plays the same vendor's editing host, with and without "PF World Suite" 1 and 2:
+ * InData's application id (204) says so, InData 176 points to its utility block (copy at 64,
+ * 8-bit iterate at 88, new and dispose world at 112 and 120, generic iteration at 456, 16-bit
+ * iterate at 504), the copy, float-iterate, fill-matte and pixel-data suites are refused, and
+ * "PF Pixel Format Suite" 1 registers formats (global set-up only), makes worlds of its own
+ * formats and tells a world's format. Global set-up must register BGRA float, BGRA 8-bit and
+ * ARGB 8-bit, in that order, after a clear; every render (11), at 8-bit ARGB, 8-bit BGRA and
+ * BGRA float, whole, as one field (half the rows, rowbytes doubled) and at 1:2, must be the
+ * compositing host's render of the same frame with the channels reversed for BGRA.
+ *
  *   corvel-abi-host <effect library> [--write-cases DIR]
  *
  * Output: "ok <check>" and "FAIL <check>: <why>" lines, "digest <depth>/<case> <hex>"
  * lines (FNV-1a 64 over every row's pixel bytes, row padding excluded), "digest
  * smart/<depth>/<case>/<factor> <hex>" lines (the whole-layer render, then each request's
- * output and the rectangle of the layer the effect asked for, in list order) and a last line
+ * output and the rectangle of the layer the effect asked for, in list order), "digest
+ * editing/<world suites>/<format>/<case>[/field|/1:2] <hex>" lines and a last line
  * "summary checks=<n> failures=<n> digests=<n>". Generic iteration runs on three threads
  * (the iterations taken from the last down), so every digest is that of a render whose bands
  * were spread over them. Exit status 0 only when every check
@@ -64,7 +75,9 @@ enum {
     IN_SLOT_CHECKOUT_PARAM = 0,
     IN_SLOT_CHECKIN_PARAM = 1,
     IN_SLOT_ADD_PARAM = 2,
+    IN_UTILITY = 176, /* the utility block's address */
     IN_EFFECT_REF = 184,
+    IN_APP_ID = 204,
     IN_CURRENT_TIME = 224,
     IN_TIME_STEP = 228,
     IN_TIME_SCALE = 240,
@@ -203,12 +216,34 @@ enum {
     SMART_EXTRA_CALLBACKS = 8,
 
     NEW_WORLD_CLEAR = 1,
-    NEW_WORLD_DEEP = 2
+    NEW_WORLD_DEEP = 2,
+
+    /* The editing host's utility block: 69 slots of 8 bytes. */
+    UTILITY_SLOTS = 69,
+    UTIL_COPY = 64, /* 72, the fill, is not for the effect */
+    UTIL_ITERATE8 = 88,
+    UTIL_NEW_WORLD = 112,
+    UTIL_DISPOSE_WORLD = 120,
+    UTIL_ITERATE_GENERIC = 456,
+    UTIL_ITERATE16 = 504,
+    /* "PF Pixel Format Suite" 1: 8 slots. */
+    PIXEL_FORMAT_SLOTS = 8,
+    PF_ADD_FORMAT = 0,
+    PF_CLEAR_FORMATS = 1,
+    PF_NEW_WORLD = 2,
+    PF_DISPOSE_WORLD = 3,
+    PF_GET_FORMAT = 4
 };
+
+/* InData's application id: "PrMr", the first character in the highest byte. */
+#define APP_ID_EDITING 0x50724D72u
 
 #define FORMAT_8 0x62677261u     /* "argb" */
 #define FORMAT_16 0x36316561u    /* "ae16" */
 #define FORMAT_FLOAT 0x32336561u /* "ae32" */
+/* The editing host's own: blue, green, red, alpha in memory. */
+#define FORMAT_BGRA8 0x61726762u      /* "bgra" */
+#define FORMAT_BGRA_FLOAT 0x61724742u /* "BGra" */
 
 #define OUT_FLAGS_EXPECTED 0x02000000u /* deep colour aware */
 /* Threaded rendering, smart render, float colour aware, reveals zero alpha. */
@@ -386,7 +421,7 @@ static void expect_changes_only_in(const byte* before, const byte* after, size_t
 
 /* ---- traps: the slots the effect must never call ---- */
 
-#define TRAP_COUNT 64
+#define TRAP_COUNT 128
 static const char* trap_table[TRAP_COUNT];
 static int trap_slot[TRAP_COUNT];
 static int traps_assigned;
@@ -403,11 +438,13 @@ static _Noreturn void trap_hit(int trap) {
     static int32_t trap_##h##_##l(void) { trap_hit((h) * 8 + (l)); }
 #define TRAP8(h) TRAP(h, 0) TRAP(h, 1) TRAP(h, 2) TRAP(h, 3) TRAP(h, 4) TRAP(h, 5) TRAP(h, 6) TRAP(h, 7)
 TRAP8(0) TRAP8(1) TRAP8(2) TRAP8(3) TRAP8(4) TRAP8(5) TRAP8(6) TRAP8(7)
+TRAP8(8) TRAP8(9) TRAP8(10) TRAP8(11) TRAP8(12) TRAP8(13) TRAP8(14) TRAP8(15)
 #define TRAP_REF8(h) \
     trap_##h##_0, trap_##h##_1, trap_##h##_2, trap_##h##_3, \
     trap_##h##_4, trap_##h##_5, trap_##h##_6, trap_##h##_7
-static int32_t (*const trap_fns[TRAP_COUNT])(void) = {TRAP_REF8(0), TRAP_REF8(1), TRAP_REF8(2), TRAP_REF8(3),
-                                                      TRAP_REF8(4), TRAP_REF8(5), TRAP_REF8(6), TRAP_REF8(7)};
+static int32_t (*const trap_fns[TRAP_COUNT])(void) = {
+    TRAP_REF8(0), TRAP_REF8(1), TRAP_REF8(2),  TRAP_REF8(3),  TRAP_REF8(4),  TRAP_REF8(5),  TRAP_REF8(6),  TRAP_REF8(7),
+    TRAP_REF8(8), TRAP_REF8(9), TRAP_REF8(10), TRAP_REF8(11), TRAP_REF8(12), TRAP_REF8(13), TRAP_REF8(14), TRAP_REF8(15)};
 /* clang-format on */
 
 /* Puts a trap into every slot of `table` that is still all zero bytes. */
@@ -443,7 +480,7 @@ static world_entry worlds[MAX_WORLDS];
 static int working_made, working_disposed;
 
 static int pixel_size_of(uint32_t format) {
-    return format == FORMAT_16 ? 8 : format == FORMAT_FLOAT ? 16 : 4;
+    return format == FORMAT_16 ? 8 : format == FORMAT_FLOAT || format == FORMAT_BGRA_FLOAT ? 16 : 4;
 }
 
 /* Rows of width * pixel size bytes plus `padding`, framed by guard bytes; the pixels hold
@@ -542,6 +579,13 @@ static byte effect_ref_anchor;
 static const byte* current_in_data;
 static int32_t current_command = -1;
 
+/* The application this host plays: the compositing host, or the editing host, which lacks
+ * the copy, float-iterate, fill-matte and pixel-data suites, hands over its utility block
+ * and makes worlds of its own formats. Whether it offers "PF World Suite" is not known:
+ * both ways are run. */
+static int editing_host;
+static int editing_world_suites = 1;
+
 static int check_ref(void* ref, const char* call) {
     if (ref == EFFECT_REF) return 1;
     char why[128];
@@ -579,9 +623,15 @@ static int32_t new_world1(void* ref, int32_t width, int32_t height, int32_t flag
                      "\"PF World Suite\" 1 new world");
 }
 
+static int is_editing_format(uint32_t format) {
+    return format == FORMAT_8 || format == FORMAT_BGRA8 || format == FORMAT_BGRA_FLOAT;
+}
+
 static int32_t new_world2(void* ref, int32_t width, int32_t height, uint8_t clear, uint32_t format,
                           byte* record) {
-    if (format != FORMAT_8 && format != FORMAT_16 && format != FORMAT_FLOAT) {
+    /* The editing host makes worlds of its own formats here too. */
+    if (format != FORMAT_8 && format != FORMAT_16 && format != FORMAT_FLOAT &&
+        !(editing_host && is_editing_format(format))) {
         bad_call("\"PF World Suite\" 2 new world: unknown pixel format");
         return ERR_BAD_CALLBACK_PARAM;
     }
@@ -658,7 +708,8 @@ static int32_t iterate(uint32_t format, const char* call, const byte* in_data, b
     const world_entry* dst = find_world(dst_record, call);
     if (src == NULL || dst == NULL || fn == NULL) return ERR_BAD_CALLBACK_PARAM;
     char why[160];
-    if (src->format != format || dst->format != format) {
+    /* 8-bit ARGB and BGRA worlds alike: the host walks pixels, it does not read them. */
+    if (src->pixel_size != pixel_size_of(format) || dst->pixel_size != pixel_size_of(format)) {
         snprintf(why, sizeof why, "%s: worlds of another pixel format", call);
         bad_call(why);
         return ERR_BAD_CALLBACK_PARAM;
@@ -806,6 +857,73 @@ static int ansi_print(char* buffer, const char* format, ...) {
     const int n = vsnprintf(buffer, OUT_MESSAGE_SIZE, format, args);
     va_end(args);
     return n;
+}
+
+/* ---- the editing host's utility block and "PF Pixel Format Suite" 1 ---- */
+
+static int32_t utility_new_world(void* ref, int32_t width, int32_t height, int32_t flags, byte* record) {
+    if ((flags & ~(NEW_WORLD_CLEAR | NEW_WORLD_DEEP)) != 0) {
+        bad_call("utility block new world: unknown flags");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    return new_world(ref, width, height, (flags & NEW_WORLD_CLEAR) != 0,
+                     (flags & NEW_WORLD_DEEP) ? FORMAT_16 : FORMAT_8, record, "utility block new world");
+}
+
+enum { MAX_REGISTERED = 8 };
+static uint32_t registered_formats[MAX_REGISTERED];
+static int registered_count, registration_calls, registration_cleared_first;
+
+/* Registration belongs in global set-up. */
+static int in_global_setup(void* ref, const char* call) {
+    if (!check_ref(ref, call)) return 0;
+    if (current_command == 1 /* global set-up */) return 1;
+    char why[160];
+    snprintf(why, sizeof why, "%s in command %d, not in global set-up", call, (int)current_command);
+    bad_call(why);
+    return 0;
+}
+
+static int32_t add_format(void* ref, uint32_t format) {
+    if (!in_global_setup(ref, "add supported pixel format")) return ERR_BAD_CALLBACK_PARAM;
+    ++registration_calls;
+    if (!is_editing_format(format) || registered_count == MAX_REGISTERED) {
+        bad_call("add supported pixel format: not one of the host's formats, or too many");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    registered_formats[registered_count++] = format;
+    return ERR_NONE;
+}
+
+static int32_t clear_formats(void* ref) {
+    if (!in_global_setup(ref, "clear supported pixel formats")) return ERR_BAD_CALLBACK_PARAM;
+    if (registration_calls++ == 0) registration_cleared_first = 1;
+    registered_count = 0;
+    return ERR_NONE;
+}
+
+static int32_t pf_new_world(void* ref, uint32_t width, uint32_t height, int32_t flags, uint32_t format,
+                            byte* record) {
+    if (!is_editing_format(format) || (flags & ~NEW_WORLD_CLEAR) != 0 || width > 0x7FFFFFFFu ||
+        height > 0x7FFFFFFFu) {
+        bad_call("\"PF Pixel Format Suite\" 1 new world: unknown format or flags");
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    return new_world(ref, (int32_t)width, (int32_t)height, (flags & NEW_WORLD_CLEAR) != 0, format, record,
+                     "\"PF Pixel Format Suite\" 1 new world");
+}
+
+static int32_t utility_iterate8(const byte* in_data, int32_t base, int32_t final, byte* src, const byte* area,
+                                void* refcon, pixel_fn fn, byte* dst) {
+    (void)base;
+    (void) final;
+    return iterate(FORMAT_8, "utility block iterate 8-bit", in_data, src, area, refcon, fn, dst);
+}
+static int32_t utility_iterate16(const byte* in_data, int32_t base, int32_t final, byte* src, const byte* area,
+                                 void* refcon, pixel_fn fn, byte* dst) {
+    (void)base;
+    (void) final;
+    return iterate(FORMAT_16, "utility block iterate 16-bit", in_data, src, area, refcon, fn, dst);
 }
 
 /* ---- parameter check-out and check-in (the interaction block, slots 0 and 1) ---- */
@@ -1100,6 +1218,8 @@ static _Alignas(8) byte transform_table[7 * 8];
 static _Alignas(8) byte iterate8_table[5 * 8];
 static _Alignas(8) byte iterate16_table[3 * 8];
 static _Alignas(8) byte iterate_float_table[3 * 8];
+static _Alignas(8) byte pixel_format_table[PIXEL_FORMAT_SLOTS * 8];
+static _Alignas(8) byte utility_block[UTILITY_SLOTS * 8];
 static _Alignas(8) byte callbacks_block[IN_CALLBACK_SLOTS * 8];
 static _Alignas(8) byte pre_render_callbacks[PRE_CALLBACK_SLOTS * 8];
 static _Alignas(8) byte smart_render_callbacks[SMART_CALLBACK_SLOTS * 8];
@@ -1121,7 +1241,20 @@ static suite_entry suites[] = {
     {"PF Iterate8 Suite", 2, iterate8_table, 0, 0, 0},
     {"PF iterate16 Suite", 1, iterate16_table, 0, 0, 0},
     {"PF iterateFloat Suite", 1, iterate_float_table, 0, 0, 0},
+    {"PF Pixel Format Suite", 1, pixel_format_table, 0, 0, 0},
 };
+
+/* Suites the editing host refuses: those its guide lists as missing, and "PF World Suite"
+ * in the runs without it. A refusal there is the host's answer, not a bad call. */
+static int refused_by_editing_host(const char* name) {
+    static const char* const missing[] = {"PF World Transform Suite", "PF iterateFloat Suite", "PF Fill Matte Suite",
+                                          "PF Pixel Data Suite"};
+    if (name == NULL) return 0;
+    for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i)
+        if (strcmp(name, missing[i]) == 0) return 1;
+    return !editing_world_suites && strcmp(name, "PF World Suite") == 0;
+}
+static int editing_refusals;
 enum { SUITE_COUNT = sizeof suites / sizeof suites[0] };
 
 static suite_entry* find_suite(const char* name, int32_t version) {
@@ -1133,7 +1266,14 @@ static suite_entry* find_suite(const char* name, int32_t version) {
 
 static int32_t acquire_suite(const char* name, int32_t version, const void** suite) {
     if (suite != NULL) *suite = NULL;
-    suite_entry* s = find_suite(name, version);
+    if (editing_host && refused_by_editing_host(name)) {
+        ++editing_refusals;
+        return ERR_BAD_CALLBACK_PARAM;
+    }
+    /* The compositing host has no pixel-format suite: the effect never asks it for one. */
+    suite_entry* s = editing_host || name == NULL || strcmp(name, "PF Pixel Format Suite") != 0
+                         ? find_suite(name, version)
+                         : NULL;
     char why[160];
     if (s == NULL || suite == NULL) {
         snprintf(why, sizeof why, "acquire of \"%s\" %d, a suite this host does not have",
@@ -1235,6 +1375,19 @@ static void build_tables(void) {
     fill_traps(iterate16_table, 3, "\"PF iterate16 Suite\" 1");
     put_fn(iterate_float_table, 0, (any_fn)iterate_float);
     fill_traps(iterate_float_table, 3, "\"PF iterateFloat Suite\" 1");
+    put_fn(pixel_format_table, PF_ADD_FORMAT * 8, (any_fn)add_format);
+    put_fn(pixel_format_table, PF_CLEAR_FORMATS * 8, (any_fn)clear_formats);
+    put_fn(pixel_format_table, PF_NEW_WORLD * 8, (any_fn)pf_new_world);
+    put_fn(pixel_format_table, PF_DISPOSE_WORLD * 8, (any_fn)dispose_world);
+    put_fn(pixel_format_table, PF_GET_FORMAT * 8, (any_fn)pixel_format);
+    fill_traps(pixel_format_table, PIXEL_FORMAT_SLOTS, "\"PF Pixel Format Suite\" 1");
+    put_fn(utility_block, UTIL_COPY, (any_fn)copy_world);
+    put_fn(utility_block, UTIL_ITERATE8, (any_fn)utility_iterate8);
+    put_fn(utility_block, UTIL_NEW_WORLD, (any_fn)utility_new_world);
+    put_fn(utility_block, UTIL_DISPOSE_WORLD, (any_fn)dispose_world);
+    put_fn(utility_block, UTIL_ITERATE_GENERIC, (any_fn)iterate_generic);
+    put_fn(utility_block, UTIL_ITERATE16, (any_fn)utility_iterate16);
+    fill_traps(utility_block, UTILITY_SLOTS, "the utility block"); /* the fill at 72 among them */
     put_fn(callbacks_block, IN_SLOT_CHECKOUT_PARAM * 8, (any_fn)checkout_param);
     put_fn(callbacks_block, IN_SLOT_CHECKIN_PARAM * 8, (any_fn)checkin_param);
     put_fn(callbacks_block, IN_SLOT_ADD_PARAM * 8, (any_fn)add_param);
@@ -1276,6 +1429,10 @@ static int32_t run_command(int32_t command, byte* out_data, byte** params, byte*
     memcpy(in + IN_CALLBACKS, callbacks_block, sizeof callbacks_block);
     put_ptr(in, IN_EFFECT_REF, EFFECT_REF);
     put_ptr(in, IN_BASIC_SUITE, basic_table);
+    if (editing_host) {
+        put_ptr(in, IN_UTILITY, utility_block);
+        put32(in, IN_APP_ID, APP_ID_EDITING);
+    }
     if (factor != NULL) {
         put32(in, IN_CURRENT_TIME, (uint32_t)time);
         put32(in, IN_TIME_STEP, TIME_STEP);
@@ -1556,7 +1713,8 @@ static int32_t full_position(int32_t v, int32_t num, uint32_t den) {
 }
 
 /* The picture of a full_width x full_height layer as the host hands it at factor `f`: each
- * pixel is the full picture's pixel it covers. */
+ * pixel is the full picture's pixel it covers. The editing host's BGRA worlds hold the same
+ * channels in reverse order. */
 static void fill_frame(const world_entry* w, int32_t full_width, int32_t full_height, const downsample* f) {
     for (int32_t ry = 0; ry < w->height; ++ry) {
         const int32_t y = full_position(ry, f->y_num, f->y_den);
@@ -1566,17 +1724,19 @@ static void fill_frame(const world_entry* w, int32_t full_width, int32_t full_he
             int c[4];
             frame_pixel(x, y, full_width, full_height, c);
             byte* px = row + (size_t)rx * (size_t)w->pixel_size;
+            const int bgra = w->format == FORMAT_BGRA8 || w->format == FORMAT_BGRA_FLOAT;
             for (int k = 0; k < 4; ++k) {
-                if (w->format == FORMAT_8) {
-                    px[k] = (byte)c[k];
+                const size_t at = (size_t)(bgra ? 3 - k : k);
+                if (w->format == FORMAT_8 || w->format == FORMAT_BGRA8) {
+                    px[at] = (byte)c[k];
                 } else if (w->format == FORMAT_16) {
-                    put16(px, (size_t)k * 2, to16(c[k], x, y, k));
+                    put16(px, at * 2, to16(c[k], x, y, k));
                 } else {
                     float v = (float)c[k] / 255.0f;
                     /* Float layers carry values outside 0..1, which pass through unclamped. */
                     if (k == 1 && x % 9 == 4 && y % 7 == 2) v = 1.5f + (float)x / 64.0f;
                     if (k == 3 && (x + y) % 11 == 5) v = -0.125f;
-                    put_f32(px, (size_t)k * 4, v);
+                    put_f32(px, at * 4, v);
                 }
             }
         }
@@ -2094,6 +2254,123 @@ static void smart_all(void) {
     }
 }
 
+/* ---- the editing host ---- */
+
+typedef struct {
+    const char* name;
+    uint32_t format;
+    uint32_t argb; /* the compositing host's format of the same depth */
+    int reversed;  /* channels in memory blue, green, red, alpha */
+} editing_format;
+
+static const editing_format editing_formats[] = {
+    {"argb", FORMAT_8, FORMAT_8, 0}, {"bgra", FORMAT_BGRA8, FORMAT_8, 1}, {"BGra", FORMAT_BGRA_FLOAT, FORMAT_FLOAT, 1}};
+
+/* True when every pixel of `got` is the pixel of `want` (same size), channel for channel
+ * or, reversed, with the four channels in reverse order. */
+static int same_reordered(const world_entry* got, const world_entry* want, int reversed) {
+    const size_t channel = (size_t)got->pixel_size / 4;
+    for (int32_t y = 0; y < got->height; ++y) {
+        const byte* a = row_of(got, y);
+        const byte* b = row_of(want, y);
+        for (int32_t x = 0; x < got->width; ++x)
+            for (size_t k = 0; k < 4; ++k) {
+                const size_t from = (size_t)x * (size_t)got->pixel_size;
+                if (memcmp(a + from + (reversed ? 3 - k : k) * channel, b + from + k * channel, channel) != 0)
+                    return 0;
+            }
+    }
+    return 1;
+}
+
+/* Global set-up as the editing host sends it: the same record answer as the compositing
+ * host's, and the formats registered through the pixel-format suite, float first. */
+static void check_editing_global_setup(const uint32_t compositing_flags[2]) {
+    problems p = {{0}, 0};
+    _Alignas(8) byte out[OUT_SIZE];
+    byte before[OUT_SIZE];
+    fill_pattern(out, sizeof out);
+    memcpy(before, out, sizeof out);
+    registered_count = registration_calls = registration_cleared_first = 0;
+    run_command(CMD_GLOBAL_SETUP, out, NULL, NULL, NULL, NULL, 0, &p);
+    static const size_t written[][2] = {
+        {OUT_VERSION, OUT_VERSION + 4}, {OUT_FLAGS, OUT_FLAGS + 4}, {OUT_FLAGS2, OUT_FLAGS2 + 4}};
+    expect_changes_only_in(before, out, sizeof out, written, 3, "OutData", &p);
+    if (get32(out, OUT_VERSION) != 0x00080601u || get32(out, OUT_FLAGS) != compositing_flags[0] ||
+        get32(out, OUT_FLAGS2) != compositing_flags[1])
+        problem(&p, "version or flags not those of the compositing host's global set-up");
+    static const uint32_t wanted[] = {FORMAT_BGRA_FLOAT, FORMAT_BGRA8, FORMAT_8};
+    int same = registered_count == 3 && registration_calls == 4 && registration_cleared_first;
+    for (int i = 0; same && i < 3; ++i) same = registered_formats[i] == wanted[i];
+    if (!same) {
+        problem(&p, "%d formats registered in %d calls%s (first 0x%08x), not a clear and then BGRA float, BGRA "
+                "8-bit and ARGB 8-bit", registered_count, registration_calls,
+                registration_cleared_first ? "" : " without a clear first", (unsigned)registered_formats[0]);
+    }
+    report_problems("editing global-setup", &p);
+}
+
+/* One render (11) in the editing host of the frame in `f`'s format with the values of `c`,
+ * at factor `factor`, or of one field of it (half the rows, rowbytes doubled: the other
+ * field's rows are the padding, guard bytes the effect must leave): bit for bit the
+ * compositing host's render of the same frame, with the channels reversed for BGRA. */
+static void editing_render(const char* variant, const editing_format* f, const render_case* c,
+                           const downsample* factor, int field) {
+    char check[160];
+    snprintf(check, sizeof check, "editing/%s/%s/%s%s%s", variant, f->name, c->name, field ? "/field" : "",
+             factor != &full_size ? "/1:2" : "");
+    problems p = {{0}, 0};
+    const int32_t width = reduced_size(FRAME_WIDTH, factor->x_num, factor->x_den);
+    const int32_t height = reduced_size(FRAME_HEIGHT, factor->y_num, factor->y_den) / (field ? 2 : 1);
+    const int32_t row_bytes = width * pixel_size_of(f->format);
+    world_entry* input =
+        make_world(f->format, width, height, field ? row_bytes : c->input_padding, 0, 0);
+    world_entry* reference_input = make_world(f->argb, width, height, 0, 0, 0);
+    if (input == NULL || reference_input == NULL) no_memory();
+    fill_frame(input, FRAME_WIDTH, FRAME_HEIGHT, factor);
+    fill_frame(reference_input, FRAME_WIDTH, FRAME_HEIGHT, factor);
+    render_case shape = *c;
+    if (field) shape.output_padding = row_bytes;
+
+    editing_host = 1;
+    world_entry* output = render_command(&shape, input, factor, &p);
+    editing_host = 0;
+    world_entry* reference = render_command(c, reference_input, factor, &p);
+    if (!same_reordered(output, reference, f->reversed))
+        problem(&p, "not the compositing host's render of the frame%s", f->reversed ? " with the channels reversed" : "");
+    report_problems(check, &p);
+    printf("digest %s %016" PRIx64 "\n", check, digest_rows(FNV_START, output));
+    ++digests;
+    free_world(input);
+    free_world(reference_input);
+    free_world(output);
+    free_world(reference);
+}
+
+static void editing_all(const uint32_t compositing_flags[2]) {
+    static const downsample half = {"1:2", 1, 2, 1, 2};
+    for (int offered = 1; offered >= 0; --offered) {
+        const char* variant = offered ? "world-suites" : "no-world-suites";
+        editing_world_suites = offered;
+        const int refusals = editing_refusals;
+        editing_host = 1;
+        check_editing_global_setup(compositing_flags);
+        editing_host = 0;
+        for (size_t k = 0; k < sizeof editing_formats / sizeof editing_formats[0]; ++k) {
+            for (int i = 0; i < CASE_COUNT; ++i) {
+                editing_render(variant, &editing_formats[k], &cases[i], &full_size, 0);
+                editing_render(variant, &editing_formats[k], &cases[i], &full_size, 1);
+                editing_render(variant, &editing_formats[k], &cases[i], &half, 0);
+            }
+        }
+        /* Without the world suites the effect asked for them, was refused and went on. */
+        if (!offered)
+            report(editing_refusals > refusals, "editing without world suites",
+                   "the effect never asked for \"PF World Suite\"");
+    }
+    editing_world_suites = 1;
+}
+
 /* ---- loading ---- */
 
 static void* library;
@@ -2199,6 +2476,7 @@ int main(int argc, char** argv) {
             if (add_param_calls == DECLARED_PARAMS) {
                 render_all(cases_dir);
                 smart_all();
+                editing_all(flags);
             } else {
                 report(0, "renders", "skipped: parameter set-up did not declare the parameters");
             }
