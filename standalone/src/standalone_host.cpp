@@ -1136,6 +1136,8 @@ bool Host::allGuardsIntact() const {
     return std::all_of(impl_->worlds.begin(), impl_->worlds.end(), [](const auto& b) { return b->guardsIntact(); });
 }
 
+void Host::setThreadLender(ThreadLender lender) { impl_->workers.setLender(std::move(lender)); }
+
 void Host::setIterateThreads(int threads) {
     std::lock_guard lock(impl_->mu);
     impl_->iterateThreads = std::max(1, threads);

@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+#include <atomic>
+
 #if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +79,18 @@ void WorkerPool::run(int count, const std::function<void(int)>& work) {
     std::unique_lock runLock(runMu_, std::try_to_lock);
     if (count == 1 || !runLock.owns_lock()) {
         for (int t = 0; t < count; ++t) work(t);
+        return;
+    }
+    if (lender_) {
+        std::atomic<int> next{0};
+        const std::function<void(int)> part = [&](int) {
+            for (int t = next++; t < count; t = next++) work(t);
+        };
+        try {
+            lender_(count, part);
+        } catch (...) {
+        }
+        part(0);  // whatever the lender's threads left
         return;
     }
     abandonIfForked();

@@ -37,6 +37,13 @@ public:
     // Threads started and alive.
     int threads() const;
 
+    // Threads of the program around the host, used by run in place of the pool's own:
+    // lender(n, part) runs part(i) for i = 0 .. n - 1 at once, or fewer of them, or none.
+    // Each part takes the calls of run's work from one counter, and the calling thread
+    // takes what is left, so every work(t) is still made exactly once. Set between runs.
+    using Lender = std::function<void(int, const std::function<void(int)>&)>;
+    void setLender(Lender lender) { lender_ = std::move(lender); }
+
 private:
     // The state the threads share. A process forked while it lived keeps a copy whose
     // threads do not exist in the child: the child leaves it (and them) alone for good and
@@ -57,6 +64,7 @@ private:
     std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
     std::vector<std::thread> threads_;  // thread i runs part i + 1
     std::mutex runMu_;                  // one call at a time; a nested call runs in place
+    Lender lender_;
     long owner_ = 0;                    // the process that started the threads
 };
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,6 +604,45 @@ TEST(StandaloneGenericIteration, FirstErrorIsReturnedAndARefusalCallsNothing) {
         GenericCalls none(30);
         EXPECT_EQ(runGeneric(host, 30, &none), kErrOutOfMemory);
         for (auto& h : none.hits) EXPECT_EQ(h.load(), 0);
+    }
+}
+
+// Threads lent by the program around the host: the iterates and generic iteration run on
+// them, and whatever parts a lender leaves out (it may run one, as some hosts' services
+// do, or none) the calling thread does, every pixel and iteration still once.
+TEST(StandaloneThreadLender, TheLentThreadsCarryTheWorkAndTheCallerWhatTheyLeave) {
+    enum class Lends { kAll, kOne, kNone };
+    for (Lends lends : {Lends::kAll, Lends::kOne, Lends::kNone}) {
+        SCOPED_TRACE(static_cast<int>(lends));
+        std::atomic<int> lent{0};  // parts run on the lender's threads
+        int calls = 0;
+        Host host(fakeEffectMain, fakeRegistration);
+        host.setIterateThreads(4);
+        host.setThreadLender([&](int n, const std::function<void(int)>& part) {
+            ++calls;
+            if (lends == Lends::kNone) return;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < (lends == Lends::kAll ? n : 1); ++t) {
+                threads.emplace_back([&, t] {
+                    ++lent;
+                    part(t);
+                });
+            }
+            for (auto& t : threads) t.join();
+        });
+        for (WorldDepth d : kDepths) {
+            EffectWorld* src = host.newWorld(d, 13, 17, 16);
+            EffectWorld* dst = host.newWorld(d, 13, 17, 32);
+            std::vector<std::atomic<int>> hits(13 * 17);
+            Coverage c{src, &hits, 13};
+            EXPECT_EQ(runIterate(host, d, src, dst, &c), kErrNone);
+            for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+        }
+        GenericCalls g(100);
+        EXPECT_EQ(runGeneric(host, 100, &g), kErrNone);
+        for (auto& h : g.hits) ASSERT_EQ(h.load(), 1);
+        EXPECT_EQ(calls, 4);  // three iterates and one generic iteration
+        EXPECT_EQ(lent.load(), lends == Lends::kAll ? 16 : lends == Lends::kOne ? 4 : 0);
     }
 }
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -172,6 +173,12 @@ public:
     // generic iteration spreads its iterations over (the calling thread is thread index 0);
     // 1 by default.
     void setIterateThreads(int threads);
+    // Threads of the program around the host, lent in place of the host's own (an OpenFX
+    // host's multithread suite): lender(n, part) runs part(t) for t = 0 .. n - 1 at once and
+    // returns when they have returned. It may run fewer of them, or none; the calling thread
+    // then does what they left. Empty: the host's own threads.
+    using ThreadLender = std::function<void(int threads, const std::function<void(int)>& part)>;
+    void setThreadLender(ThreadLender lender);
     // The order generic iteration takes its iterations in (forward by default); shuffled
     // orders differ from call to call and are drawn from `seed`.
     void setIterationOrder(IterationOrder order, uint32_t seed = 1);
