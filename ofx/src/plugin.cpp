@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 #include "corvel/ofx/ofx_api.h"
 #include "corvel/runner/effect.h"
 #include "corvel/shell/identity.h"
+#include "corvel/standalone/standalone_host.h"
 #include "image_transfer.h"
 #include "params.h"
 #include "suites.h"
@@ -56,6 +58,28 @@ constexpr const char* kDescription =
 
 HostRecord* gHost = nullptr;
 
+// The effect's bands on the host's threads, through its multithread suite: the host keeps
+// its thread budget. A host that runs fewer threads than asked (or none: a call from inside
+// one of its own threads is refused) leaves the rest to the calling thread.
+void lendHostThreads(int threads, const std::function<void(int)>& part) {
+    auto run = [](unsigned int index, unsigned int, void* arg) {
+        try {
+            (*static_cast<const std::function<void(int)>*>(arg))(static_cast<int>(index));
+        } catch (...) {
+        }
+    };
+    gSuites.threads->multiThread(run, static_cast<unsigned int>(threads),
+                                 const_cast<std::function<void(int)>*>(&part));
+}
+
+// A runner of the effect whose host lends the OpenFX host's threads when it has the
+// multithread suite, and starts threads of its own only when it has not.
+std::unique_ptr<runner::Effect> newRunner() {
+    auto effect = std::make_unique<runner::Effect>();
+    if (gSuites.threads && gSuites.threads->multiThread) effect->host().setThreadLender(&lendHostThreads);
+    return effect;
+}
+
 // Runners of the effect for one instance: a render takes one (or makes one) and gives it
 // back, so frames of the same size reuse its worlds and concurrent renders never share one.
 class RunnerPool {
@@ -69,7 +93,7 @@ public:
                 return effect;
             }
         }
-        return std::make_unique<runner::Effect>();
+        return newRunner();
     }
     void give(std::unique_ptr<runner::Effect> effect) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -10,11 +10,13 @@
  *   corvel-ofx-host pictures DIR
  *       writes the source pictures (uncompressed TIFF) and DIR/cases.txt, one line per
  *       case: NAME INPUT EXPECTED followed by the corvel render options of that case.
- *   corvel-ofx-host run PLUGIN DIR
+ *   corvel-ofx-host run PLUGIN DIR [threads|once|none]
  *       loads PLUGIN (the .ofx binary), runs every check and compares every rendered frame
  *       with DIR/EXPECTED (the command's output, uncompressed TIFF with strips); then
  *       tiles at render scale 0.5 x 0.25 against the one-piece render, and windows of an
- *       infinite region of definition.
+ *       infinite region of definition. The multithread suite runs the plug-in's threads on
+ *       threads of the host's own (threads, the default), runs one call on the calling
+ *       thread (once), or is not there (none).
  *   corvel-ofx-host huge PLUGIN capped|uncapped
  *       64 x 64 windows of 16384^2 and 40000^2 sources, made up pixel by pixel as the
  *       plug-in asks for them (run it with the address space capped to well under what
@@ -581,12 +583,97 @@ static int pm_get_value_at_time(param* p, double time, ...) {
 static int pm_unsupported(void) { return ST_ERR_UNSUPPORTED; }
 static slot_fn parameter_suite[18];
 
-/* the multithread suite: only the processor count and a refusal of everything else */
+/* the multithread suite: the processor count the host gives, and multiThread in one of
+ * three ways (no mutexes: the plug-in needs none):
+ *   MT_THREADS  fn on nThreads threads of the host's own at once (refused, as the interface
+ *               says, from inside one of them);
+ *   MT_ONCE     fn(0, 1, arg) once on the calling thread, as some hosts' minimal suites do;
+ *   MT_NONE     no multithread suite at all: the plug-in's own threads. */
+enum { MT_THREADS, MT_ONCE, MT_NONE };
+static int mt_mode = MT_THREADS;
 static unsigned int host_cpus = 2;
+static _Thread_local int mt_index = -1; /* on a thread of multiThread: its index */
+static int mt_calls, mt_most;           /* multiThread calls; the most threads one ran */
+#if defined(_WIN32)
+static CRITICAL_SECTION mt_lock;
+static void mt_lock_init(void) { InitializeCriticalSection(&mt_lock); }
+static void mt_enter(void) { EnterCriticalSection(&mt_lock); }
+static void mt_leave(void) { LeaveCriticalSection(&mt_lock); }
+#else
+static pthread_mutex_t mt_lock = PTHREAD_MUTEX_INITIALIZER;
+static void mt_lock_init(void) {}
+static void mt_enter(void) { pthread_mutex_lock(&mt_lock); }
+static void mt_leave(void) { pthread_mutex_unlock(&mt_lock); }
+#endif
+typedef void (*thread_fn)(unsigned int index, unsigned int count, void* arg);
+typedef struct {
+    thread_fn fn;
+    unsigned int index, count;
+    void* arg;
+} mt_part;
+static void mt_run_part(mt_part* p) {
+    mt_index = (int)p->index;
+    p->fn(p->index, p->count, p->arg);
+}
+#if defined(_WIN32)
+static DWORD WINAPI mt_thread(LPVOID arg) {
+    mt_run_part(arg);
+    return 0;
+}
+#else
+static void* mt_thread(void* arg) {
+    mt_run_part(arg);
+    return NULL;
+}
+#endif
+static int mt_multi_thread(thread_fn fn, unsigned int n, void* arg) {
+    if (!fn) return ST_ERR_BAD_HANDLE;
+    if (mt_index >= 0) return 6; /* kOfxStatErrExists: not from inside one of its threads */
+    mt_enter();
+    ++mt_calls;
+    if (mt_mode == MT_THREADS && (int)n > mt_most) mt_most = (int)n;
+    mt_leave();
+    if (mt_mode == MT_ONCE || n <= 1) {
+        fn(0, 1, arg);
+        return ST_OK;
+    }
+    mt_part* parts = xcalloc(n, sizeof(mt_part));
+#if defined(_WIN32)
+    HANDLE* threads = xcalloc(n, sizeof(HANDLE));
+#else
+    pthread_t* threads = xcalloc(n, sizeof(pthread_t));
+#endif
+    int status = ST_OK;
+    for (unsigned int i = 0; i < n; ++i) {
+        parts[i] = (mt_part){fn, i, n, arg};
+#if defined(_WIN32)
+        threads[i] = CreateThread(NULL, 0, mt_thread, &parts[i], 0, NULL);
+        if (!threads[i]) status = ST_FAILED, n = i;
+#else
+        if (pthread_create(&threads[i], NULL, mt_thread, &parts[i]) != 0) status = ST_FAILED, n = i;
+#endif
+    }
+    for (unsigned int i = 0; i < n; ++i) {
+#if defined(_WIN32)
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+#else
+        pthread_join(threads[i], NULL);
+#endif
+    }
+    free(threads);
+    free(parts);
+    return status;
+}
 static int mt_num_cpus(unsigned int* n) {
     *n = host_cpus;
     return ST_OK;
 }
+static int mt_thread_index(unsigned int* out) {
+    *out = mt_index >= 0 ? (unsigned int)mt_index : 0;
+    return ST_OK;
+}
+static int mt_is_spawned(void) { return mt_index >= 0; }
 static slot_fn multithread_suite[9];
 
 /* the message suite: messages are printed and counted */
@@ -611,7 +698,7 @@ static const void* fetch_suite(propset* host, const char* name, int version) {
     if (strcmp(name, "OfxPropertySuite") == 0 && version == 1) return property_suite;
     if (strcmp(name, "OfxImageEffectSuite") == 0 && version == 1) return effect_suite;
     if (strcmp(name, "OfxParameterSuite") == 0 && version == 1) return parameter_suite;
-    if (strcmp(name, "OfxMultiThreadSuite") == 0 && version == 1) return multithread_suite;
+    if (strcmp(name, "OfxMultiThreadSuite") == 0 && version == 1) return mt_mode == MT_NONE ? NULL : multithread_suite;
     if (strcmp(name, "OfxMessageSuite") == 0 && version == 1) return message_suite;
     return NULL;
 }
@@ -637,7 +724,11 @@ static void build_suites(void) {
     parameter_suite[4] = SLOT(pm_get_value);
     parameter_suite[5] = SLOT(pm_get_value_at_time);
     for (int i = 0; i < 9; ++i) multithread_suite[i] = SLOT(pm_unsupported);
+    multithread_suite[0] = SLOT(mt_multi_thread);
     multithread_suite[1] = SLOT(mt_num_cpus);
+    multithread_suite[2] = SLOT(mt_thread_index);
+    multithread_suite[3] = SLOT(mt_is_spawned);
+    mt_lock_init();
     message_suite[0] = SLOT(message);
 
     host_props = propset_new();
@@ -1811,8 +1902,13 @@ int main(int argc, char** argv) {
     if (argc == 11 && strcmp(argv[1], "bench") == 0) return run_bench(argv);
     const int huge = argc == 4 && strcmp(argv[1], "huge") == 0 &&
                      (strcmp(argv[3], "capped") == 0 || strcmp(argv[3], "uncapped") == 0);
+    if (argc == 5 && strcmp(argv[1], "run") == 0) {
+        mt_mode = strcmp(argv[4], "threads") == 0 ? MT_THREADS : strcmp(argv[4], "once") == 0 ? MT_ONCE
+                  : strcmp(argv[4], "none") == 0 ? MT_NONE : -1;
+        if (mt_mode >= 0) --argc;
+    }
     if (!huge && (argc != 4 || strcmp(argv[1], "run") != 0)) {
-        fprintf(stderr, "usage: corvel-ofx-host pictures DIR\n       corvel-ofx-host run PLUGIN DIR\n"
+        fprintf(stderr, "usage: corvel-ofx-host pictures DIR\n       corvel-ofx-host run PLUGIN DIR [threads|once|none]\n"
                         "       corvel-ofx-host huge PLUGIN capped|uncapped\n"
                         "       corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS\n");
         return 2;
@@ -1836,6 +1932,12 @@ int main(int argc, char** argv) {
         run_abort(find_case("16-straight-s1"));
         run_windows();
         report(messages == 0, "no error messages from the plug-in", why("%d messages", messages));
+        if (mt_mode == MT_THREADS)
+            report(mt_calls > 0 && mt_most == (int)host_cpus, "the plug-in's bands on the threads of the host's multithread suite",
+                   why("%d calls, at most %d threads", mt_calls, mt_most));
+        if (mt_mode == MT_ONCE)
+            report(mt_calls > 0, "the plug-in's bands through a multithread suite that runs one call",
+                   why("%d calls", mt_calls));
         /* Windows need only the source around them: tiles get parts of the frame. */
         report(partial_sources > frames_compared / 4, "regions of interest: tiles get parts of the source",
                why("%d of %d windows", partial_sources, frames_compared));

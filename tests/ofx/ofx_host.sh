@@ -69,6 +69,10 @@ case "$mode" in
             fail "$binary needs $needed"
         expected_frames "$native_host" "$corvel"
         run_host "$work/native.out" "$native_host" run "$binary" "$work"
+        # The same frames when the host's multithread suite runs one call only, and when the
+        # host has none (the plug-in's own threads).
+        run_host "$work/native-once.out" "$native_host" run "$binary" "$work" once
+        run_host "$work/native-none.out" "$native_host" run "$binary" "$work" none
         # Windows of sources far larger than the address space is allowed (a frame of the
         # smallest would take 2 GB); a sanitizer's shadow memory cannot live under a cap.
         if objdump -p "$binary" | awk '/NEEDED/ {print $2}' | grep -q '^lib[a-z]*san\.so'; then
