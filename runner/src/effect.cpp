@@ -1,5 +1,6 @@
 #include "corvel/runner/effect.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "corvel/render/edge_settings.h"
@@ -97,11 +98,13 @@ PixelWorld Effect::prepare(const FrameWindow& window, PixelDepth depth) {
 
 PixelWorld Effect::prepareWorlds(int32_t inWidth, int32_t inHeight, int32_t outWidth, int32_t outHeight,
                                  PixelDepth depth) {
-    if (!in_ || !out_ || in_->width != inWidth || in_->height != inHeight || out_->width != outWidth ||
-        out_->height != outHeight || worldDepth_ != depth) {
+    const int32_t shape[4] = {inWidth, inHeight, outWidth, outHeight};
+    if (!in_ || !out_ || !std::equal(shape, shape + 4, shape_) || worldDepth_ != depth) {
         releaseWorlds();
-        // Memory kept for worlds of the last size is of no further use.
-        host_->releaseSpareMemory();
+        // Memory kept for worlds of another size is of no further use (worlds parked for
+        // this size are taken back).
+        if (!std::equal(shape, shape + 4, shape_) || worldDepth_ != depth) host_->releaseSpareMemory();
+        std::copy(shape, shape + 4, shape_);
         worldDepth_ = depth;
         // Both or neither: a frame too large for the memory keeps none of its worlds for
         // the frames after it.
@@ -162,6 +165,15 @@ HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& re
     for (const ParamDef& p : params) pointers.push_back(const_cast<ParamDef*>(&p));
     const EdgeSettings settings = readEdgeSettings(pointers.data(), region.downsampleX, region.downsampleY);
     return inputRectFor(region.rect, HostRect{0, 0, width, height}, settings, depth);
+}
+
+RowBands Effect::rowBands(int threads) {
+    standalone::Host* host = host_.get();
+    return [host, threads](int32_t rows, std::size_t bytes, const std::function<void(int32_t, int32_t)>& part) {
+        host->runInBands(threads, rows, bytes, [&](int64_t first, int64_t last) {
+            part(static_cast<int32_t>(first), static_cast<int32_t>(last));
+        });
+    };
 }
 
 PixelWorld Effect::output() const { return out_ ? viewOf(*out_) : PixelWorld{}; }

@@ -1143,6 +1143,11 @@ void Host::setIterateThreads(int threads) {
     impl_->iterateThreads = std::max(1, threads);
 }
 
+void Host::runInBands(int threads, int64_t units, std::size_t bytes,
+                      const std::function<void(int64_t first, int64_t last)>& part) {
+    detail::inBands(&impl_->workers, threads, bytes, units, part);
+}
+
 void Host::setIterationOrder(IterationOrder order, uint32_t seed) {
     std::lock_guard lock(impl_->mu);
     impl_->iterationOrder = order;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 #include "corvel/ops/pixel_world.h"
@@ -90,27 +91,37 @@ constexpr PixelDepth depthFor(FileType type) {
 template <class D>
 using FileChannel = decltype(toFile(typename D::Channel{}));
 
-// `width` RGBA file pixels into one ARGB world row of depth D. The row-level step of
-// every file-to-world copy (whole images and bands streamed from a file alike).
+namespace detail {
+// The rows of the two functions below, vectorised (src/convert.cpp): one per file type
+// and effect channel type.
+void rgbaToArgbRow(const uint8_t* src, int32_t width, uint8_t* dst);
+void rgbaToArgbRow(const uint8_t* src, int32_t width, uint16_t* dst);
+void rgbaToArgbRow(const uint8_t* src, int32_t width, float* dst);
+void rgbaToArgbRow(const uint16_t* src, int32_t width, uint8_t* dst);
+void rgbaToArgbRow(const uint16_t* src, int32_t width, uint16_t* dst);
+void rgbaToArgbRow(const uint16_t* src, int32_t width, float* dst);
+void rgbaToArgbRow(const float* src, int32_t width, uint8_t* dst);
+void rgbaToArgbRow(const float* src, int32_t width, uint16_t* dst);
+void rgbaToArgbRow(const float* src, int32_t width, float* dst);
+void argbToRgbaRow(const uint8_t* src, int32_t width, uint8_t* dst);
+void argbToRgbaRow(const uint16_t* src, int32_t width, uint16_t* dst);
+void argbToRgbaRow(const float* src, int32_t width, float* dst);
+}  // namespace detail
+
+// `width` RGBA file pixels into one ARGB world row of depth D: every pixel's four values
+// through fromFile<D>, alpha moved first. The row-level step of every file-to-world copy
+// (whole images and bands streamed from a file alike). Source and destination do not
+// overlap.
 template <class D, class T>
 void rgbaRowToWorld(const T* src, int32_t width, typename D::Channel* dst) {
-    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = fromFile<D>(src[3]);
-        dst[1] = fromFile<D>(src[0]);
-        dst[2] = fromFile<D>(src[1]);
-        dst[3] = fromFile<D>(src[2]);
-    }
+    detail::rgbaToArgbRow(src, width, dst);
 }
 
-// One ARGB world row of depth D (`width` pixels) into RGBA values of the file type it writes.
+// One ARGB world row of depth D (`width` pixels) into RGBA values of the file type it
+// writes, every value through toFile.
 template <class D>
 void worldRowToRgba(const typename D::Channel* src, int32_t width, FileChannel<D>* dst) {
-    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = toFile(src[1]);
-        dst[1] = toFile(src[2]);
-        dst[2] = toFile(src[3]);
-        dst[3] = toFile(src[0]);
-    }
+    detail::argbToRgbaRow(src, width, dst);
 }
 
 // Associated alpha on `count` RGBA file pixels: colour divided by alpha where alpha is
@@ -147,20 +158,42 @@ void premultiplyPixels(T* px, std::size_t count) {
     }
 }
 
+// Who runs the rows of a whole-picture conversion: bands(rows, bytes, part) calls
+// part(first, last) over rows [0, rows) split into bands, on threads where it has them
+// (runner::Effect::rowBands lends the host's); empty: every row on the calling thread.
+// `bytes` is the work's size, for a runner to judge whether threads pay.
+using RowBands = std::function<void(int32_t rows, std::size_t bytes, const std::function<void(int32_t, int32_t)>& part)>;
+
+inline void forRows(const RowBands& bands, int32_t rows, std::size_t bytes,
+                    const std::function<void(int32_t, int32_t)>& part) {
+    if (bands)
+        bands(rows, bytes, part);
+    else
+        part(0, rows);
+}
+
 // Fills `world` (ARGB of depth D) from interleaved RGBA rows of T, the world's size,
 // whose rows start `stride` values apart.
 template <class D, class T>
-void rgbaToWorld(const T* src, std::size_t stride, const PixelWorld& world) {
-    for (int32_t y = 0; y < world.height; ++y)
-        rgbaRowToWorld<D>(src + static_cast<std::size_t>(y) * stride, world.width, pixelAt<D>(world, 0, y));
+void rgbaToWorld(const T* src, std::size_t stride, const PixelWorld& world, const RowBands& bands = {}) {
+    const std::size_t bytes = static_cast<std::size_t>(world.height) * static_cast<std::size_t>(world.width) * 4 *
+                              (sizeof(T) + sizeof(typename D::Channel));
+    forRows(bands, world.height, bytes, [&](int32_t first, int32_t last) {
+        for (int32_t y = first; y < last; ++y)
+            rgbaRowToWorld<D>(src + static_cast<std::size_t>(y) * stride, world.width, pixelAt<D>(world, 0, y));
+    });
 }
 
 // Reads `world` (ARGB of depth D) into interleaved RGBA rows of the type D writes, whose
 // rows start `stride` values apart.
 template <class D>
-void worldToRgba(const PixelWorld& world, FileChannel<D>* dst, std::size_t stride) {
-    for (int32_t y = 0; y < world.height; ++y)
-        worldRowToRgba<D>(pixelAt<D>(world, 0, y), world.width, dst + static_cast<std::size_t>(y) * stride);
+void worldToRgba(const PixelWorld& world, FileChannel<D>* dst, std::size_t stride, const RowBands& bands = {}) {
+    const std::size_t bytes = static_cast<std::size_t>(world.height) * static_cast<std::size_t>(world.width) * 4 *
+                              (sizeof(FileChannel<D>) + sizeof(typename D::Channel));
+    forRows(bands, world.height, bytes, [&](int32_t first, int32_t last) {
+        for (int32_t y = first; y < last; ++y)
+            worldRowToRgba<D>(pixelAt<D>(world, 0, y), world.width, dst + static_cast<std::size_t>(y) * stride);
+    });
 }
 
 }  // namespace corvel::runner

@@ -10,6 +10,7 @@
 
 #include "corvel/host/host_api.h"
 #include "corvel/ops/pixel_world.h"
+#include "corvel/runner/convert.h"
 
 namespace corvel::standalone {
 class Host;
@@ -91,6 +92,14 @@ public:
     HostError renderPrepared(const std::vector<ParamDef>& params, int threads, const RenderRegion& region);
     // The road renderPrepared takes; kSmart unless set.
     void setRoad(RenderRoad road) { road_ = road; }
+    // Rows of a conversion into the input world or out of the output world, in bands on
+    // `threads` of the host's threads (kept between frames), for rgbaToWorld and
+    // worldToRgba; the parts run between commands, never during one.
+    runner::RowBands rowBands(int threads);
+    // Gives the frame's worlds back to the host, which keeps their memory for the next
+    // prepare of the same size and depth and frees it after a while without use: for a
+    // caller that may leave the Effect idle for long.
+    void park() { releaseWorlds(); }
     // The output world of the last prepare (its contents are the render's on success); a
     // window's holds its output part.
     PixelWorld output() const;
@@ -112,6 +121,7 @@ private:
     EffectWorld* in_ = nullptr;
     EffectWorld* out_ = nullptr;
     PixelDepth worldDepth_ = PixelDepth::k8;
+    int32_t shape_[4] = {};  // the sizes of the last prepare's worlds: input, then output
     FrameWindow window_;  // what the worlds hold of the frame
     // The parameter records of the frame being rendered and their addresses.
     std::vector<ParamDef> frame_;

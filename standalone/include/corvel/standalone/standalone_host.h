@@ -27,6 +27,7 @@
 // One Host serves one command at a time; separate Hosts may run on separate threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,6 +180,12 @@ public:
     // then does what they left. Empty: the host's own threads.
     using ThreadLender = std::function<void(int threads, const std::function<void(int)>& part)>;
     void setThreadLender(ThreadLender lender);
+    // The host's threads lent to the caller between commands (for its own conversions into
+    // and out of the worlds): part(first, last) over units [0, units) in nearly equal runs,
+    // one per thread up to `threads` (the calling thread among them), when `bytes` of work
+    // make threads pay; otherwise once, on the calling thread. `part` must not throw.
+    void runInBands(int threads, int64_t units, std::size_t bytes,
+                    const std::function<void(int64_t first, int64_t last)>& part);
     // The order generic iteration takes its iterations in (forward by default); shuffled
     // orders differ from call to call and are drawn from `seed`.
     void setIterationOrder(IterationOrder order, uint32_t seed = 1);
