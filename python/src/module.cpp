@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -232,24 +233,38 @@ bool packedRows(const Strided& a) {
            reinterpret_cast<std::uintptr_t>(a.data) % alignof(T) == 0 && a.row % static_cast<py::ssize_t>(alignof(T)) == 0;
 }
 
-// Renders `in` into `out` (both width x height RGBA of the file type depth D writes) with
-// `records`, on an Effect of its own. Runs without the GIL.
+// Pixels of a strided array gathered into (or scattered from) packed RGBA runs of this
+// many, on the stack: the conversions take packed rows, and a band may not allocate.
+constexpr int32_t kRun = 64;
+
+// Renders `in` (width x height RGBA of the file type depth D writes) with `records` into
+// the effect's output world: the array's pixels go straight into the input world, in
+// bands on the host's threads. Runs without the GIL.
 template <class D>
 void renderArray(const Strided& in, int32_t width, int32_t height, const std::vector<ParamDef>& records, int threads,
                  runner::Effect& effect) {
     using T = runner::FileChannel<D>;
     const PixelWorld world = effect.prepare(width, height, D::depth);
     const bool packed = packedRows<T>(in);
-    std::vector<T> row(packed ? 0 : static_cast<std::size_t>(width) * 4);
-    for (int32_t y = 0; y < height; ++y) {
-        const char* base = in.data + y * in.row;
-        if (!packed) {
-            for (int32_t x = 0; x < width; ++x)
-                for (int c = 0; c < 4; ++c)
-                    std::memcpy(&row[static_cast<std::size_t>(x) * 4 + c], base + x * in.pixel + c * in.channel, sizeof(T));
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 *
+                              (sizeof(T) + sizeof(typename D::Channel));
+    runner::forRows(effect.rowBands(threads), height, bytes, [&](int32_t first, int32_t last) {
+        T run[kRun * 4];
+        for (int32_t y = first; y < last; ++y) {
+            const char* base = in.data + y * in.row;
+            if (packed) {
+                runner::rgbaRowToWorld<D>(reinterpret_cast<const T*>(base), width, pixelAt<D>(world, 0, y));
+                continue;
+            }
+            for (int32_t x0 = 0; x0 < width; x0 += kRun) {
+                const int32_t n = std::min(kRun, width - x0);
+                for (int32_t x = 0; x < n; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        std::memcpy(&run[x * 4 + c], base + (x0 + x) * in.pixel + c * in.channel, sizeof(T));
+                runner::rgbaRowToWorld<D>(run, n, pixelAt<D>(world, x0, y));
+            }
         }
-        runner::rgbaRowToWorld<D>(packed ? reinterpret_cast<const T*>(base) : row.data(), width, pixelAt<D>(world, 0, y));
-    }
+    });
     const HostError e = effect.renderPrepared(records, threads);
     if (e == kErrOutOfMemory) throw std::bad_alloc();
     if (e != kErrNone)
@@ -257,20 +272,71 @@ void renderArray(const Strided& in, int32_t width, int32_t height, const std::ve
                                  runner::hostErrorMeaning(e) + ")");
 }
 
+// The output world straight into the caller's array, in bands on the host's threads.
 template <class D>
-void copyOut(const runner::Effect& effect, const Strided& out, int32_t width, int32_t height) {
+void copyOut(runner::Effect& effect, const Strided& out, int32_t width, int32_t height, int threads) {
     using T = runner::FileChannel<D>;
     const PixelWorld world = effect.output();
     const bool packed = packedRows<T>(out);
-    std::vector<T> row(packed ? 0 : static_cast<std::size_t>(width) * 4);
-    for (int32_t y = 0; y < height; ++y) {
-        char* base = out.data + y * out.row;
-        runner::worldRowToRgba<D>(pixelAt<D>(world, 0, y), width, packed ? reinterpret_cast<T*>(base) : row.data());
-        if (packed) continue;
-        for (int32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 4; ++c)
-                std::memcpy(base + x * out.pixel + c * out.channel, &row[static_cast<std::size_t>(x) * 4 + c], sizeof(T));
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 *
+                              (sizeof(T) + sizeof(typename D::Channel));
+    runner::forRows(effect.rowBands(threads), height, bytes, [&](int32_t first, int32_t last) {
+        T run[kRun * 4];
+        for (int32_t y = first; y < last; ++y) {
+            char* base = out.data + y * out.row;
+            if (packed) {
+                runner::worldRowToRgba<D>(pixelAt<D>(world, 0, y), width, reinterpret_cast<T*>(base));
+                continue;
+            }
+            for (int32_t x0 = 0; x0 < width; x0 += kRun) {
+                const int32_t n = std::min(kRun, width - x0);
+                runner::worldRowToRgba<D>(pixelAt<D>(world, x0, y), n, run);
+                for (int32_t x = 0; x < n; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        std::memcpy(base + (x0 + x) * out.pixel + c * out.channel, &run[x * 4 + c], sizeof(T));
+            }
+        }
+    });
+}
+
+// Effects kept between renders: a render's worlds, the host's threads and the memory it
+// keeps for them outlive the call, so that a sequence of frames maps no fresh memory
+// (each render parks its worlds; the host frees their memory once idle for a while).
+// Renders on several Python threads at once take an Effect each.
+class EffectCache {
+public:
+    std::unique_ptr<runner::Effect> take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                auto effect = std::move(idle_.back());
+                idle_.pop_back();
+                return effect;
+            }
+        }
+        return std::make_unique<runner::Effect>();
     }
+    void give(std::unique_ptr<runner::Effect> effect) noexcept {
+        effect->park();
+        std::lock_guard lock(mu_);
+        if (idle_.size() >= kKept) return;  // freed on leaving
+        try {
+            idle_.push_back(std::move(effect));
+        } catch (...) {
+        }
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<runner::Effect>> idle_;
+};
+
+// Never destroyed: its Effects' threads are left to the process's end, not joined while
+// the interpreter shuts down.
+EffectCache& effects() {
+    static EffectCache* cache = new EffectCache;
+    return *cache;
 }
 
 Strided stridedOf(const py::array& a, char* data) { return Strided{data, a.strides(0), a.strides(1), a.strides(2)}; }
@@ -316,19 +382,26 @@ py::array render(const py::object& rgbaArg, const py::object& threadsArg, const 
                            depthName(depth) + " picture"};
     };
     std::unique_ptr<runner::Effect> effect;
+    struct GiveBack {
+        std::unique_ptr<runner::Effect>& effect;
+        ~GiveBack() {
+            if (effect) effects().give(std::move(effect));
+        }
+    } giveBack{effect};
     try {
         py::gil_scoped_release release;
-        effect = std::make_unique<runner::Effect>();
+        effect = effects().take();
         withDepth(depth, [&](auto d) { renderArray<decltype(d)>(in, width, height, records, threads, *effect); });
     } catch (const std::bad_alloc&) {
+        effect.reset();  // a render that ran out of memory keeps none of it
         throw fail();
     }
     if (outArg.is_none()) out = py::array(rgba.dtype(), std::vector<py::ssize_t>{rgba.shape(0), rgba.shape(1), 4});
     const Strided dst = stridedOf(out, static_cast<char*>(out.mutable_data()));
     {
         py::gil_scoped_release release;
-        withDepth(depth, [&](auto d) { copyOut<decltype(d)>(*effect, dst, width, height); });
-        effect.reset();
+        withDepth(depth, [&](auto d) { copyOut<decltype(d)>(*effect, dst, width, height, threads); });
+        effects().give(std::move(effect));
     }
     return out;
 }
