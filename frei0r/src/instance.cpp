@@ -122,10 +122,18 @@ void Instance::update(const uint32_t* in, uint32_t* out) {
     const std::size_t stride = static_cast<std::size_t>(width_) * 4;
     const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
     try {
-        runner::rgbaToWorld<Depth8>(src, stride, effect_.prepare(width_, height_, PixelDepth::k8));
+        // The frame straight into the input world and the output world straight into the
+        // host's frame (its colour cleared under alpha 0 on the way), in bands on the
+        // host's threads.
+        const runner::RowBands bands = effect_.rowBands(threads_);
+        runner::rgbaToWorld<Depth8>(src, stride, effect_.prepare(width_, height_, PixelDepth::k8), bands);
         if (effect_.renderPrepared(records_, threads_) == kErrNone) {
-            runner::worldToRgba<Depth8>(effect_.output(), dst, stride);
-            clearUnderTransparent(dst, pixels);
+            const PixelWorld world = effect_.output();
+            runner::forRows(bands, height_, pixels * 8, [&](int32_t first, int32_t last) {
+                for (int32_t y = first; y < last; ++y)
+                    runner::worldRowToRgbaClearingTransparent(pixelAt<Depth8>(world, 0, y), width_,
+                                                              dst + static_cast<std::size_t>(y) * stride);
+            });
             return;
         }
     } catch (...) {  // memory ran out: no exception may reach the host

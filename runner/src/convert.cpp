@@ -191,6 +191,21 @@ void argbToRgbaRow(const uint8_t* src, int32_t width, uint8_t* dst) {
     scalarToRgba<Depth8>(src + 4 * x, width - x, dst + 4 * x);
 }
 
+void argbToRgbaRowClearingTransparent(const uint8_t* src, int32_t width, uint8_t* dst) {
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    int32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = argbToRgba8(load(src + 4 * x));
+        const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(v, alpha), _mm_setzero_si128());
+        store(dst + 4 * x, _mm_andnot_si128(clear, v));
+    }
+    for (; x < width; ++x) {
+        const uint8_t* p = src + 4 * x;
+        uint8_t* q = dst + 4 * x;
+        q[0] = p[0] ? p[1] : 0, q[1] = p[0] ? p[2] : 0, q[2] = p[0] ? p[3] : 0, q[3] = p[0];
+    }
+}
+
 void argbToRgbaRow(const uint16_t* src, int32_t width, uint16_t* dst) {
     const __m128i zero = _mm_setzero_si128();
     int32_t x = 0;

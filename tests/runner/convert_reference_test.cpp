@@ -149,5 +149,18 @@ TEST(ConvertAgainstPlainVersion, EveryIntegerValue) {
     EXPECT_EQ(fast, plain);
 }
 
+TEST(ConvertAgainstPlainVersion, ClearingUnderTransparent) {
+    std::mt19937 rng(7);
+    for (const int32_t width : {0, 1, 3, 4, 5, 9, 64, 67}) {
+        std::vector<uint8_t> world(static_cast<std::size_t>(width) * 4), fast(world.size()), plain(world.size());
+        for (uint8_t& v : world) v = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
+        worldRowToRgbaClearingTransparent(world.data(), width, fast.data());
+        plainToRgba<Depth8>(world.data(), width, plain.data());
+        for (int32_t x = 0; x < width; ++x)
+            if (plain[4 * x + 3] == 0) plain[4 * x] = plain[4 * x + 1] = plain[4 * x + 2] = 0;
+        EXPECT_EQ(fast, plain) << width;
+    }
+}
+
 }  // namespace
 }  // namespace corvel::runner

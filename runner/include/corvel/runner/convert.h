@@ -124,6 +124,16 @@ void worldRowToRgba(const typename D::Channel* src, int32_t width, FileChannel<D
     detail::argbToRgbaRow(src, width, dst);
 }
 
+namespace detail {
+void argbToRgbaRowClearingTransparent(const uint8_t* src, int32_t width, uint8_t* dst);
+}  // namespace detail
+
+// worldRowToRgba for 8-bit rows, every pixel of alpha 0 written as 0 in all four channels
+// (for hosts that show the colour of straight pixels without their alpha).
+inline void worldRowToRgbaClearingTransparent(const uint8_t* src, int32_t width, uint8_t* dst) {
+    detail::argbToRgbaRowClearingTransparent(src, width, dst);
+}
+
 // Associated alpha on `count` RGBA file pixels: colour divided by alpha where alpha is
 // non-zero (integers: rounded to nearest and clamped to full scale; float: where alpha is
 // finite and non-zero) for reading, colour times alpha (integers rounded to nearest) for
