@@ -69,6 +69,9 @@ TEST(WorkerPool, APartThatRunsThePoolAgainRunsItInPlace) {
 // A child forked while the pool's threads lived has none of them: its calls still run
 // every part (on threads of its own) and it ends cleanly.
 TEST(WorkerPool, AForkedChildRunsWithThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
+#endif
     WorkerPool pool;
     threadsOf(pool, 4, nullptr);
     const pid_t child = ::fork();
