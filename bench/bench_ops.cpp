@@ -124,6 +124,20 @@ void registerDepth(const std::string& d) {
             st.SetBytesProcessed(st.iterations() * frameBytes<D>());
         });
     }
+    // The editing host's BGRA input reversed into a working world, next to memcpy above.
+    for (int threads : {1, 2}) {
+        const std::string suffix = d + (threads == 1 ? "" : "/threads:" + std::to_string(threads));
+        add("reverseChannels/" + suffix, [threads](benchmark::State& st) {
+            Frame src = subjectFrame<D>();
+            Frame dst = blankFrame<D>();
+            const Runner bands(threads);
+            for (auto _ : st) {
+                reverseChannels<D>(src.world, dst.world, bands.get());
+                benchmark::ClobberMemory();
+            }
+            st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+        });
+    }
 }
 
 }  // namespace

@@ -55,12 +55,20 @@ void fillWorld(EffectWorld* world, const Frame& frame) {
 }
 
 // A host with the subject frame as its input layer, an output and the case's values.
+// In the editing host (`bgra`) the layer comes in the host's BGRA format of the depth.
 template <class D>
 struct RenderScene {
-    explicit RenderScene(const RenderCase& c, int threads = 1) {
+    explicit RenderScene(const RenderCase& c, int threads = 1, bool bgra = false) {
         host.setIterateThreads(threads);
-        input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
-        output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+        if (bgra) {
+            host.setHostKind(standalone::HostKind::kEditing);
+            const uint32_t format = D::depth == PixelDepth::kFloat ? kPixelFormatBgra128 : kPixelFormatBgra32;
+            input = host.newWorldOfFormat(format, kFrameWidth, kFrameHeight);
+            output = host.newWorldOfFormat(format, kFrameWidth, kFrameHeight);
+        } else {
+            input = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+            output = host.newWorld(worldDepth<D>(), kFrameWidth, kFrameHeight);
+        }
         fillWorld<D>(input, sharedSubjectFrame<D>());
         params = host.defaultParams(*input);
         params[ParamEdgeBlur].u.floatSlider.value = c.blur;
@@ -93,8 +101,8 @@ void timeRenders(benchmark::State& st, Render&& render, int64_t pixels) {
 }
 
 template <class D>
-void renderBenchmark(benchmark::State& st, const RenderCase& c, int threads) {
-    RenderScene<D> scene(c, threads);
+void renderBenchmark(benchmark::State& st, const RenderCase& c, int threads, bool bgra = false) {
+    RenderScene<D> scene(c, threads, bgra);
     std::vector<ParamDef*> pointers;
     for (auto& p : scene.params) pointers.push_back(&p);
     timeRenders(st, [&] { return scene.host.render(pointers.data(), scene.output); },
@@ -123,6 +131,15 @@ void registerDepth(const std::string& d) {
             const std::string suffix = threads == 1 ? "" : "/threads:" + std::to_string(threads);
             benchmark::RegisterBenchmark(("render/" + d + "/" + c.name + suffix).c_str(),
                                          [&c, threads](benchmark::State& st) { renderBenchmark<D>(st, c, threads); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            // The editing host's formats: the same render with the input's channels reversed
+            // into a working world first and the output stored reversed.
+            if (D::depth == PixelDepth::k16) continue;
+            benchmark::RegisterBenchmark(("render/" + d + "/" + c.name + "/bgra" + suffix).c_str(),
+                                         [&c, threads](benchmark::State& st) {
+                                             renderBenchmark<D>(st, c, threads, true);
+                                         })
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }

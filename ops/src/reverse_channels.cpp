@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <emmintrin.h>  // SSE2, part of baseline x86-64
+
 #include "corvel/ops/edge_ops.h"
 
 namespace corvel {
@@ -15,8 +17,17 @@ template <class D>
 void reverseRow(const typename D::Channel* in, typename D::Channel* out, int32_t width) {
     using C = typename D::Channel;
     if constexpr (sizeof(C) == 1) {
+        int32_t x = 0;
+        // Four pixels at a time: swap the 16-bit halves of each pixel, then the bytes of each
+        // half (SSE2 has no byte shuffle).
+        for (; x + 4 <= width; x += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+            v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), v);
+        }
         // One pixel is one 32-bit word: reversing its bytes reverses its channels.
-        for (int32_t x = 0; x < width; ++x) {
+        for (; x < width; ++x) {
             uint32_t p;
             std::memcpy(&p, in + 4 * x, sizeof p);
             p = __builtin_bswap32(p);

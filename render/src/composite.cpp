@@ -83,30 +83,21 @@ F32x4 channels(const typename D::Channel* p) {
 //   keep it unchanged.
 //   16-bit: each lane is first sign-extended from its low 16 bits, so the saturating
 //   pack keeps those bits.
-template <class D>
+//   BGRA: the colour lanes are reversed first and alpha goes last.
+template <class D, ChannelOrder Order>
 void storeLowBits(I32x4 lanes, typename D::Channel alpha, typename D::Channel* p) {
+    constexpr bool kReversed = Order == ChannelOrder::kBgra;
+    if constexpr (kReversed) lanes = __builtin_shufflevector(lanes, lanes, 3, 2, 1, 0);
     if constexpr (D::depth == PixelDepth::k16) {
         const __m128i low = _mm_srai_epi32(_mm_slli_epi32((__m128i)lanes, 16), 16);
-        const __m128i words = _mm_insert_epi16(_mm_packs_epi32(low, low), alpha, 0);
+        const __m128i words = _mm_insert_epi16(_mm_packs_epi32(low, low), alpha, kReversed ? 3 : 0);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), words);
     } else {
         const __m128i words = _mm_packs_epi32((__m128i)lanes, (__m128i)lanes);
         const uint32_t colour = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-        const uint32_t bits = (colour & ~uint32_t{0xFF}) | alpha;  // alpha is the first byte in memory
-        std::memcpy(p, &bits, sizeof bits);
-    }
-}
-
-// Stores the low 8 or 16 bits of all four lanes as the pixel's channels, in lane order:
-// the same values storeLowBits keeps (alpha is a channel's own value).
-template <class D>
-void storeLanes(I32x4 lanes, typename D::Channel* p) {
-    if constexpr (D::depth == PixelDepth::k16) {
-        const __m128i low = _mm_srai_epi32(_mm_slli_epi32((__m128i)lanes, 16), 16);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(low, low));
-    } else {
-        const __m128i words = _mm_packs_epi32((__m128i)lanes, (__m128i)lanes);
-        const auto bits = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+        // Alpha is the first byte in memory, or the last.
+        const uint32_t bits = kReversed ? (colour & 0x00FFFFFFu) | (uint32_t{alpha} << 24)
+                                        : (colour & ~uint32_t{0xFF}) | alpha;
         std::memcpy(p, &bits, sizeof bits);
     }
 }
@@ -136,13 +127,8 @@ HostError compositePixel(void* refcon, int32_t x, int32_t y, Pixel* in, Pixel* o
         if constexpr (Order == ChannelOrder::kBgra) pixel = _mm_shuffle_ps(pixel, pixel, _MM_SHUFFLE(0, 1, 2, 3));
         _mm_storeu_ps(&out->alpha, pixel);
     } else {
-        I32x4 blend = __builtin_convertvector((unblurred * w + edge * v) + 0.5f, I32x4);
-        if constexpr (Order == ChannelOrder::kBgra) {
-            blend[0] = in->alpha;
-            storeLanes<D>(__builtin_shufflevector(blend, blend, 3, 2, 1, 0), &out->alpha);
-        } else {
-            storeLowBits<D>(blend, in->alpha, &out->alpha);
-        }
+        const I32x4 blend = __builtin_convertvector((unblurred * w + edge * v) + 0.5f, I32x4);
+        storeLowBits<D, Order>(blend, in->alpha, &out->alpha);
     }
     return kErrNone;
 }

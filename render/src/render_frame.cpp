@@ -73,10 +73,9 @@ HostError compositeOutput(HostServices& host, const InData* inData, EffectWorld*
     runBands(&bands, count, [&](int32_t b) {
         const int32_t last = bandStart(b + 1, count, to.height);
         for (int32_t y = bandStart(b, count, to.height); y < last; ++y) {
-            for (int32_t x = 0; x < to.width; ++x) {
-                kComposite(sources, x, y, reinterpret_cast<Pixel*>(pixelAt<D>(from, x, y)),
-                           reinterpret_cast<Pixel*>(pixelAt<D>(to, x, y)));
-            }
+            auto* in = reinterpret_cast<Pixel*>(pixelAt<D>(from, 0, y));
+            auto* out = reinterpret_cast<Pixel*>(pixelAt<D>(to, 0, y));
+            for (int32_t x = 0; x < to.width; ++x) kComposite(sources, x, y, in + x, out + x);
         }
     });
     return kErrNone;
