@@ -11,8 +11,11 @@
 // Each lane still gets exactly the arithmetic of the plain one-line definition:
 //   8/16-bit: integer window sums, quotient truncated toward zero, first-pass results
 //             kept as (already truncated) integers;
-//   float:    double prefix sums, window sum S[hi+1] - S[lo] and the quotient in double,
-//             rounded to the nearest float.
+//   float:    the exact sum of each window rounded to the nearest double, divided by the
+//             count in double, rounded to the nearest float. Exact prefix sums of split
+//             samples give it (FloatGrid); lines the split cannot hold (a far wider
+//             dynamic range, NaN, infinities) are summed exactly in wide fixed point, so a
+//             result depends only on the samples in its window.
 //
 // The filter kernels also exist in a copy compiled for AVX2, chosen at run time where the
 // processor has it: it handles four doubles per instruction instead of two, which is what
@@ -20,6 +23,7 @@
 // 8-bit row filter instead of four. Both copies do the same IEEE operations on the same
 // values in the same order, so they give the same bits.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,7 @@
 #include <type_traits>
 
 #include "corvel/ops/edge_ops.h"
+#include "exact_sum.h"
 #include "lanes.h"
 #include "pixel_lanes.h"
 #include "spread.h"
@@ -199,10 +204,39 @@ CORVEL_LANE_INLINE void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, in
 
 // ---- the float kernels ----
 
+// Float windows are exact sums rounded once. Each sample x is split into a high part on a
+// grid of 2^c and the rest: xh = (x + K) - K, lo = x - xh, both exact. The line's prefix
+// sums of the high parts (H) and of the low parts (Lo) are then sums of whole multiples of
+// their grids small enough for a double, so every prefix sum and every difference of two
+// is exact, and a window's exact sum (H[hi+1] - H[lo]) + (Lo[hi+1] - Lo[lo]) is rounded by
+// the one last addition. Where double prefix sums of the samples themselves are exact,
+// that is the same double. The grids hold for samples of magnitude up to 2^12 whose low
+// parts lie on the grid of 2^d; a lane with any other sample (far wider dynamic range, a
+// NaN, an infinity) is marked and summed exactly instead (exact_sum.h).
+struct FloatGrid {
+    static constexpr double kBound = 4096.0;  // 2^12
+    double k;   // 1.5 * 2^(c + 52): adding and subtracting it rounds to the grid of 2^c
+    double k2;  // 1.5 * 2^(d + 52), the same for the low parts' grid 2^d
+
+    // For lines of n >= 1 samples: with n < 2^b (b >= 4), c = b + 12 - 52 keeps the high
+    // prefix sums (below n * (2^12 + 2^(c-1)) < 2^(c+53)) exact, and d = c - 1 + b - 53
+    // the low ones (below n * 2^(c-1) < 2^(d+53)).
+    explicit FloatGrid(int32_t n) {
+        int b = 4;
+        while (b < 31 && (int64_t{1} << b) <= n) ++b;
+        const int c = b + 12 - 52;
+        const int d = c - 1 + b - 53;
+        k = 1.5 * std::ldexp(1.0, c + 52);
+        k2 = 1.5 * std::ldexp(1.0, d + 52);
+    }
+};
+
 // V is the vector of doubles a kernel works in: F64x2 for the baseline copy, F64x4 for
 // the AVX2 copy. Four floats fill kPerFour<V> of them; N below is doubles per vector.
 template <class V>
 inline constexpr int kPerFour = 4 / (sizeof(V) / sizeof(double));
+template <class V>
+using MaskOf = std::conditional_t<sizeof(V) == 32, U64x4, U64x2>;
 
 // Four floats widened to doubles (exact), and back rounded to the nearest floats.
 template <class V>
@@ -220,44 +254,90 @@ CORVEL_LANE_INLINE F32x4 narrow(const V* v) {
         return roundToFloats(v[0], v[1]);
 }
 
-// The running sums of four lines' prefix rows: S[k + 1] = S[k] + x[k], lane by lane.
+// The grid constants of a line, in vectors.
 template <class V>
-CORVEL_LANE_INLINE void addToPrefix(const double* prev, double* next, F32x4 x) {
+struct GridV {
+    explicit GridV(const FloatGrid& g)
+        : k(splat<V>(g.k)), k2(splat<V>(g.k2)), bound(splat<V>(FloatGrid::kBound)) {}
+    V k, k2, bound;
+};
+
+// Splits x into its high and low parts; `bad` gets the lanes whose x the grids do not
+// hold (non-zero bits where the low part misses its grid, or a magnitude above the bound).
+template <class V>
+CORVEL_LANE_INLINE void split(V x, const GridV<V>& g, V& high, V& low, MaskOf<V>& bad) {
+    using M = MaskOf<V>;
+    high = (x + g.k) - g.k;
+    low = x - high;
+    const V rest = ((low + g.k2) - g.k2) - low;
+    const V magnitude = (V)((M)x & splat<M>(uint64_t{0x7FFFFFFFFFFFFFFF}));
+    bad |= (M)rest | (M)(magnitude > g.bound);
+}
+
+// The running sums of four lines' prefix rows, S[k + 1] = S[k] + x[k] for the high and the
+// low parts, lane by lane. A prefix row holds the four high sums, then the four low ones.
+template <class V>
+CORVEL_LANE_INLINE void addToPrefix(const double* prev, double* next, F32x4 x, const GridV<V>& g,
+                                    MaskOf<V>* bad) {
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
     V v[K];
     widen(x, v);
-    for (int k = 0; k < K; ++k) store(next + N * k, load<V>(prev + N * k) + v[k]);
+    for (int k = 0; k < K; ++k) {
+        V high, low;
+        split(v[k], g, high, low, bad[k]);
+        store(next + N * k, load<V>(prev + N * k) + high);
+        store(next + 4 + N * k, load<V>(prev + 4 + N * k) + low);
+    }
 }
-// (S[hi + 1] - S[lo]) / count of four lanes, rounded to floats.
+// The exact sums of four lanes' windows from their prefix rows at ph (S[hi + 1]) and pl
+// (S[lo]), rounded once, divided by count, rounded to floats.
 template <class V>
 CORVEL_LANE_INLINE F32x4 windowMean(const double* ph, const double* pl, double count) {
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
     const V c = splat<V>(count);
     V q[K];
-    for (int k = 0; k < K; ++k) q[k] = (load<V>(ph + N * k) - load<V>(pl + N * k)) / c;
+    for (int k = 0; k < K; ++k) {
+        const V high = load<V>(ph + N * k) - load<V>(pl + N * k);
+        const V low = load<V>(ph + 4 + N * k) - load<V>(pl + 4 + N * k);
+        q[k] = (high + low) / c;
+    }
     return narrow(q);
 }
+// Lane l of the four lanes of bad[0 .. kPerFour<V> - 1].
+template <class V>
+CORVEL_LANE_INLINE bool laneBad(const MaskOf<V>* bad, int l) {
+    constexpr int N = 4 / kPerFour<V>;
+    return bad[l / N][l % N] != 0;
+}
 
-// Float box pass: double prefix sums, then each window from two of them. The running
-// prefix stays in registers.
+// Float box pass: the split prefix sums, then each window from two prefix rows; lanes the
+// grids do not hold are then summed exactly. A prefix row is 2L doubles: per group of four
+// lanes, four high sums and four low ones. The running prefix stays in registers.
 template <int L, class V>
 CORVEL_LANE_INLINE void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
     constexpr int G = L / 4;
     constexpr int K = kPerFour<V>;
     constexpr int N = 4 / K;
-    V run[G * K] = {};
-    for (int v = 0; v < G * K; ++v) store(prefix + N * v, run[v]);
+    const GridV<V> grid{FloatGrid(n)};
+    V runH[G * K] = {};
+    V runL[G * K] = {};
+    MaskOf<V> bad[G * K] = {};
+    for (int v = 0; v < 2 * G * K; ++v) store(prefix + N * v, V{});
     for (int32_t k = 0; k < n; ++k) {
-        double* q = prefix + static_cast<std::ptrdiff_t>(k + 1) * L;
+        double* q = prefix + static_cast<std::ptrdiff_t>(k + 1) * 2 * L;
         const float* a = in + static_cast<std::ptrdiff_t>(k) * L;
         for (int g = 0; g < G; ++g) {
             V x[K];
             widen(load<F32x4>(a + 4 * g), x);
             for (int j = 0; j < K; ++j) {
-                run[g * K + j] = run[g * K + j] + x[j];
-                store(q + 4 * g + N * j, run[g * K + j]);
+                V high, low;
+                split(x[j], grid, high, low, bad[g * K + j]);
+                runH[g * K + j] = runH[g * K + j] + high;
+                runL[g * K + j] = runL[g * K + j] + low;
+                store(q + 8 * g + N * j, runH[g * K + j]);
+                store(q + 8 * g + 4 + N * j, runL[g * K + j]);
             }
         }
     }
@@ -265,11 +345,14 @@ CORVEL_LANE_INLINE void boxPassFloat(const float* in, float* out, int32_t n, int
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(n - 1, i + r);
         const double count = static_cast<double>(hi - lo + 1);
-        const double* ph = prefix + static_cast<std::ptrdiff_t>(hi + 1) * L;
-        const double* pl = prefix + static_cast<std::ptrdiff_t>(lo) * L;
+        const double* ph = prefix + static_cast<std::ptrdiff_t>(hi + 1) * 2 * L;
+        const double* pl = prefix + static_cast<std::ptrdiff_t>(lo) * 2 * L;
         float* o = out + static_cast<std::ptrdiff_t>(i) * L;
-        for (int g = 0; g < G; ++g) store(o + 4 * g, windowMean<V>(ph + 4 * g, pl + 4 * g, count));
+        for (int g = 0; g < G; ++g) store(o + 4 * g, windowMean<V>(ph + 8 * g, pl + 8 * g, count));
     }
+    for (int g = 0; g < G; ++g)
+        for (int l = 0; l < 4; ++l)
+            if (laneBad<V>(bad + g * K, l)) exactBoxPass(in + 4 * g + l, out + 4 * g + l, n, r, L);
 }
 
 // Temporaries of one call, shared by the row and column phases (and by the three colour
@@ -285,7 +368,7 @@ struct BlurScratch {
         lines.reset(new W[n * L]);
         firstPass.reset(new W[n * L]);
         if constexpr (std::is_floating_point_v<T>) {
-            prefix.reset(new double[(n + 1) * L]);
+            prefix.reset(new double[(n + 1) * 2 * L]);
         } else {
             invD.reset(new double[n + 1]);
             for (std::size_t c = 1; c <= n; ++c) invD[c] = 1.0 / static_cast<double>(c);
@@ -367,6 +450,8 @@ struct BlurScratch {
     }
     std::unique_ptr<double[]> rings;
     std::size_t ringsSize = 0;
+    // The float column walk's columns on the exact path (memory only when one appears).
+    ExactColumns exactColumns;
 };
 
 // Row phase: rows y0 .. y0 + L - 1 (rows past the last are stand-ins, never written).
@@ -618,27 +703,33 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
 }
 
 // Column phase for float, all columns at once, walking the rows top to bottom. Window
-// sums must be differences of the per-column double prefix sums, so the prefix sums of
-// the samples (P) and of the first-pass results (Q) are kept in rings of 2r + 2 rows.
-// At step t, row t enters P; first-pass row i = t - r is formed from P and enters Q;
-// output row j = t - 2r is formed from Q and written (row j was read at step j).
-// Channels C0 .. C0 + NC - 1 go side by side, each with prefix sums of its own, so the
-// colour channels cost one walk over the world instead of three: a ring row holds, per
-// group of four columns, four doubles of each channel in turn.
+// sums are differences of the per-column split prefix sums (see FloatGrid), so the
+// prefix sums of the samples (P) and of the first-pass results (Q) are kept in rings of
+// ringRows = min(2r + 3, h + 1) rows. At step t, row t enters P; first-pass row i = t - r
+// is formed from P and enters Q; output row j = t - 2r is formed from Q and written (row j
+// was read at step j). Channels C0 .. C0 + NC - 1 go side by side, each with prefix sums
+// of its own, so the colour channels cost one walk over the world instead of three: a
+// ring row holds, per group of four columns and per channel, four high sums and four low
+// ones. A column meeting a sample the grids do not hold goes on exactly from that step
+// (ExactColumns): every prefix sum before it was exact, so the samples still in its
+// windows are recovered from the rings.
 // `prepare(y)` is called before row y is read. The rings are ringRows rows of
-// ringStride(width) * NC doubles each, their contents free to overwrite.
+// 2 * ringStride(width) * NC doubles each, their contents free to overwrite.
 inline std::size_t ringStride(int32_t width) { return static_cast<std::size_t>((width + 3) / 4) * 4; }
 
 template <int C0, int NC, class V, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows,
-                                                  double* pRing, double* qRing, Prepare& prepare) {
+                                                  double* pRing, double* qRing, ExactColumns& exact,
+                                                  Prepare& prepare) {
     using D = DepthFloat;
+    constexpr int K = kPerFour<V>;
     const int32_t w = world.width;
     const int32_t h = world.height;
     const int32_t r = std::min(radius, h - 1);
     const int32_t groups = (w + 3) / 4;
     const int32_t full = w / 4;
-    const std::size_t stride = ringStride(w) * NC;  // doubles per ring row
+    const std::size_t stride = 2 * ringStride(w) * NC;  // doubles per ring row
+    const GridV<V> grid{FloatGrid(h)};
     auto slot = [&](double* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
     // Channels C0 .. C0 + NC - 1 of the four pixels of group g in row y.
     auto read = [&](int32_t y, int32_t g, F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
@@ -676,18 +767,35 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         for (int c = 0; c < NC; ++c)
             for (int k = 0; k < w - 4 * g; ++k) p[4 * k + C0 + c] = v[c][k];
     };
-    // Window [max(0, i - r), min(h - 1, i + r)] of a prefix ring at doubles e .. e + 3 of
-    // a row, divided, as floats.
+    auto lo = [&](int32_t i) { return std::max(0, i - r); };
+    auto hi = [&](int32_t i) { return std::min(h - 1, i + r); };
+    // Window [lo(i), hi(i)] of a prefix ring at doubles e .. e + 7 of a row, divided, as floats.
     auto window = [&](double* ring, int32_t i, std::size_t e) CORVEL_LAMBDA_INLINE -> F32x4 {
-        const int32_t lo = std::max(0, i - r);
-        const int32_t hi = std::min(h - 1, i + r);
-        return windowMean<V>(slot(ring, hi + 1) + e, slot(ring, lo) + e, static_cast<double>(hi - lo + 1));
+        return windowMean<V>(slot(ring, hi(i) + 1) + e, slot(ring, lo(i)) + e, static_cast<double>(hi(i) - lo(i) + 1));
     };
-    auto at = [](int32_t g, int c) { return static_cast<std::size_t>(4 * (g * NC + c)); };
+    auto at = [](int32_t g, int c) { return static_cast<std::size_t>(8 * (g * NC + c)); };
+    // Columns of the exact path are numbered x * NC + c.
+    auto sampleOf = [&](double* ring, int32_t column, int32_t k) {  // sample k from prefix rows k, k + 1
+        const int32_t x = column / NC, c = column % NC;
+        const std::size_t e = at(x / 4, c) + static_cast<std::size_t>(x % 4);
+        const double* a = slot(ring, k);
+        const double* b = slot(ring, k + 1);
+        return static_cast<float>((b[e] - a[e]) + (b[e + 4] - a[e + 4]));
+    };
+    auto flagBad = [&](int32_t g, int c, const MaskOf<V>* bad, float* values) {
+        for (int l = 0; l < 4 && 4 * g + l < w; ++l)
+            if (laneBad<V>(bad, l)) exact.flag((4 * g + l) * NC + c, values[l]);
+    };
+    auto pixel = [&](int32_t column, int32_t y) -> float& {
+        return pixelAt<D>(world, column / NC, y)[C0 + column % NC];
+    };
 
     for (std::size_t c = 0; c < stride; ++c) slot(pRing, 0)[c] = 0.0;
     for (std::size_t c = 0; c < stride; ++c) slot(qRing, 0)[c] = 0.0;
+    exact.begin(w * NC, ringRows);
     for (int32_t t = 0; t < h + 2 * r; ++t) {
+        const int32_t i = t - r;
+        const int32_t j = t - 2 * r;
         if (t < h) {
             prepare(t);
             const double* prev = slot(pRing, t);
@@ -695,24 +803,72 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 x[NC];
                 read(t, g, x);
-                for (int c = 0; c < NC; ++c) addToPrefix<V>(prev + at(g, c), next + at(g, c), x[c]);
+                for (int c = 0; c < NC; ++c) {
+                    MaskOf<V> bad[K] = {};
+                    addToPrefix<V>(prev + at(g, c), next + at(g, c), x[c], grid, bad);
+                    MaskOf<V> any = bad[0];
+                    for (int k = 1; k < K; ++k) any |= bad[k];
+                    bool flagged = false;
+                    for (int k = 0; k < 4 / K; ++k) flagged |= any[k] != 0;
+                    if (flagged) {
+                        float values[4];
+                        store(values, x[c]);
+                        flagBad(g, c, bad, values);
+                    }
+                }
             }
+            // Row t enters the exact columns' first-pass windows; columns new to the exact
+            // path take the samples of their window so far from P (rows before t).
+            exact.forEach([&](ExactColumns::Column& col, float value, bool fresh) {
+                if (fresh) {
+                    for (int32_t k = std::max(0, t - 2 * r - 1); k < t; ++k) col.enterX(k, sampleOf(pRing, col.index, k));
+                    for (int32_t k = std::max(0, i - 2 * r - 1); k < i; ++k) col.enterQ(k, sampleOf(qRing, col.index, k));
+                }
+                (void)value;
+                col.enterX(t, pixel(col.index, t));
+            });
         }
-        const int32_t i = t - r;
         if (i >= 0 && i < h) {
             const double* prev = slot(qRing, i);
             double* next = slot(qRing, i + 1);
             for (int32_t g = 0; g < groups; ++g)
-                for (int c = 0; c < NC; ++c)
-                    addToPrefix<V>(prev + at(g, c), next + at(g, c), window(pRing, i, at(g, c)));
+                for (int c = 0; c < NC; ++c) {
+                    const F32x4 q = window(pRing, i, at(g, c));
+                    MaskOf<V> bad[K] = {};
+                    addToPrefix<V>(prev + at(g, c), next + at(g, c), q, grid, bad);
+                    MaskOf<V> any = bad[0];
+                    for (int k = 1; k < K; ++k) any |= bad[k];
+                    bool flagged = false;
+                    for (int k = 0; k < 4 / K; ++k) flagged |= any[k] != 0;
+                    if (flagged) {
+                        float values[4];
+                        store(values, q);
+                        flagBad(g, c, bad, values);
+                    }
+                }
+            // First-pass row i of the exact columns; columns new to the exact path (their P
+            // still exact) take their windows from the rings and this row's result.
+            exact.forEach([&](ExactColumns::Column& col, float value, bool fresh) {
+                if (fresh) {
+                    for (int32_t k = lo(i); k <= hi(i); ++k) col.enterX(k, sampleOf(pRing, col.index, k));
+                    for (int32_t k = std::max(0, i - 2 * r - 1); k < i; ++k) col.enterQ(k, sampleOf(qRing, col.index, k));
+                    col.enterQ(i, value);
+                    return;
+                }
+                if (i - r - 1 >= 0) col.leaveX(i - r - 1);
+                col.enterQ(i, col.x.mean(hi(i) - lo(i) + 1));
+            });
         }
-        const int32_t j = t - 2 * r;
         if (j >= 0) {
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 v[NC];
                 for (int c = 0; c < NC; ++c) v[c] = window(qRing, j, at(g, c));
                 write(j, g, v);
             }
+            exact.forEach([&](ExactColumns::Column& col, float, bool) {
+                if (j - r - 1 >= 0) col.leaveQ(j - r - 1);
+                pixel(col.index, j) = col.q.mean(hi(j) - lo(j) + 1);
+            });
         }
     }
 }
@@ -748,18 +904,19 @@ void blurChannelsFloat(const PixelWorld& world, int32_t radius, int32_t directio
     constexpr int L = kLanes<D>;
     const bool rows = direction != kBlurVertical;
     const bool cols = direction != kBlurHorizontal;
-    // The two prefix rings (2r + 2 rows of doubles per channel each) are used while they
-    // take at most the room of one float plane per channel; the channels share one walk
-    // while they take at most one plane in all. Otherwise the columns go in strips.
-    const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 2, world.height + 1);
+    // The two prefix rings (2r + 3 rows of two doubles per sample and channel each) are
+    // used while they take at most the room of two float planes per channel; the channels
+    // share one walk while they take at most two planes in all. Otherwise the columns go
+    // in strips.
+    const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 3, world.height + 1);
     if (cols && static_cast<int64_t>(ringRows) * 4 * NC <= world.height) {
-        const std::size_t ringDoubles = ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
+        const std::size_t ringDoubles = 2 * ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
         double* const pRing = sc.prefixRings(2 * ringDoubles);
         double* const qRing = pRing + ringDoubles;
         RowsAhead<D, C0, NC> prepare(world, radius, rows, sc);
         runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
             using V = typename decltype(copy)::Doubles;
-            blurColumnsStreamingFloat<C0, NC, V>(world, radius, ringRows, pRing, qRing, prepare);
+            blurColumnsStreamingFloat<C0, NC, V>(world, radius, ringRows, pRing, qRing, sc.exactColumns, prepare);
         });
         return;
     }

@@ -152,8 +152,8 @@ TYPED_TEST(BandsTest, EveryRunnerGivesTheOneThreadBits) {
     std::mt19937 rng(24);
     const auto all = runners();
     for (const Shape& s : kShapes) {
-        for (Content content : {Content::kPlain, Content::kSpecial}) {
-            if (content == Content::kSpecial && !std::is_floating_point_v<typename D::Channel>) continue;
+        for (Content content : {Content::kPlain, Content::kSpecial, Content::kWideRange}) {
+            if (content != Content::kPlain && !std::is_floating_point_v<typename D::Channel>) continue;
             const Image<D> src = test::randomImage<D>(rng, s.w, s.h, s.pad, content);
             const Image<D> dstStart = test::randomImage<D>(rng, s.w, s.h, s.pad + 1);
             for (const auto& [opName, op] : opCalls<D>()) {

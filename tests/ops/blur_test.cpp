@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -163,12 +164,143 @@ TEST(BlurWorkedExample, SixteenBitWindowsEitherSideOf256SamplesMatchTheReference
             }
 }
 
-TEST(BlurWorkedExample, FloatNaNSpoilsItsLineFromTwoRadiiBeforeIt) {
-    std::vector<float> a(12, 0.5f);
-    a[6] = std::nanf("");
-    auto img = rowImage<DepthFloat>(a);
-    blurAlpha<DepthFloat>(img.world(), 1, kBlurHorizontal);
-    for (int32_t x = 0; x < 12; ++x) EXPECT_EQ(std::isfinite(img.at(x, 0, 0)), x < 4) << x;
+// Float lines whose running sums from the line's start are far from exact, or hold NaN or
+// infinities: each result is its own window's exact mean, along rows, along columns (the
+// walk down the picture, with one channel or three, and the strips), in place and in bands.
+struct FloatLine {
+    const char* name;
+    std::vector<float> samples;
+};
+
+std::vector<FloatLine> floatLines() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<FloatLine> lines;
+    // 240 samples; the special ones at m = k % 120, so each comes twice.
+    auto line = [&](const char* name, auto sample) {
+        FloatLine l{name, {}};
+        for (int32_t k = 0; k < 240; ++k) l.samples.push_back(sample(k, k % 120));
+        lines.push_back(l);
+    };
+    line("ordinary", [](int32_t k, int32_t) { return static_cast<float>(k % 7) / 7.0f; });
+    line("wide dynamic range", [](int32_t k, int32_t) { return std::ldexp(1.0f + static_cast<float>(k % 64) / 64.0f, (k * 37) % 200 - 120); });
+    line("alternating signs and magnitudes", [](int32_t k, int32_t) { return (k % 2 ? -1.0f : 1.0f) * std::ldexp(1.3f, (k % 5) * 30 - 60); });
+    line("a firefly", [](int32_t k, int32_t m) { return m == 20 ? 1e30f : 1.0f - static_cast<float>(k) / 256.0f; });
+    line("a firefly at the ends", [](int32_t k, int32_t) { return k == 0 || k == 239 ? 1e30f : 0.25f + static_cast<float>(k) / 1024.0f; });
+    line("fireflies of both signs", [](int32_t, int32_t m) { return m == 10 ? 3e38f : m == 30 ? -3e38f : 0.7f; });
+    line("subnormals beside ones", [](int32_t k, int32_t) { return k % 3 ? 1.0f : std::ldexp(1.0f + static_cast<float>(k % 64) / 64.0f, -140); });
+    line("tiny tails beside ones", [](int32_t k, int32_t) { return k % 40 < 20 ? 1.0f : std::ldexp(1.0f + static_cast<float>(k) / 512.0f, -(k % 40) * 2); });
+    line("a NaN", [&](int32_t, int32_t m) { return m == 22 ? nan : 0.5f; });
+    line("a NaN at the ends", [&](int32_t k, int32_t) { return k == 0 || k == 239 ? nan : 0.5f; });
+    line("+Inf", [&](int32_t, int32_t m) { return m == 12 ? inf : 0.25f; });
+    line("-Inf", [&](int32_t, int32_t m) { return m == 30 ? -inf : 0.75f; });
+    line("both infinities", [&](int32_t, int32_t m) { return m == 15 ? inf : m == 19 ? -inf : 0.5f; });
+    line("infinities, NaN and a firefly", [&](int32_t, int32_t m) { return m == 5 ? inf : m == 20 ? nan : m == 33 ? -inf : m == 40 ? 1e30f : 0.1f; });
+    return lines;
+}
+
+// Claims `threads` threads and runs the bands in the calling thread, in reverse: the
+// operators then split their passes into bands.
+class ReverseBands final : public BandRunner {
+public:
+    explicit ReverseBands(int32_t threads) : threads_(threads) {}
+    int32_t threads() const override { return threads_; }
+    void run(int32_t count, void* context, Task task) const override {
+        for (int32_t b = count - 1; b >= 0; --b) task(context, b);
+    }
+
+private:
+    int32_t threads_;
+};
+
+// The line's two reference passes.
+std::vector<float> filteredLine(const std::vector<float>& in, int32_t r) {
+    return ref::boxPass<DepthFloat>(ref::boxPass<DepthFloat>(in, r), r);
+}
+
+TEST(BlurFloatLines, EachResultIsItsWindowsExactMean) {
+    for (const FloatLine& l : floatLines())
+        for (int32_t r : {1, 3, 8, 16, 50}) {
+            const int32_t n = static_cast<int32_t>(l.samples.size());
+            const std::vector<float> want = filteredLine(l.samples, r);
+            // Along a row; and along a column, in every channel, of a picture tall enough
+            // for the column walk with the colour channels together (radius up to 8) or one
+            // at a time (16), or in strips (50); then the same in bands.
+            for (bool vertical : {false, true})
+                for (int bandsThreads : {0, 3}) {
+                    Image<DepthFloat> img(vertical ? 5 : n, vertical ? n : 2, 1);
+                    for (int32_t k = 0; k < n; ++k)
+                        for (int32_t s = 0; s < (vertical ? 5 : 2); ++s)
+                            for (int c = 0; c < 4; ++c)
+                                img.at(vertical ? s : k, vertical ? k : s, c) = l.samples[static_cast<std::size_t>(k)];
+                    const ReverseBands bands(bandsThreads);
+                    const BandRunner* runner = bandsThreads > 0 ? &bands : nullptr;
+                    const int32_t direction = vertical ? kBlurVertical : kBlurHorizontal;
+                    blurAlpha<DepthFloat>(img.world(), r, direction, runner);
+                    blurColorChannels<DepthFloat>(img.world(), r, direction, runner);
+                    for (int32_t k = 0; k < n; ++k)
+                        for (int32_t s = 0; s < (vertical ? 5 : 2); ++s)
+                            for (int c = 0; c < 4; ++c) {
+                                const float got = img.at(vertical ? s : k, vertical ? k : s, c);
+                                ASSERT_EQ(test::bitsOf(got), test::bitsOf(want[static_cast<std::size_t>(k)]))
+                                    << l.name << ", r=" << r << (vertical ? ", column" : ", row") << " bands "
+                                    << bandsThreads << ", sample " << k << " channel " << c << ": got " << got
+                                    << ", want " << want[static_cast<std::size_t>(k)];
+                            }
+                    EXPECT_TRUE(img.guardsIntact());
+                }
+        }
+}
+
+// A NaN changes only the results whose windows hold it: two passes of radius r reach 2r.
+TEST(BlurFloatLines, ANaNReachesTwoRadiiAndNoFurther) {
+    std::vector<float> a(40, 0.5f);
+    a[20] = std::nanf("");
+    for (int32_t r : {1, 4}) {
+        auto img = rowImage<DepthFloat>(a);
+        blurAlpha<DepthFloat>(img.world(), r, kBlurHorizontal);
+        for (int32_t x = 0; x < 40; ++x)
+            EXPECT_EQ(std::isnan(img.at(x, 0, 0)), std::abs(x - 20) <= 2 * r) << "r=" << r << " x=" << x;
+        for (int32_t x = 0; x < 40; ++x) {
+            if (std::abs(x - 20) > 2 * r) {
+                EXPECT_EQ(img.at(x, 0, 0), 0.5f) << "r=" << r << " x=" << x;
+            }
+        }
+    }
+}
+
+// On lines whose running double sums from the start are exact, the results are the bytes
+// of the former definition (window sums as differences of those running sums).
+TEST(BlurFloatLines, LinesWithExactRunningSumsKeepTheFormerBytes) {
+    std::mt19937 rng(34);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int checked = 0;
+    for (int32_t n : {1, 7, 64, 300, 2000})
+        for (int32_t r : {1, 2, 16, 100})
+            for (int trial = 0; trial < 3; ++trial) {
+                std::vector<float> line(static_cast<std::size_t>(n));
+                for (float& v : line) v = trial == 2 ? std::round(unit(rng) * 255.0f) / 255.0f : unit(rng) * 2.0f - 0.5f;
+                const std::vector<float> once = ref::boxPassFromLineStart(line, r);
+                if (!ref::prefixSumsExact(line) || !ref::prefixSumsExact(once)) continue;
+                const std::vector<float> former = ref::boxPassFromLineStart(once, r);
+                ++checked;
+                for (bool vertical : {false, true}) {
+                    Image<DepthFloat> img(vertical ? 3 : n, vertical ? n : 3, 2);
+                    for (int32_t k = 0; k < n; ++k)
+                        for (int32_t s = 0; s < 3; ++s)
+                            for (int c = 0; c < 4; ++c)
+                                img.at(vertical ? s : k, vertical ? k : s, c) = line[static_cast<std::size_t>(k)];
+                    const int32_t direction = vertical ? kBlurVertical : kBlurHorizontal;
+                    blurAlpha<DepthFloat>(img.world(), r, direction);
+                    blurColorChannels<DepthFloat>(img.world(), r, direction);
+                    for (int32_t k = 0; k < n; ++k)
+                        for (int c = 0; c < 4; ++c)
+                            ASSERT_EQ(test::bitsOf(img.at(vertical ? 1 : k, vertical ? k : 1, c)),
+                                      test::bitsOf(former[static_cast<std::size_t>(k)]))
+                                << "n=" << n << " r=" << r << " trial " << trial << " sample " << k;
+                }
+            }
+    EXPECT_GT(checked, 40);
 }
 
 // The AVX2 copy runs wherever the processor has it (Windows builds included), and the
@@ -245,7 +377,7 @@ TYPED_TEST(BlurTest, MatchesReferenceOnRandomImages) {
     // reciprocal, and the first without.
     const int32_t radii[] = {-2, 1, 2, 5, 16, 31, 32, 200};
     const int32_t directions[] = {kBlurBoth, kBlurHorizontal, kBlurVertical, 0, 9};
-    const Content contents[] = {Content::kPlain, Content::kSpecial};
+    const Content contents[] = {Content::kPlain, Content::kSpecial, Content::kWideRange};
     std::mt19937 rng(42);
     for (const Size& s : sizes)
         for (int32_t r : radii)

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,30 +19,115 @@ namespace corvel::ref {
 
 // ---- box blur -------------------------------------------------------------------------
 
+// The exact sum of some doubles rounded once to the nearest double (ties to even), by
+// Shewchuk's non-overlapping partials with the final half-way correction (as Python's
+// math.fsum). The terms must be finite and their partial sums must not overflow. A zero
+// sum is +0.0, as a difference of equal prefix sums is.
+inline double exactSum(const double* terms, std::size_t count) {
+    std::vector<double> partials;
+    for (std::size_t t = 0; t < count; ++t) {
+        double x = terms[t];
+        std::size_t used = 0;
+        for (double y : partials) {
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0.0) partials[used++] = lo;
+            x = hi;
+        }
+        partials.resize(used);
+        partials.push_back(x);
+    }
+    if (partials.empty()) return 0.0;
+    if (partials.size() == 1) return partials[0] + 0.0;
+    std::size_t n = partials.size();
+    double hi = partials[--n];
+    double lo = 0.0;
+    while (n > 0) {
+        const double x = hi;
+        const double y = partials[--n];
+        hi = x + y;
+        lo = y - (hi - x);
+        if (lo != 0.0) break;
+    }
+    if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+        const double y = lo * 2.0;
+        const double x = hi + y;
+        if (y == x - hi) hi = x;
+    }
+    return hi;
+}
+
+// The float mean of a window: its samples' exact sum rounded to the nearest double,
+// divided by the count in double, rounded to the nearest float. A NaN, or both
+// infinities, make it NaN; one infinity makes it that infinity.
+inline float exactMean(const float* samples, std::size_t count) {
+    bool nan = false, up = false, down = false;
+    std::vector<double> finite;
+    for (std::size_t k = 0; k < count; ++k) {
+        const float v = samples[k];
+        if (std::isnan(v))
+            nan = true;
+        else if (std::isinf(v))
+            (v > 0 ? up : down) = true;
+        else
+            finite.push_back(v);
+    }
+    if (nan || (up && down)) return std::numeric_limits<float>::quiet_NaN();
+    if (up) return std::numeric_limits<float>::infinity();
+    if (down) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(exactSum(finite.data(), finite.size()) / static_cast<double>(count));
+}
+
 // One clipped moving average over a line: the window's sum divided by the number of
-// samples in it. Integer depths truncate the quotient. Float: the window sum is the
-// difference of two double prefix sums (that rounding is part of the result), divided in
-// double and rounded to float.
+// samples in it. Integer depths truncate the quotient. Float: the window's exact sum, as
+// exactMean.
 template <class D>
 std::vector<typename D::Channel> boxPass(const std::vector<typename D::Channel>& in, int64_t r) {
     using T = typename D::Channel;
     const int64_t n = static_cast<int64_t>(in.size());
     std::vector<T> out(in.size());
-    // Integer sums are exact in 64 bits, so for them the prefix difference is the plain
-    // window sum.
-    using Sum = std::conditional_t<std::is_floating_point_v<T>, double, int64_t>;
-    std::vector<Sum> prefix(in.size() + 1, Sum{});
-    for (int64_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<Sum>(in[k]);
+    std::vector<int64_t> prefix(in.size() + 1, 0);
+    if constexpr (!std::is_floating_point_v<T>)
+        for (int64_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<int64_t>(in[k]);
     for (int64_t i = 0; i < n; ++i) {
         const int64_t lo = std::max<int64_t>(0, i - r);
         const int64_t hi = std::min<int64_t>(n - 1, i + r);
         const int64_t count = hi - lo + 1;
         if constexpr (std::is_floating_point_v<T>)
-            out[i] = static_cast<float>((prefix[hi + 1] - prefix[lo]) / static_cast<double>(count));
+            out[i] = exactMean(in.data() + lo, static_cast<std::size_t>(count));
         else
             out[i] = static_cast<T>((prefix[hi + 1] - prefix[lo]) / count);
     }
     return out;
+}
+
+// The float box pass as it was once defined: double prefix sums from the start of the line,
+// each window their difference. Where every prefix sum is exact this is boxPass exactly
+// (the one rounding of the difference is the exact sum's); the tests keep it as a witness.
+inline std::vector<float> boxPassFromLineStart(const std::vector<float>& in, int64_t r) {
+    const int64_t n = static_cast<int64_t>(in.size());
+    std::vector<double> prefix(in.size() + 1, 0.0);
+    for (int64_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + static_cast<double>(in[k]);
+    std::vector<float> out(in.size());
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t lo = std::max<int64_t>(0, i - r);
+        const int64_t hi = std::min<int64_t>(n - 1, i + r);
+        out[i] = static_cast<float>((prefix[hi + 1] - prefix[lo]) / static_cast<double>(hi - lo + 1));
+    }
+    return out;
+}
+
+// Whether every prefix sum of the line from its start is exact in double.
+inline bool prefixSumsExact(const std::vector<float>& in) {
+    double s = 0.0;
+    for (float v : in) {
+        const double next = s + static_cast<double>(v);
+        if (!std::isfinite(next) || next - s != static_cast<double>(v) || next - static_cast<double>(v) != s)
+            return false;
+        s = next;
+    }
+    return true;
 }
 
 template <class D>

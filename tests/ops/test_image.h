@@ -87,6 +87,8 @@ std::string compareImages(Image<D>& got, Image<D>& want, bool nanAlike = false) 
 enum class Content {
     kPlain,    // ordinary values: 0, full scale and everything between
     kSpecial,  // float: also NaN, +-0.0, infinity, negative and above-one values
+    kWideRange,  // float: magnitudes from the smallest subnormal to the largest float, both
+                 // signs, with NaN and both infinities among them; integers: as kPlain
 };
 
 template <class D>
@@ -96,6 +98,16 @@ typename D::Channel randomSample(std::mt19937& rng, Content content) {
     const int p = pick(rng);
     if constexpr (std::is_floating_point_v<T>) {
         std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        if (content == Content::kWideRange) {
+            if (p < 2) return std::numeric_limits<float>::quiet_NaN();
+            if (p < 4) return std::numeric_limits<float>::infinity();
+            if (p < 6) return -std::numeric_limits<float>::infinity();
+            if (p < 50) {
+                std::uniform_int_distribution<int> exponent(-149, 127);
+                const float v = std::ldexp(1.0f + unit(rng), exponent(rng));
+                return p < 30 ? v : -v;
+            }
+        }
         if (content == Content::kSpecial) {
             if (p < 4) return std::numeric_limits<float>::quiet_NaN();
             if (p < 12) return -0.0f;
