@@ -205,31 +205,36 @@ CORVEL_LANE_INLINE void boxFilterInt(int32_t* line, int32_t* ring, int32_t n, in
 // ---- the float kernels ----
 
 // Float windows are exact sums rounded once. Each sample x is split into a high part on a
-// grid of 2^c and the rest: xh = (x + K) - K, lo = x - xh, both exact. The line's prefix
-// sums of the high parts (H) and of the low parts (Lo) are then sums of whole multiples of
-// their grids small enough for a double, so every prefix sum and every difference of two
-// is exact, and a window's exact sum (H[hi+1] - H[lo]) + (Lo[hi+1] - Lo[lo]) is rounded by
-// the one last addition. Where double prefix sums of the samples themselves are exact,
-// that is the same double. The grids hold for samples of magnitude up to 2^12 whose low
-// parts lie on the grid of 2^d; a lane with any other sample (far wider dynamic range, a
-// NaN, an infinity) is marked and summed exactly instead (exact_sum.h).
+// grid of 2^c and the rest: xh = (x + K) - K, lo = x - xh, both exact. A window's sums of
+// the high parts and of the low parts are sums of whole multiples of their grids small
+// enough for a double, so they are exact however they were reached: they slide along the
+// line, each sample added as it enters the window and subtracted as it leaves, without
+// drift, and a window's exact sum (high + low) is rounded by that one last addition. Where
+// double prefix sums of the samples from the line's start are exact, that is the same
+// double as their difference. The grids hold for samples of magnitude up to 2^12 whose
+// low parts lie on the grid of 2^d; a line with any other sample (a far wider dynamic
+// range, NaN, infinity) is marked and summed exactly instead (exact_sum.h).
 struct FloatGrid {
     static constexpr double kBound = 4096.0;  // 2^12
     double k;   // 1.5 * 2^(c + 52): adding and subtracting it rounds to the grid of 2^c
     double k2;  // 1.5 * 2^(d + 52), the same for the low parts' grid 2^d
 
-    // For lines of n >= 1 samples: with n < 2^b (b >= 4), c = b + 12 - 52 keeps the high
-    // prefix sums (below n * (2^12 + 2^(c-1)) < 2^(c+53)) exact, and d = c - 1 + b - 53
-    // the low ones (below n * 2^(c-1) < 2^(d+53)).
-    explicit FloatGrid(int32_t n) {
+    // For sums of up to m >= 1 samples: with m < 2^b (b >= 4), c = b + 12 - 52 keeps the
+    // high sums (below m * (2^12 + 2^(c-1)) < 2^(c+53)) exact, and d = c - 1 + b - 53 the
+    // low ones (below m * 2^(c-1) < 2^(d+53)).
+    explicit FloatGrid(int32_t m) {
         int b = 4;
-        while (b < 31 && (int64_t{1} << b) <= n) ++b;
+        while (b < 31 && (int64_t{1} << b) <= m) ++b;
         const int c = b + 12 - 52;
         const int d = c - 1 + b - 53;
         k = 1.5 * std::ldexp(1.0, c + 52);
         k2 = 1.5 * std::ldexp(1.0, d + 52);
     }
 };
+
+// The most samples a sliding window of radius r over n samples holds at once: the window
+// and the sample about to leave it.
+inline int32_t slidingSamples(int32_t n, int32_t r) { return std::min<int64_t>(2 * int64_t{r} + 2, n); }
 
 // V is the vector of doubles a kernel works in: F64x2 for the baseline copy, F64x4 for
 // the AVX2 copy. Four floats fill kPerFour<V> of them; N below is doubles per vector.
@@ -257,102 +262,95 @@ CORVEL_LANE_INLINE F32x4 narrow(const V* v) {
 // The grid constants of a line, in vectors.
 template <class V>
 struct GridV {
-    explicit GridV(const FloatGrid& g)
-        : k(splat<V>(g.k)), k2(splat<V>(g.k2)), bound(splat<V>(FloatGrid::kBound)) {}
+    explicit GridV(const FloatGrid& g) : k(splat<V>(g.k)), k2(splat<V>(g.k2)), bound(splat<V>(FloatGrid::kBound)) {}
     V k, k2, bound;
 };
 
-// Splits x into its high and low parts; `bad` gets the lanes whose x the grids do not
-// hold (non-zero bits where the low part misses its grid, or a magnitude above the bound).
+// The window sums of four lanes: high parts, then low parts, kPerFour<V> vectors each.
 template <class V>
-CORVEL_LANE_INLINE void split(V x, const GridV<V>& g, V& high, V& low, MaskOf<V>& bad) {
-    using M = MaskOf<V>;
-    high = (x + g.k) - g.k;
-    low = x - high;
-    const V rest = ((low + g.k2) - g.k2) - low;
-    const V magnitude = (V)((M)x & splat<M>(uint64_t{0x7FFFFFFFFFFFFFFF}));
-    bad |= (M)rest | (M)(magnitude > g.bound);
-}
+struct WindowSums {
+    V high[kPerFour<V>] = {};
+    V low[kPerFour<V>] = {};
+};
 
-// The running sums of four lines' prefix rows, S[k + 1] = S[k] + x[k] for the high and the
-// low parts, lane by lane. A prefix row holds the four high sums, then the four low ones.
+// Four samples enter the window; `bad` gets the lanes whose sample the grids do not hold
+// (non-zero bits where the low part misses its grid, or a magnitude above the bound).
 template <class V>
-CORVEL_LANE_INLINE void addToPrefix(const double* prev, double* next, F32x4 x, const GridV<V>& g,
-                                    MaskOf<V>* bad) {
-    constexpr int K = kPerFour<V>;
-    constexpr int N = 4 / K;
-    V v[K];
+CORVEL_LANE_INLINE void enter(WindowSums<V>& s, F32x4 x, const GridV<V>& g, MaskOf<V>* bad) {
+    using M = MaskOf<V>;
+    V v[kPerFour<V>];
     widen(x, v);
-    for (int k = 0; k < K; ++k) {
-        V high, low;
-        split(v[k], g, high, low, bad[k]);
-        store(next + N * k, load<V>(prev + N * k) + high);
-        store(next + 4 + N * k, load<V>(prev + 4 + N * k) + low);
+    for (int k = 0; k < kPerFour<V>; ++k) {
+        const V high = (v[k] + g.k) - g.k;
+        const V low = v[k] - high;
+        const V rest = ((low + g.k2) - g.k2) - low;
+        const V magnitude = (V)((M)v[k] & splat<M>(uint64_t{0x7FFFFFFFFFFFFFFF}));
+        bad[k] |= (M)rest | (M)(magnitude > g.bound);
+        s.high[k] += high;
+        s.low[k] += low;
     }
 }
-// The exact sums of four lanes' windows from their prefix rows at ph (S[hi + 1]) and pl
-// (S[lo]), rounded once, divided by count, rounded to floats.
+// Four samples that entered before leave it.
 template <class V>
-CORVEL_LANE_INLINE F32x4 windowMean(const double* ph, const double* pl, double count) {
-    constexpr int K = kPerFour<V>;
-    constexpr int N = 4 / K;
-    const V c = splat<V>(count);
-    V q[K];
-    for (int k = 0; k < K; ++k) {
-        const V high = load<V>(ph + N * k) - load<V>(pl + N * k);
-        const V low = load<V>(ph + 4 + N * k) - load<V>(pl + 4 + N * k);
-        q[k] = (high + low) / c;
+CORVEL_LANE_INLINE void leave(WindowSums<V>& s, F32x4 x, const GridV<V>& g) {
+    V v[kPerFour<V>];
+    widen(x, v);
+    for (int k = 0; k < kPerFour<V>; ++k) {
+        const V high = (v[k] + g.k) - g.k;
+        s.high[k] -= high;
+        s.low[k] -= v[k] - high;
     }
+}
+// The window's exact sums rounded once, divided by count, rounded to floats.
+template <class V>
+CORVEL_LANE_INLINE F32x4 windowMean(const WindowSums<V>& s, double count) {
+    const V c = splat<V>(count);
+    V q[kPerFour<V>];
+    for (int k = 0; k < kPerFour<V>; ++k) q[k] = (s.high[k] + s.low[k]) / c;
     return narrow(q);
 }
-// Lane l of the four lanes of bad[0 .. kPerFour<V> - 1].
+// Lane l (0 .. 3) of a mask of four lanes.
 template <class V>
 CORVEL_LANE_INLINE bool laneBad(const MaskOf<V>* bad, int l) {
     constexpr int N = 4 / kPerFour<V>;
     return bad[l / N][l % N] != 0;
 }
+template <class V>
+CORVEL_LANE_INLINE bool anyBad(const MaskOf<V>* bad) {
+    MaskOf<V> any = bad[0];
+    for (int k = 1; k < kPerFour<V>; ++k) any |= bad[k];
+    bool flagged = false;
+    for (int k = 0; k < 4 / kPerFour<V>; ++k) flagged |= any[k] != 0;
+    return flagged;
+}
 
-// Float box pass: the split prefix sums, then each window from two prefix rows; lanes the
-// grids do not hold are then summed exactly. A prefix row is 2L doubles: per group of four
-// lanes, four high sums and four low ones. The running prefix stays in registers.
+// Float box pass over L lines of n samples, radius r (0 <= r <= n - 1): the window sums
+// slide along the lines; lanes the grids do not hold are then summed exactly.
 template <int L, class V>
-CORVEL_LANE_INLINE void boxPassFloat(const float* in, float* out, int32_t n, int32_t r, double* prefix) {
+CORVEL_LANE_INLINE void boxPassFloat(const float* in, float* out, int32_t n, int32_t r) {
     constexpr int G = L / 4;
     constexpr int K = kPerFour<V>;
-    constexpr int N = 4 / K;
-    const GridV<V> grid{FloatGrid(n)};
-    V runH[G * K] = {};
-    V runL[G * K] = {};
+    const GridV<V> grid{FloatGrid(slidingSamples(n, r))};
+    auto at = [](const float* base, int32_t k) { return base + static_cast<std::ptrdiff_t>(k) * L; };
+    WindowSums<V> sums[G];
     MaskOf<V> bad[G * K] = {};
-    for (int v = 0; v < 2 * G * K; ++v) store(prefix + N * v, V{});
-    for (int32_t k = 0; k < n; ++k) {
-        double* q = prefix + static_cast<std::ptrdiff_t>(k + 1) * 2 * L;
-        const float* a = in + static_cast<std::ptrdiff_t>(k) * L;
-        for (int g = 0; g < G; ++g) {
-            V x[K];
-            widen(load<F32x4>(a + 4 * g), x);
-            for (int j = 0; j < K; ++j) {
-                V high, low;
-                split(x[j], grid, high, low, bad[g * K + j]);
-                runH[g * K + j] = runH[g * K + j] + high;
-                runL[g * K + j] = runL[g * K + j] + low;
-                store(q + 8 * g + N * j, runH[g * K + j]);
-                store(q + 8 * g + 4 + N * j, runL[g * K + j]);
-            }
-        }
-    }
+    for (int32_t k = 0; k <= r; ++k)
+        for (int g = 0; g < G; ++g) enter(sums[g], load<F32x4>(at(in, k) + 4 * g), grid, bad + g * K);
     for (int32_t i = 0; i < n; ++i) {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(n - 1, i + r);
         const double count = static_cast<double>(hi - lo + 1);
-        const double* ph = prefix + static_cast<std::ptrdiff_t>(hi + 1) * 2 * L;
-        const double* pl = prefix + static_cast<std::ptrdiff_t>(lo) * 2 * L;
         float* o = out + static_cast<std::ptrdiff_t>(i) * L;
-        for (int g = 0; g < G; ++g) store(o + 4 * g, windowMean<V>(ph + 8 * g, pl + 8 * g, count));
+        for (int g = 0; g < G; ++g) store(o + 4 * g, windowMean(sums[g], count));
+        if (i + r + 1 < n)
+            for (int g = 0; g < G; ++g) enter(sums[g], load<F32x4>(at(in, i + r + 1) + 4 * g), grid, bad + g * K);
+        if (i - r >= 0)
+            for (int g = 0; g < G; ++g) leave(sums[g], load<F32x4>(at(in, i - r) + 4 * g), grid);
     }
     for (int g = 0; g < G; ++g)
-        for (int l = 0; l < 4; ++l)
-            if (laneBad<V>(bad + g * K, l)) exactBoxPass(in + 4 * g + l, out + 4 * g + l, n, r, L);
+        if (anyBad<V>(bad + g * K))
+            for (int l = 0; l < 4; ++l)
+                if (laneBad<V>(bad + g * K, l)) exactBoxPass(in + 4 * g + l, out + 4 * g + l, n, r, L);
 }
 
 // Temporaries of one call, shared by the row and column phases (and by the three colour
@@ -367,9 +365,7 @@ struct BlurScratch {
         const std::size_t n = static_cast<std::size_t>(std::max(width, height));
         lines.reset(new W[n * L]);
         firstPass.reset(new W[n * L]);
-        if constexpr (std::is_floating_point_v<T>) {
-            prefix.reset(new double[(n + 1) * 2 * L]);
-        } else {
+        if constexpr (!std::is_floating_point_v<T>) {
             invD.reset(new double[n + 1]);
             for (std::size_t c = 1; c <= n; ++c) invD[c] = 1.0 / static_cast<double>(c);
             if constexpr (kFloatQuotientMaxCount<D> > 0) {
@@ -393,8 +389,8 @@ struct BlurScratch {
         if constexpr (std::is_floating_point_v<T>) {
             runKernel(wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
                 using V = typename decltype(copy)::Doubles;
-                boxPassFloat<L, V>(a, b, n, r, prefix.get());
-                boxPassFloat<L, V>(b, a, n, r, prefix.get());
+                boxPassFloat<L, V>(a, b, n, r);
+                boxPassFloat<L, V>(b, a, n, r);
             });
         } else {
             withQuotients(n, r, [&](auto acc, const auto* inv, auto divide) {
@@ -431,25 +427,34 @@ struct BlurScratch {
 
     std::unique_ptr<W[]> lines;      // [position][lane]
     std::unique_ptr<W[]> firstPass;  // [position][lane]; the first-pass ring for integers
-    std::unique_ptr<double[]> prefix;
     std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
     std::unique_ptr<float[]> invF;
     std::unique_ptr<float[]> countF;  // countF[c] = c
     const bool wide = wideKernels();
 
-    // The float column walk's two prefix rings, taken once and used by every channel of
-    // the call: large temporaries cost fresh pages on each allocation wherever the heap
+    // The float column walk's rings and window sums, taken once and used by every channel
+    // of the call: large temporaries cost fresh pages on each allocation wherever the heap
     // hands them back to the system on release (Windows' heap does for large blocks).
-    double* prefixRings(std::size_t doubles) {
-        if (ringsSize < doubles) {
+    float* walkRings(std::size_t floats) {
+        if (ringsSize < floats) {
             rings.reset();
-            rings.reset(new double[doubles]);
-            ringsSize = doubles;
+            rings.reset(new float[floats]);
+            ringsSize = floats;
         }
         return rings.get();
     }
-    std::unique_ptr<double[]> rings;
+    F64x4* walkSums(std::size_t vectors) {
+        if (sumsSize < vectors) {
+            sums.reset();
+            sums.reset(new F64x4[vectors]);
+            sumsSize = vectors;
+        }
+        return sums.get();
+    }
+    std::unique_ptr<float[]> rings;
     std::size_t ringsSize = 0;
+    std::unique_ptr<F64x4[]> sums;
+    std::size_t sumsSize = 0;
     // The float column walk's columns on the exact path (memory only when one appears).
     ExactColumns exactColumns;
 };
@@ -702,24 +707,24 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
     }
 }
 
-// Column phase for float, all columns at once, walking the rows top to bottom. Window
-// sums are differences of the per-column split prefix sums (see FloatGrid), so the
-// prefix sums of the samples (P) and of the first-pass results (Q) are kept in rings of
-// ringRows = min(2r + 3, h + 1) rows. At step t, row t enters P; first-pass row i = t - r
-// is formed from P and enters Q; output row j = t - 2r is formed from Q and written (row j
-// was read at step j). Channels C0 .. C0 + NC - 1 go side by side, each with prefix sums
-// of its own, so the colour channels cost one walk over the world instead of three: a
-// ring row holds, per group of four columns and per channel, four high sums and four low
-// ones. A column meeting a sample the grids do not hold goes on exactly from that step
-// (ExactColumns): every prefix sum before it was exact, so the samples still in its
-// windows are recovered from the rings.
-// `prepare(y)` is called before row y is read. The rings are ringRows rows of
-// 2 * ringStride(width) * NC doubles each, their contents free to overwrite.
+// Column phase for float, all columns at once, walking the rows top to bottom. Per column
+// it keeps the sliding window sums (see FloatGrid) of the samples (first pass) and of the
+// first-pass results (second pass); the samples and the first-pass results still to leave
+// a window wait in two rings of ringRows = min(2r + 3, h + 1) rows of floats. At step t,
+// row t enters the first sums; first-pass row i = t - r is formed and enters the second;
+// output row j = t - 2r is formed and written (row j was read at step j). Channels
+// C0 .. C0 + NC - 1 go side by side, each with sums of its own, so the colour channels
+// cost one walk over the world instead of three: a ring row holds, per group of four
+// columns, four floats of each channel in turn. A column meeting a sample the grids do
+// not hold goes on exactly from that step (ExactColumns), its windows so far taken from
+// the rings. `prepare(y)` is called before row y is read. `rings` holds the two rings
+// (2 * ringRows * ringStride(width) * NC floats), `sums` the window sums (4 * groups * NC
+// vectors of four doubles), their contents free to overwrite.
 inline std::size_t ringStride(int32_t width) { return static_cast<std::size_t>((width + 3) / 4) * 4; }
 
 template <int C0, int NC, class V, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows,
-                                                  double* pRing, double* qRing, ExactColumns& exact,
+                                                  float* rings, F64x4* sums, ExactColumns& exact,
                                                   Prepare& prepare) {
     using D = DepthFloat;
     constexpr int K = kPerFour<V>;
@@ -728,9 +733,15 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
     const int32_t r = std::min(radius, h - 1);
     const int32_t groups = (w + 3) / 4;
     const int32_t full = w / 4;
-    const std::size_t stride = 2 * ringStride(w) * NC;  // doubles per ring row
-    const GridV<V> grid{FloatGrid(h)};
-    auto slot = [&](double* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
+    const std::size_t stride = ringStride(w) * NC;  // floats per ring row
+    const GridV<V> grid{FloatGrid(slidingSamples(h, r))};
+    static_assert(sizeof(WindowSums<V>) == 2 * sizeof(F64x4));
+    float* const xRing = rings;
+    float* const qRing = xRing + stride * static_cast<std::size_t>(ringRows);
+    WindowSums<V>* const sums1 = reinterpret_cast<WindowSums<V>*>(sums);
+    WindowSums<V>* const sums2 = sums1 + static_cast<std::size_t>(groups) * NC;
+    for (std::size_t e = 0; e < static_cast<std::size_t>(groups) * NC; ++e) sums1[e] = sums2[e] = WindowSums<V>{};
+    auto slot = [&](float* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
     // Channels C0 .. C0 + NC - 1 of the four pixels of group g in row y.
     auto read = [&](int32_t y, int32_t g, F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
         const float* p = pixelAt<D>(world, 4 * g, y);
@@ -768,106 +779,90 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
             for (int k = 0; k < w - 4 * g; ++k) p[4 * k + C0 + c] = v[c][k];
     };
     auto lo = [&](int32_t i) { return std::max(0, i - r); };
-    auto hi = [&](int32_t i) { return std::min(h - 1, i + r); };
-    // Window [lo(i), hi(i)] of a prefix ring at doubles e .. e + 7 of a row, divided, as floats.
-    auto window = [&](double* ring, int32_t i, std::size_t e) CORVEL_LAMBDA_INLINE -> F32x4 {
-        return windowMean<V>(slot(ring, hi(i) + 1) + e, slot(ring, lo(i)) + e, static_cast<double>(hi(i) - lo(i) + 1));
+    auto count = [&](int32_t i) { return std::min(h - 1, i + r) - lo(i) + 1; };
+    auto at = [](int32_t g, int c) { return static_cast<std::size_t>(4 * (g * NC + c)); };
+    // Columns of the exact path are numbered x * NC + c; their samples in the rings:
+    auto ringSample = [&](float* ring, int32_t column, int32_t k) -> float& {
+        const int32_t x = column / NC;
+        return slot(ring, k)[at(x / 4, column % NC) + static_cast<std::size_t>(x % 4)];
     };
-    auto at = [](int32_t g, int c) { return static_cast<std::size_t>(8 * (g * NC + c)); };
-    // Columns of the exact path are numbered x * NC + c.
-    auto sampleOf = [&](double* ring, int32_t column, int32_t k) {  // sample k from prefix rows k, k + 1
-        const int32_t x = column / NC, c = column % NC;
-        const std::size_t e = at(x / 4, c) + static_cast<std::size_t>(x % 4);
-        const double* a = slot(ring, k);
-        const double* b = slot(ring, k + 1);
-        return static_cast<float>((b[e] - a[e]) + (b[e + 4] - a[e + 4]));
-    };
-    auto flagBad = [&](int32_t g, int c, const MaskOf<V>* bad, float* values) {
+    auto flagBad = [&](int32_t g, int c, const MaskOf<V>* bad) {
         for (int l = 0; l < 4 && 4 * g + l < w; ++l)
-            if (laneBad<V>(bad, l)) exact.flag((4 * g + l) * NC + c, values[l]);
-    };
-    auto pixel = [&](int32_t column, int32_t y) -> float& {
-        return pixelAt<D>(world, column / NC, y)[C0 + column % NC];
+            if (laneBad<V>(bad, l)) exact.flag((4 * g + l) * NC + c);
     };
 
-    for (std::size_t c = 0; c < stride; ++c) slot(pRing, 0)[c] = 0.0;
-    for (std::size_t c = 0; c < stride; ++c) slot(qRing, 0)[c] = 0.0;
-    exact.begin(w * NC, ringRows);
+    exact.begin(w * NC);
     for (int32_t t = 0; t < h + 2 * r; ++t) {
         const int32_t i = t - r;
         const int32_t j = t - 2 * r;
         if (t < h) {
             prepare(t);
-            const double* prev = slot(pRing, t);
-            double* next = slot(pRing, t + 1);
+            float* in = slot(xRing, t);
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 x[NC];
                 read(t, g, x);
                 for (int c = 0; c < NC; ++c) {
+                    store(in + at(g, c), x[c]);
                     MaskOf<V> bad[K] = {};
-                    addToPrefix<V>(prev + at(g, c), next + at(g, c), x[c], grid, bad);
-                    MaskOf<V> any = bad[0];
-                    for (int k = 1; k < K; ++k) any |= bad[k];
-                    bool flagged = false;
-                    for (int k = 0; k < 4 / K; ++k) flagged |= any[k] != 0;
-                    if (flagged) {
-                        float values[4];
-                        store(values, x[c]);
-                        flagBad(g, c, bad, values);
-                    }
+                    enter(sums1[g * NC + c], x[c], grid, bad);
+                    if (anyBad<V>(bad)) [[unlikely]]
+                        flagBad(g, c, bad);
                 }
             }
-            // Row t enters the exact columns' first-pass windows; columns new to the exact
-            // path take the samples of their window so far from P (rows before t).
-            exact.forEach([&](ExactColumns::Column& col, float value, bool fresh) {
+            // Row t enters the exact columns' first windows; a column new to the exact path
+            // takes its windows so far from the rings.
+            exact.forEach([&](ExactColumns::Column& col, bool fresh) {
                 if (fresh) {
-                    for (int32_t k = std::max(0, t - 2 * r - 1); k < t; ++k) col.enterX(k, sampleOf(pRing, col.index, k));
-                    for (int32_t k = std::max(0, i - 2 * r - 1); k < i; ++k) col.enterQ(k, sampleOf(qRing, col.index, k));
+                    for (int32_t k = std::max(0, t - 2 * r - 1); k < t; ++k) col.x.add(ringSample(xRing, col.index, k));
+                    for (int32_t k = std::max(0, i - 2 * r - 1); k < i; ++k) col.q.add(ringSample(qRing, col.index, k));
                 }
-                (void)value;
-                col.enterX(t, pixel(col.index, t));
+                col.x.add(ringSample(xRing, col.index, t));
             });
         }
         if (i >= 0 && i < h) {
-            const double* prev = slot(qRing, i);
-            double* next = slot(qRing, i + 1);
+            const float* old = t - 2 * r - 1 >= 0 ? slot(xRing, t - 2 * r - 1) : nullptr;
+            float* first = slot(qRing, i);
+            const double n1 = static_cast<double>(count(i));
             for (int32_t g = 0; g < groups; ++g)
                 for (int c = 0; c < NC; ++c) {
-                    const F32x4 q = window(pRing, i, at(g, c));
+                    WindowSums<V>& s1 = sums1[g * NC + c];
+                    if (old) leave(s1, load<F32x4>(old + at(g, c)), grid);
+                    const F32x4 q = windowMean(s1, n1);
+                    store(first + at(g, c), q);
                     MaskOf<V> bad[K] = {};
-                    addToPrefix<V>(prev + at(g, c), next + at(g, c), q, grid, bad);
-                    MaskOf<V> any = bad[0];
-                    for (int k = 1; k < K; ++k) any |= bad[k];
-                    bool flagged = false;
-                    for (int k = 0; k < 4 / K; ++k) flagged |= any[k] != 0;
-                    if (flagged) {
-                        float values[4];
-                        store(values, q);
-                        flagBad(g, c, bad, values);
-                    }
+                    enter(sums2[g * NC + c], q, grid, bad);
+                    if (anyBad<V>(bad)) [[unlikely]]
+                        flagBad(g, c, bad);
                 }
-            // First-pass row i of the exact columns; columns new to the exact path (their P
-            // still exact) take their windows from the rings and this row's result.
-            exact.forEach([&](ExactColumns::Column& col, float value, bool fresh) {
+            // First-pass row i of the exact columns; a column new to the exact path (its
+            // first window still exact) takes its windows from the rings.
+            exact.forEach([&](ExactColumns::Column& col, bool fresh) {
                 if (fresh) {
-                    for (int32_t k = lo(i); k <= hi(i); ++k) col.enterX(k, sampleOf(pRing, col.index, k));
-                    for (int32_t k = std::max(0, i - 2 * r - 1); k < i; ++k) col.enterQ(k, sampleOf(qRing, col.index, k));
-                    col.enterQ(i, value);
+                    for (int32_t k = lo(i); k < lo(i) + count(i); ++k) col.x.add(ringSample(xRing, col.index, k));
+                    for (int32_t k = std::max(0, i - 2 * r - 1); k <= i; ++k) col.q.add(ringSample(qRing, col.index, k));
                     return;
                 }
-                if (i - r - 1 >= 0) col.leaveX(i - r - 1);
-                col.enterQ(i, col.x.mean(hi(i) - lo(i) + 1));
+                if (t - 2 * r - 1 >= 0) col.x.remove(ringSample(xRing, col.index, t - 2 * r - 1));
+                const float q = col.x.mean(count(i));
+                ringSample(qRing, col.index, i) = q;
+                col.q.add(q);
             });
         }
         if (j >= 0) {
+            const float* old = j - r - 1 >= 0 ? slot(qRing, j - r - 1) : nullptr;
+            const double n2 = static_cast<double>(count(j));
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 v[NC];
-                for (int c = 0; c < NC; ++c) v[c] = window(qRing, j, at(g, c));
+                for (int c = 0; c < NC; ++c) {
+                    WindowSums<V>& s2 = sums2[g * NC + c];
+                    if (old) leave(s2, load<F32x4>(old + at(g, c)), grid);
+                    v[c] = windowMean(s2, n2);
+                }
                 write(j, g, v);
             }
-            exact.forEach([&](ExactColumns::Column& col, float, bool) {
-                if (j - r - 1 >= 0) col.leaveQ(j - r - 1);
-                pixel(col.index, j) = col.q.mean(hi(j) - lo(j) + 1);
+            exact.forEach([&](ExactColumns::Column& col, bool) {
+                if (j - r - 1 >= 0) col.q.remove(ringSample(qRing, col.index, j - r - 1));
+                pixelAt<D>(world, col.index / NC, j)[C0 + col.index % NC] = col.q.mean(count(j));
             });
         }
     }
@@ -904,19 +899,18 @@ void blurChannelsFloat(const PixelWorld& world, int32_t radius, int32_t directio
     constexpr int L = kLanes<D>;
     const bool rows = direction != kBlurVertical;
     const bool cols = direction != kBlurHorizontal;
-    // The two prefix rings (2r + 3 rows of two doubles per sample and channel each) are
-    // used while they take at most the room of two float planes per channel; the channels
-    // share one walk while they take at most two planes in all. Otherwise the columns go
-    // in strips.
+    // The walk down the picture is used while its two rings (2r + 3 rows each) take at
+    // most half a float plane per channel; the channels share one walk while they take at
+    // most half a plane in all. Otherwise the columns go in strips.
     const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 3, world.height + 1);
     if (cols && static_cast<int64_t>(ringRows) * 4 * NC <= world.height) {
-        const std::size_t ringDoubles = 2 * ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
-        double* const pRing = sc.prefixRings(2 * ringDoubles);
-        double* const qRing = pRing + ringDoubles;
+        const std::size_t ringFloats = ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
+        float* const rings = sc.walkRings(2 * ringFloats);
+        F64x4* const sums = sc.walkSums(4 * static_cast<std::size_t>((world.width + 3) / 4) * NC);
         RowsAhead<D, C0, NC> prepare(world, radius, rows, sc);
         runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
             using V = typename decltype(copy)::Doubles;
-            blurColumnsStreamingFloat<C0, NC, V>(world, radius, ringRows, pRing, qRing, sc.exactColumns, prepare);
+            blurColumnsStreamingFloat<C0, NC, V>(world, radius, ringRows, rings, sums, sc.exactColumns, prepare);
         });
         return;
     }

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <utility>
 #include <vector>
 
 namespace corvel {
@@ -145,61 +143,50 @@ inline void exactBoxPass(const float* in, float* out, int32_t n, int32_t r, std:
 
 
 // The columns of a streaming column walk that left the fast path: each keeps its exact
-// first- and second-pass window sums and the samples still in those windows (ring slots
-// k % ringRows). `flag` marks a column for the exact path with the value it met; the next
-// `forEach` hands it over once as fresh, then as an ordinary exact column. Its memory is
-// taken when a column is first flagged and freed by the next `begin`.
+// first- and second-pass window sums (the samples that leave them are in the walk's
+// rings). `flag` marks a column for the exact path; the next `forEach` hands it over once
+// as fresh, then as an ordinary exact column. Its memory is taken when a column is first
+// flagged and kept for the next walk.
 class ExactColumns {
 public:
     struct Column {
         int32_t index = 0;
         ExactSum x, q;
-        std::unique_ptr<float[]> history;  // x samples, then q samples, ringRows each
-        int32_t ringRows = 1;
-
-        void enterX(int32_t k, float v) { history[k % ringRows] = v; x.add(v); }
-        void leaveX(int32_t k) { x.remove(history[k % ringRows]); }
-        void enterQ(int32_t k, float v) { history[ringRows + k % ringRows] = v; q.add(v); }
-        void leaveQ(int32_t k) { q.remove(history[ringRows + k % ringRows]); }
     };
 
-    void begin(int32_t columns, int32_t ringRows) {
+    void begin(int32_t columns) {
         columns_.clear();
         fresh_.clear();
         state_.clear();
         columnCount_ = columns;
-        ringRows_ = ringRows;
     }
 
-    void flag(int32_t index, float value) {
+    void flag(int32_t index) {
         if (state_.empty()) state_.assign(static_cast<std::size_t>(columnCount_), 0);
         if (state_[static_cast<std::size_t>(index)] != 0) return;
         state_[static_cast<std::size_t>(index)] = 1;
         Column c;
         c.index = index;
-        c.ringRows = ringRows_;
-        c.history.reset(new float[2 * static_cast<std::size_t>(ringRows_)]);
-        fresh_.push_back({std::move(c), value});
+        fresh_.push_back(c);
     }
 
-    // f(column, value, fresh) for every exact column, the fresh ones last.
+    // f(column, fresh) for every exact column, the fresh ones last.
     template <class F>
     void forEach(F&& f) {
-        for (Column& c : columns_) f(c, 0.0f, false);
+        for (Column& c : columns_) f(c, false);
         if (fresh_.empty()) return;
-        for (auto& [c, value] : fresh_) {
-            f(c, value, true);
-            columns_.push_back(std::move(c));
+        for (Column& c : fresh_) {
+            f(c, true);
+            columns_.push_back(c);
         }
         fresh_.clear();
     }
 
 private:
     std::vector<Column> columns_;
-    std::vector<std::pair<Column, float>> fresh_;
+    std::vector<Column> fresh_;
     std::vector<uint8_t> state_;  // per column: 1 once flagged
     int32_t columnCount_ = 0;
-    int32_t ringRows_ = 1;
 };
 
 }  // namespace corvel
