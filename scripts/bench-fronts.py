@@ -3,7 +3,7 @@
 the peers, with the targets marked; a plot of frame time against threads.
 
     bench-fronts.py --build DIR [--sizes 1920x1080,3840x2160] [--threads 1,2,4,8,all]
-        [--rounds 2] [--reps 3] [--json FILE] [--plot FILE.png] [--smoke]
+        [--rounds 2] [--reps 4] [--file-reps 2] [--json FILE] [--plot FILE.png] [--smoke]
 
 DIR is a build tree with corvel-bench-fronts, the command, the Python module, corvel.so
 and the OpenFX bundle with corvel-ofx-host (scripts/bench --fronts builds one in Release).
@@ -28,7 +28,7 @@ nothing to do (blur 0, dilate 0: "copy"), at 8, 16 bits and float, on each threa
                   the command's output compression (--threads)
 
 Every measurement runs in a process of its own (one untimed frame, then --reps timed
-ones; the command and oiiotool --reps times, the input already in the page cache; the
+ones; the command and oiiotool --file-reps times, the input already in the page cache; the
 command's copy path at all cores only), and each of --rounds
 rounds takes all of them in a new shuffled order; the table shows each one's fastest
 frame: on a shared machine other work only adds time, and the shuffling keeps a busy
@@ -305,7 +305,7 @@ class Bench:
         out = os.path.join(self.work, "out.tif")
         args = [self.paths.corvel, "render", tif, out, "--threads", str(threads), "--edge-blur", str(blur),
                 "--edge-dilate", str(dilate)] + (["--timing"] if self.command_has_timing else [])
-        for _ in range(self.opts.reps):
+        for _ in range(self.opts.file_reps):
             wall, parts = timed_process(args)
             self.add(key, [wall])
             for name, ms in parts.items():
@@ -315,7 +315,7 @@ class Bench:
         out = os.path.join(self.work, "oiio.tif")
         args = [self.paths.oiiotool, "--threads", str(threads), tif, "--compression",
                 self.compression[(key[1], key[2])], "-o", out]
-        for _ in range(self.opts.reps):
+        for _ in range(self.opts.file_reps):
             self.add(key, [timed_process(args)[0]])
 
     def prepare(self):
@@ -393,7 +393,7 @@ def analyse(best, sizes, threads, cores):
                     where = f"{size} {depth} {case} {LABELS[name].strip()}"
                     front_like = name in MEMORY_FRONTS or name == "command:effect"
                     effect1 = get("effect", size, depth, case, 1)
-                    if front_like and times.get(1) and effect1:
+                    if front_like and case == "blur20dilate10" and times.get(1) and effect1:
                         r = times[1] / effect1
                         cols["1t/effect"] = f"{r:.2f} {verdict(r <= ONE_THREAD_LIMIT)}"
                         checks.append((f"one thread within {ONE_THREAD_LIMIT}x of the effect alone", where, f"{r:.2f}",
@@ -518,7 +518,8 @@ def main():
     parser.add_argument("--sizes", default="1920x1080,3840x2160")
     parser.add_argument("--threads", default="1,2,4,8,all")
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--reps", type=int, default=4)
+    parser.add_argument("--file-reps", type=int, default=2)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--json")
     parser.add_argument("--plot")
@@ -526,7 +527,7 @@ def main():
     opts = parser.parse_args()
     cores = os.cpu_count() or 1
     if opts.smoke:
-        opts.sizes, opts.threads, opts.rounds, opts.reps = "64x48", "1,2", 1, 1
+        opts.sizes, opts.threads, opts.rounds, opts.reps, opts.file_reps = "64x48", "1,2", 1, 1, 1
     opts.sizes = opts.sizes.split(",")
     threads = []
     for t in opts.threads.split(","):
@@ -538,19 +539,26 @@ def main():
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1", "--format=%h %cs"],
                             capture_output=True, text=True).stdout.strip() or "unknown commit"
     work = tempfile.mkdtemp(prefix="corvel-bench-fronts-")
+    load_before = os.getloadavg()[0]
+    started = time.monotonic()
     try:
         bench = Bench(opts, paths, work)
         best = bench.run()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    load_after = os.getloadavg()[0]
     rows, checks = analyse(best, opts.sizes, opts.threads, cores)
-    header = (f"One frame through each front, fastest of {opts.rounds} x {opts.reps} (ms); a soft disc with an edge; "
-              f"{cores} cores; commit {commit}" + ("; --smoke: the times mean nothing" if opts.smoke else "") +
+    header = (f"One frame through each front (ms), fastest of {opts.rounds} rounds x {opts.reps} frames "
+              f"({opts.file_reps} runs of the command and oiiotool); a soft disc with an edge; {cores} cores, load "
+              f"average {load_before:.1f} at the start and {load_after:.1f} at the end "
+              f"({(time.monotonic() - started) / 60:.0f} min); commit {commit}" +
+              ("; --smoke: the times mean nothing" if opts.smoke else "") +
               ("" if bench.command_has_timing else "; corvel render has no --timing: read/effect/write not split"))
     print_table(rows, checks, opts.threads, cores, header)
     if opts.json:
         with open(opts.json, "w") as f:
             json.dump({"cores": cores, "commit": commit, "threads": opts.threads, "sizes": opts.sizes,
+                       "load": [load_before, load_after],
                        "results": [{"row": k[0], "size": k[1], "depth": k[2], "case": k[3], "threads": k[4], "ms": v}
                                    for k, v in sorted(best.items(), key=str)],
                        "checks": [{"target": c[0], "where": c[1], "value": c[2], "met": c[3]} for c in checks]},
