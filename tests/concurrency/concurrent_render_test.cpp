@@ -58,11 +58,23 @@ struct Outcome {
 
 // Sets up the job's host and worlds (and faults, when given), waits at `start` (when
 // given), renders, checks.
-Outcome runJob(const Job& j, std::barrier<>* start, const std::function<void(standalone::Faults&)>& faults = {}) {
+// A non-zero `editingFormat` renders in the editing host, in that format of its own.
+Outcome runJob(const Job& j, std::barrier<>* start, const std::function<void(standalone::Faults&)>& faults = {},
+               uint32_t editingFormat = 0) {
     Host host(&EffectMain, &PluginDataEntryFunction2);
     host.setIterateThreads(kIterateThreads);
-    EffectWorld* input = host.newWorld(j.depth, kWidth, kHeight, 16);
-    EffectWorld* output = host.newWorld(j.depth, kWidth, kHeight, 48);
+    EffectWorld* input = nullptr;
+    EffectWorld* output = nullptr;
+    if (editingFormat != 0) {
+        host.setHostKind(standalone::HostKind::kEditing);
+        OutData setup{};
+        host.globalSetup(&setup);
+        input = host.newWorldOfFormat(editingFormat, kWidth, kHeight, 16);
+        output = host.newWorldOfFormat(editingFormat, kWidth, kHeight, 48);
+    } else {
+        input = host.newWorld(j.depth, kWidth, kHeight, 16);
+        output = host.newWorld(j.depth, kWidth, kHeight, 48);
+    }
     fillBlob(*input, j.depth, j.seed);
     fillRandom(*output, j.depth, j.seed + 100);
     const auto inputBefore = pixelBytes(*input, j.depth);
@@ -110,6 +122,36 @@ TEST(Concurrency, EightSimultaneousRendersEqualSequentialOnes) {
             EXPECT_TRUE(parallel[i].output == sequential[i].output) << "differs from the render run alone";
         }
     }
+}
+
+// The editing host renders several clips at once and one frame twice, in its own formats,
+// with its composite in the effect's own loop on the host's threads for float.
+TEST(Concurrency, EditingHostRendersAtOnceEqualSequentialOnes) {
+    struct EditingJob {
+        Job job;
+        uint32_t format;
+    };
+    const EditingJob jobs[] = {
+        {kJobs[0], kPixelFormatBgra32},   {kJobs[2], kPixelFormatBgra128}, {kJobs[3], kPixelFormatArgb32},
+        {kJobs[4], kPixelFormatBgra128},  {kJobs[0], kPixelFormatBgra32},  {kJobs[6], kPixelFormatBgra32},
+    };
+    std::vector<Outcome> sequential;
+    for (const EditingJob& j : jobs) sequential.push_back(runJob(j.job, nullptr, {}, j.format));
+    std::vector<Outcome> parallel(std::size(jobs));
+    std::barrier<> start(static_cast<std::ptrdiff_t>(std::size(jobs)));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(jobs); ++i)
+        threads.emplace_back([&, i] { parallel[i] = runJob(jobs[i].job, &start, {}, jobs[i].format); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < std::size(jobs); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        EXPECT_EQ(sequential[i].result, kErrNone);
+        EXPECT_TRUE(sequential[i].clean);
+        EXPECT_EQ(parallel[i].result, kErrNone);
+        EXPECT_TRUE(parallel[i].clean);
+        EXPECT_TRUE(parallel[i].output == sequential[i].output) << "differs from the render run alone";
+    }
+    EXPECT_TRUE(parallel[0].output == parallel[4].output);  // the same frame twice
 }
 
 TEST(Concurrency, RendersAtOnceWithFailuresLeaveOthersUnharmed) {

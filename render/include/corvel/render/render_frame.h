@@ -23,6 +23,12 @@ namespace corvel {
 //  - input and output of different widths or heights: kErrBadCallbackParam (the host handed
 //    the render worlds it cannot use together), before anything is
 //    allocated or copied, with the output untouched.
+// The output's format (the editing host's "PF Pixel Format Suite" or "PF World Suite" 2)
+// fixes the depth and the channel order: the editing host's BGRA formats render as the ARGB
+// render of the same pixels with the channels reversed (the input reversed into the
+// unblurred-colour world, which then stands for it; the mask world always made; the
+// composite storing BGRA). Each host service goes the first way the host offers
+// (HostServices): a refused suite is no error while another way is left.
 // Every working world is disposed (in allocation order) and every suite released on every
 // way out. Throws HostErrorException for a missing suite and std::bad_alloc when an
 // operator runs out of memory; the entry point turns both into results.
