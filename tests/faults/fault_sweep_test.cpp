@@ -1,5 +1,6 @@
-// The fault sweep. For every render case at every depth, through render and through the
-// smart commands asked for a part of the layer, one render per fault: each
+// The fault sweep. For every render case at every depth, through render, through the
+// smart commands asked for a part of the layer and through the editing host's render of its
+// BGRA formats, one render per fault: each
 // working-world allocation fails in turn, each host copy, the iterate at its first, a
 // middle and its last row, each suite the host offers is refused in turn, and each heap
 // allocation the effect makes during the render fails in turn. After every one: the
@@ -118,6 +119,8 @@ thread_local const WorldTransformSuite1* tTransform = nullptr;
 thread_local const Iterate8Suite2* tIterate8 = nullptr;
 thread_local const Iterate16Suite1* tIterate16 = nullptr;
 thread_local const IterateFloatSuite1* tIterateFloat = nullptr;
+thread_local const PixelFormatSuite1* tPixelFormat = nullptr;
+thread_local const UtilityCallbacks* tUtility = nullptr;  // the editing host's block
 
 // Each slot reached through a function: a thread_local's address is no template argument.
 const WorldSuite1*& world1Slot() { return tWorld1; }
@@ -126,6 +129,8 @@ const WorldTransformSuite1*& transformSlot() { return tTransform; }
 const Iterate8Suite2*& iterate8Slot() { return tIterate8; }
 const Iterate16Suite1*& iterate16Slot() { return tIterate16; }
 const IterateFloatSuite1*& iterateFloatSlot() { return tIterateFloat; }
+const PixelFormatSuite1*& pixelFormatSlot() { return tPixelFormat; }
+const UtilityCallbacks*& utilitySlot() { return tUtility; }
 
 // Forwards one suite function to the host's own table with counting paused.
 template <auto Slot, auto Member, class F = decltype(Member)>
@@ -140,13 +145,14 @@ struct Forward<Slot, Member, HostError (*Suite::*)(Args...)> {
 
 // Generic iteration with counting paused in the host's part only: the effect's callback,
 // the operators' bands, is counted again (on the render thread, the one armed).
+template <auto Slot>
 HostError shieldGenericIteration(int32_t iterations, void* refcon, GenericIterateFunc fn) {
     struct Call {
         GenericIterateFunc fn;
         void* refcon;
     } call{fn, refcon};
     const HostScope host;
-    return tIterate8->iterateGeneric(iterations, &call, [](void* r, int32_t t, int32_t i, int32_t n) -> HostError {
+    return Slot()->iterateGeneric(iterations, &call, [](void* r, int32_t t, int32_t i, int32_t n) -> HostError {
         const auto& c = *static_cast<const Call*>(r);
         const int paused = tPaused;
         tPaused = 0;
@@ -166,6 +172,8 @@ thread_local WorldTransformSuite1 tShieldTransform;
 thread_local Iterate8Suite2 tShieldIterate8;
 thread_local Iterate16Suite1 tShieldIterate16;
 thread_local IterateFloatSuite1 tShieldIterateFloat;
+thread_local PixelFormatSuite1 tShieldPixelFormat;
+thread_local UtilityCallbacks tShieldUtility;
 
 // Remembers the host's table, copies it into the shield's and forwards the used slots.
 template <class Suite, class ForwardUsedSlots>
@@ -199,7 +207,7 @@ HostError shieldAcquire(const char* name, int32_t version, const void** suite) {
     } else if (n == kIterate8SuiteName) {
         *suite = shieldOf(*suite, tIterate8, tShieldIterate8, [](Iterate8Suite2& s) {
             s.iterate = Forward<&iterate8Slot, &Iterate8Suite2::iterate>::call;
-            s.iterateGeneric = &shieldGenericIteration;
+            s.iterateGeneric = &shieldGenericIteration<&iterate8Slot>;
         });
     } else if (n == kIterate16SuiteName) {
         *suite = shieldOf(*suite, tIterate16, tShieldIterate16, [](Iterate16Suite1& s) {
@@ -208,6 +216,14 @@ HostError shieldAcquire(const char* name, int32_t version, const void** suite) {
     } else if (n == kIterateFloatSuiteName) {
         *suite = shieldOf(*suite, tIterateFloat, tShieldIterateFloat, [](IterateFloatSuite1& s) {
             s.iterate = Forward<&iterateFloatSlot, &IterateFloatSuite1::iterate>::call;
+        });
+    } else if (n == kPixelFormatSuiteName) {
+        *suite = shieldOf(*suite, tPixelFormat, tShieldPixelFormat, [](PixelFormatSuite1& s) {
+            s.addSupportedFormat = Forward<&pixelFormatSlot, &PixelFormatSuite1::addSupportedFormat>::call;
+            s.clearSupportedFormats = Forward<&pixelFormatSlot, &PixelFormatSuite1::clearSupportedFormats>::call;
+            s.newWorld = Forward<&pixelFormatSlot, &PixelFormatSuite1::newWorld>::call;
+            s.disposeWorld = Forward<&pixelFormatSlot, &PixelFormatSuite1::disposeWorld>::call;
+            s.getPixelFormat = Forward<&pixelFormatSlot, &PixelFormatSuite1::getPixelFormat>::call;
         });
     }
     return err;  // other suites (the ANSI print) are handed out as they are
@@ -300,6 +316,17 @@ HostError armedEffectMain(int32_t command, const InData* inData, OutData* outDat
         tCheckinParam = inData->interact.checkinParam;
         shielded.interact.checkoutParam = &shieldCheckoutParam;
         shielded.interact.checkinParam = &shieldCheckinParam;
+        if (inData->utilityCallbacks) {
+            shielded.utilityCallbacks = const_cast<void*>(shieldOf(
+                inData->utilityCallbacks, tUtility, tShieldUtility, [](UtilityCallbacks& u) {
+                    u.copy = Forward<&utilitySlot, &UtilityCallbacks::copy>::call;
+                    u.iterate8 = Forward<&utilitySlot, &UtilityCallbacks::iterate8>::call;
+                    u.newWorld = Forward<&utilitySlot, &UtilityCallbacks::newWorld>::call;
+                    u.disposeWorld = Forward<&utilitySlot, &UtilityCallbacks::disposeWorld>::call;
+                    u.iterateGeneric = &shieldGenericIteration<&utilitySlot>;
+                    u.iterate16 = Forward<&utilitySlot, &UtilityCallbacks::iterate16>::call;
+                }));
+        }
         in = &shielded;
         extra = shieldExtra(command, extra);
     }
@@ -337,10 +364,13 @@ const RenderCase kCases[] = {
 
 const WorldDepth kDepths[] = {WorldDepth::k8, WorldDepth::k16, WorldDepth::kFloat};
 
-// The two ways a host asks for a frame: render of the whole layer, and the smart commands
-// asked for a part of it (which takes the part's own road through the driver).
-enum class Road { kRender, kSmartPart };
-const Road kRoads[] = {Road::kRender, Road::kSmartPart};
+// The ways a host asks for a frame: render of the whole layer, the smart commands asked for
+// a part of it (which takes the part's own road through the driver), and the editing host's
+// render of the whole layer in its BGRA format of the depth (it has no 16-bit), through its
+// utility block where it lacks a suite.
+enum class Road { kRender, kSmartPart, kEditing };
+const Road kRoads[] = {Road::kRender, Road::kSmartPart, Road::kEditing};
+bool takes(Road r, WorldDepth d) { return r != Road::kEditing || d != WorldDepth::k16; }
 constexpr HostRect kPart{4, 3, 15, 10};
 
 constexpr int32_t kWidth = 19;
@@ -360,8 +390,17 @@ struct Scene {
     std::vector<unsigned char> inputBefore, outputBefore;
 
     Scene(WorldDepth d, Road r, const Settings& s) : depth(d), road(r) {
-        input = host.newWorld(d, kWidth, kHeight, 8);
-        output = host.newWorld(d, kWidth, kHeight, 24);
+        if (r == Road::kEditing) {
+            host.setHostKind(standalone::HostKind::kEditing);
+            OutData setup{};
+            EXPECT_EQ(host.globalSetup(&setup), kErrNone);
+            const uint32_t format = d == WorldDepth::kFloat ? kPixelFormatBgra128 : kPixelFormatBgra32;
+            input = host.newWorldOfFormat(format, kWidth, kHeight, 8);
+            output = host.newWorldOfFormat(format, kWidth, kHeight, 24);
+        } else {
+            input = host.newWorld(d, kWidth, kHeight, 8);
+            output = host.newWorld(d, kWidth, kHeight, 24);
+        }
         fillBlob(*input, d, 5);
         fillRandom(*output, d, 6);
         inputBefore = pixelBytes(*input, d);
@@ -381,8 +420,8 @@ struct Scene {
         tCount = 0;
         tInjected = false;
         tFailAt = arming.failAt;
-        const HostError e = road == Road::kRender ? host.render(params, output)
-                                                  : host.smartRender(params, output, standalone::SmartRequest{kPart});
+        const HostError e = road == Road::kSmartPart ? host.smartRender(params, output, standalone::SmartRequest{kPart})
+                                                     : host.render(params, output);
         tNext = {};
         return e;
     }
@@ -462,8 +501,8 @@ void check(const std::string& kind, Scene& scene, HostError result, const Expect
 }
 
 std::string trace(WorldDepth d, Road r, const RenderCase& c, const std::string& what) {
-    return std::string(c.name) + " at depth " + depthName(d) + (r == Road::kRender ? ", render" : ", smart part") +
-           ": " + what;
+    const char* road = r == Road::kRender ? ", render" : r == Road::kSmartPart ? ", smart part" : ", editing host";
+    return std::string(c.name) + " at depth " + depthName(d) + road + ": " + what;
 }
 
 // ---- the sweeps ----
@@ -487,8 +526,11 @@ TEST_F(FaultSweep, EachWorkingWorldAllocationFails) {
     for (Road r : kRoads)
         for (WorldDepth d : kDepths)
             for (const RenderCase& c : kCases) {
+            if (!takes(r, d)) continue;
             const Baseline base = baselineOf(d, r, c);
-            EXPECT_EQ(base.worlds, c.copyPath ? 0 : (c.settings.dilate >= 1 && c.settings.feather < 1 ? 3 : 4));
+            // BGRA always has its mask world: the input's reversed alpha.
+            const bool inputIsMask = c.settings.dilate >= 1 && c.settings.feather < 1 && r != Road::kEditing;
+            EXPECT_EQ(base.worlds, c.copyPath ? 0 : (inputIsMask ? 3 : 4));
             for (int n = 1; n <= base.worlds; ++n) {
                 SCOPED_TRACE(trace(d, r, c, "allocation " + std::to_string(n)));
                 Scene scene(d, r, c.settings);
@@ -506,6 +548,7 @@ TEST_F(FaultSweep, EachHostCopyFails) {
     for (Road r : kRoads)
         for (WorldDepth d : kDepths)
             for (const RenderCase& c : kCases) {
+            if (!takes(r, d)) continue;
             const Baseline base = baselineOf(d, r, c);
             EXPECT_GE(base.copies, 1);
             for (int n = 1; n <= base.copies; ++n) {
@@ -525,7 +568,10 @@ TEST_F(FaultSweep, IterateFailsAtItsFirstMiddleAndLastRow) {
     for (Road r : kRoads)
         for (WorldDepth d : kDepths)
             for (const RenderCase& c : kCases) {
+            if (!takes(r, d)) continue;
             if (c.copyPath) continue;  // no iterate
+            // The editing host has no float iterate: the effect's own loop composites.
+            if (r == Road::kEditing && d == WorldDepth::kFloat) continue;
             const Baseline base = baselineOf(d, r, c);
             const int64_t outRows = r == Road::kRender ? kHeight : kPart.bottom - kPart.top;
             for (int64_t rows : {int64_t{0}, outRows / 2, outRows - 1}) {
@@ -537,7 +583,7 @@ TEST_F(FaultSweep, IterateFailsAtItsFirstMiddleAndLastRow) {
                 // A part is rendered into a world of its own and reaches the output only
                 // when the render succeeds.
                 check("iterate", scene, e, {kIterateError, rows == 0 || r == Road::kSmartPart}, base);
-                if (rows > 0 && r == Road::kRender) {
+                if (rows > 0 && r != Road::kSmartPart) {
                     // The rows done before the fault are the finished rows of a clean render.
                     const auto out = scene.out();
                     const std::size_t rowBytes = out.size() / kHeight;
@@ -563,9 +609,13 @@ const SuiteId kSuites[] = {
     {kIterate8SuiteName, kIterate8SuiteVersion},
     {kIterate16SuiteName, kIterate16SuiteVersion},
     {kIterateFloatSuiteName, kIterateFloatSuiteVersion},
+    {kPixelFormatSuiteName, kPixelFormatSuiteVersion},
 };
 
-Expect refusalOutcome(const SuiteId& s, WorldDepth d, const RenderCase& c) {
+Expect refusalOutcome(const SuiteId& s, WorldDepth d, Road r, const RenderCase& c) {
+    // The editing host asks its own suite for the format first, and "PF World Suite" 2 when
+    // that is refused: one refusal leaves the other.
+    if (r == Road::kEditing) return {kErrNone, false, true};
     const std::string n = s.name;
     const bool formatQuery = n == kWorldSuiteName && s.version == kWorldSuiteVersion2;
     if (formatQuery && d != WorldDepth::k8) {
@@ -583,13 +633,14 @@ TEST_F(FaultSweep, EachSuiteIsRefused) {
     for (Road r : kRoads)
         for (WorldDepth d : kDepths)
             for (const RenderCase& c : kCases) {
+            if (!takes(r, d)) continue;
             const Baseline base = baselineOf(d, r, c);
             for (const SuiteId& s : kSuites) {
                 SCOPED_TRACE(trace(d, r, c, std::string("refuse ") + s.name + " " + std::to_string(s.version)));
                 Scene scene(d, r, c.settings);
                 scene.host.faults().refusedSuites.push_back({s.name, s.version});
                 const HostError e = scene.render();
-                check("suite refused", scene, e, refusalOutcome(s, d, c), base);
+                check("suite refused", scene, e, refusalOutcome(s, d, r, c), base);
             }
             SCOPED_TRACE(trace(d, r, c, "no basic suite"));
             Scene scene(d, r, c.settings);
@@ -603,6 +654,7 @@ TEST_F(FaultSweep, EachHeapAllocationOfTheEffectFails) {
     for (Road r : kRoads)
         for (WorldDepth d : kDepths)
             for (const RenderCase& c : kCases) {
+            if (!takes(r, d)) continue;
             const Baseline base = baselineOf(d, r, c);
             if (!c.copyPath) {
                 EXPECT_GT(base.effectAllocations, 0);
