@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "corvel/ops/edge_ops.h"
+#include "corvel/ops/scratch.h"
 #include "lanes.h"
 #include "pixel_lanes.h"
 #include "spread.h"
@@ -100,15 +101,15 @@ struct MorphScratch {
         const int32_t rh = std::min(radius, height - 1);
         const std::size_t len = static_cast<std::size_t>(
             std::max(int64_t{width} + 2 * int64_t{rw}, int64_t{height} + 2 * int64_t{rh}));
-        ext.reset(new T[len * L]);
-        fwd.reset(new T[len * L]);
-        bwd.reset(new T[len * L]);
+        ext.reset(len * L);
+        fwd.reset(len * L);
+        bwd.reset(len * L);
         const int32_t slots = nextPowerOfTwo(2 * std::max(rw, rh) + 2);
-        ring.reset(new int32_t[static_cast<std::size_t>(slots)]);
+        ring.reset(static_cast<std::size_t>(slots));
         mask = slots - 1;
     }
 
-    T* at(const std::unique_ptr<T[]>& a, int32_t p) { return a.get() + static_cast<std::ptrdiff_t>(p) * L; }
+    T* at(const Scratch<T>& a, int32_t p) { return a.get() + static_cast<std::ptrdiff_t>(p) * L; }
 
     // ext holds kLanes lines of n samples at positions r .. r + n - 1. Leaves each line's
     // result at bwd positions 0 .. n - 1.
@@ -170,10 +171,10 @@ struct MorphScratch {
         }
     }
 
-    std::unique_ptr<T[]> ext;  // padded input lines, [position][lane]
-    std::unique_ptr<T[]> fwd;
-    std::unique_ptr<T[]> bwd;  // also the result
-    std::unique_ptr<int32_t[]> ring;
+    Scratch<T> ext;  // padded input lines, [position][lane]
+    Scratch<T> fwd;
+    Scratch<T> bwd;  // also the result
+    Scratch<int32_t> ring;
     int32_t mask = 0;
     // Some line run so far held a NaN or -0.0. Extremes of lines without them hold none
     // either, so when no row did, the row result has none.
@@ -354,8 +355,8 @@ bool morphColumnsStreaming(const PixelWorld& src, const PixelWorld& dst, int32_t
     const int32_t blocks = (w + B - 1) / B;
     const int32_t fullBlocks = w / B;
     const std::size_t stride = static_cast<std::size_t>(blocks) * B;
-    std::unique_ptr<T[]> ring(new T[stride * static_cast<std::size_t>(k)]);
-    std::unique_ptr<T[]> fwdRow(new T[stride]);
+    const Scratch<T> ring(stride * static_cast<std::size_t>(k));
+    const Scratch<T> fwdRow(stride);
     const V pad = V{} + neutral<T, Grow>();
     auto slot = [&](int32_t o) { return ring.get() + stride * static_cast<std::size_t>(o); };
 
@@ -470,7 +471,7 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
         // pixels cross memory once each way instead of three times.
         if (rw >= 1 && rh >= 1 && 2 * rh + 1 <= h) {
             const std::size_t stride = static_cast<std::size_t>((w + kLanes - 1) / kLanes) * kLanes;
-            std::unique_ptr<T[]> packed(new T[stride * kLanes]);
+            const Scratch<T> packed(stride * kLanes);
             int32_t batch = -kLanes;
             auto rowOf = [&](int32_t y) -> const T* {
                 if (y >= batch + kLanes) {
