@@ -43,7 +43,9 @@ class StoragePool {
 public:
     static constexpr int kBlocks = 8;  // a render's working worlds and the caller's two
     static constexpr std::size_t kDefaultBudget = std::size_t{2} << 30;
-    static constexpr int kDefaultIdleMilliseconds = 2000;
+    // Longer than a frame's reading and writing around a render takes (seconds for a large,
+    // compressed file), so that a sequence keeps its memory from frame to frame.
+    static constexpr int kDefaultIdleMilliseconds = 10000;
 
     explicit StoragePool(std::size_t budget = kDefaultBudget, int idleMilliseconds = kDefaultIdleMilliseconds);
     ~StoragePool();

@@ -156,7 +156,7 @@ public:
     // this host did not make for the caller.
     bool disposeWorld(const EffectWorld* world);
     // The memory of disposed worlds (the caller's and the effect's) is kept for the next
-    // worlds of the same size, bounded, and freed after two seconds without use; this
+    // worlds of the same size, bounded, and freed after ten seconds without use; this
     // frees it now (e.g. when the frame size changes).
     void releaseSpareMemory();
     // Worlds alive: the caller's and the effect's working worlds.
