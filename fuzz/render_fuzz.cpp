@@ -6,12 +6,15 @@
 // radii truncate to 0 the output must be the input. Then the smart commands for a
 // fuzzer-chosen part of the layer at a fuzzer-chosen downsample factor: every pixel of the
 // part must equal the render of the whole layer at that factor, and no other be written.
+// Last the editing host's BGRA render of the same layer, 8-bit and float: the whole-layer
+// render with the channels reversed.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -148,5 +151,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                             : "a pixel outside the part was written");
             }
         }
+
+    // The editing host's BGRA format of the depth (it has no 16-bit), at the same factor:
+    // the whole-layer render with every pixel's channels reversed.
+    if (depth == WorldDepth::k16) return 0;
+    const std::size_t channel = px / 4;
+    auto reversed = [channel](std::vector<unsigned char> bytes) {
+        for (std::size_t p = 0; p < bytes.size(); p += 4 * channel)
+            for (std::size_t c = 0; c < 2; ++c)
+                std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(p + c * channel),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(p + (c + 1) * channel),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(p + (3 - c) * channel));
+        return bytes;
+    };
+    Host editing(&EffectMain, &PluginDataEntryFunction2);
+    editing.setHostKind(corvel::standalone::HostKind::kEditing);
+    editing.setIterateThreads(threads);
+    editing.setDownsample(factorX, factorY);
+    OutData setup{};
+    editing.globalSetup(&setup);
+    const uint32_t format = depth == WorldDepth::kFloat ? kPixelFormatBgra128 : kPixelFormatBgra32;
+    EffectWorld* bgraIn = editing.newWorldOfFormat(format, w, h, inPad);
+    EffectWorld* bgraOut = editing.newWorldOfFormat(format, w, h, outPad);
+    const auto bgraBytes = reversed(inputBefore);
+    for (int32_t y = 0; y < h; ++y)
+        std::memcpy(static_cast<unsigned char*>(bgraIn->data) + static_cast<std::ptrdiff_t>(y) * bgraIn->rowbytes,
+                    bgraBytes.data() + static_cast<std::size_t>(y) * rowBytes, rowBytes);
+    std::vector<ParamDef> bgraParams = params;
+    bgraParams[0].u.layer = *bgraIn;
+    editing.resetAccounts();
+    if (editing.render(bgraParams, bgraOut) != kErrNone) fail("the editing host's render failed");
+    const auto& e = editing.accounts();
+    if (e.worldsAlive != 0 || e.suitesHeld != 0 || e.badCalls != 0 || e.guardFaults != 0 || !editing.allGuardsIntact())
+        fail("the editing host's render left something behind");
+    if (pixelBytes(*bgraOut, depth) != reversed(whole)) fail("BGRA differs from the ARGB render reversed");
     return 0;
 }
