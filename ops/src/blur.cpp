@@ -32,6 +32,7 @@
 #include <type_traits>
 
 #include "corvel/ops/edge_ops.h"
+#include "corvel/ops/scratch.h"
 #include "exact_sum.h"
 #include "lanes.h"
 #include "pixel_lanes.h"
@@ -363,19 +364,19 @@ struct BlurScratch {
 
     BlurScratch(int32_t width, int32_t height) {
         const std::size_t n = static_cast<std::size_t>(std::max(width, height));
-        lines.reset(new W[n * L]);
-        firstPass.reset(new W[n * L]);
+        lines.reset(n * L);
+        firstPass.reset(n * L);
         if constexpr (!std::is_floating_point_v<T>) {
-            invD.reset(new double[n + 1]);
+            invD.reset(n + 1);
             for (std::size_t c = 1; c <= n; ++c) invD[c] = 1.0 / static_cast<double>(c);
             if constexpr (kFloatQuotientMaxCount<D> > 0) {
                 const std::size_t m = std::min<std::size_t>(n, kFloatQuotientMaxCount<D>);
-                invF.reset(new float[m + 1]);
+                invF.reset(m + 1);
                 for (std::size_t c = 1; c <= m; ++c) invF[c] = 1.0f / static_cast<float>(c);
             }
             if constexpr (kFloatDivisionMaxCount<D> > 0) {
                 const std::size_t m = std::min<std::size_t>(n, kFloatDivisionMaxCount<D>);
-                countF.reset(new float[m + 1]);
+                countF.reset(m + 1);
                 for (std::size_t c = 0; c <= m; ++c) countF[c] = static_cast<float>(c);
             }
         }
@@ -425,35 +426,32 @@ struct BlurScratch {
             f(int64_t{}, invD.get(), std::false_type{});
     }
 
-    std::unique_ptr<W[]> lines;      // [position][lane]
-    std::unique_ptr<W[]> firstPass;  // [position][lane]; the first-pass ring for integers
-    std::unique_ptr<double[]> invD;  // invD[c] = 1 / c
-    std::unique_ptr<float[]> invF;
-    std::unique_ptr<float[]> countF;  // countF[c] = c
+    Scratch<W> lines;      // [position][lane]
+    Scratch<W> firstPass;  // [position][lane]; the first-pass ring for integers
+    Scratch<double> invD;  // invD[c] = 1 / c
+    Scratch<float> invF;
+    Scratch<float> countF;  // countF[c] = c
     const bool wide = wideKernels();
 
     // The float column walk's rings and window sums, taken once and used by every channel
-    // of the call: large temporaries cost fresh pages on each allocation wherever the heap
-    // hands them back to the system on release (Windows' heap does for large blocks).
+    // of the call (scratch memory, kept from call to call).
     float* walkRings(std::size_t floats) {
         if (ringsSize < floats) {
-            rings.reset();
-            rings.reset(new float[floats]);
+            rings.reset(floats);
             ringsSize = floats;
         }
         return rings.get();
     }
     F64x4* walkSums(std::size_t vectors) {
         if (sumsSize < vectors) {
-            sums.reset();
-            sums.reset(new F64x4[vectors]);
+            sums.reset(vectors);
             sumsSize = vectors;
         }
         return sums.get();
     }
-    std::unique_ptr<float[]> rings;
+    Scratch<float> rings;
     std::size_t ringsSize = 0;
-    std::unique_ptr<F64x4[]> sums;
+    Scratch<F64x4> sums;
     std::size_t sumsSize = 0;
     // The float column walk's columns on the exact path (memory only when one appears).
     ExactColumns exactColumns;
@@ -573,9 +571,9 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
     const std::size_t entries = static_cast<std::size_t>(blocks) * NC;
     const std::size_t ringStride = entries * B;
 
-    std::unique_ptr<AccV[]> sum1(new AccV[entries * K]());
-    std::unique_ptr<AccV[]> sum2(new AccV[entries * K]());
-    std::unique_ptr<T[]> ring(new T[ringStride * static_cast<std::size_t>(ringRows)]);
+    const Scratch<AccV> sum1 = Scratch<AccV>::zeroed(entries * K);
+    const Scratch<AccV> sum2 = Scratch<AccV>::zeroed(entries * K);
+    const Scratch<T> ring(ringStride * static_cast<std::size_t>(ringRows));
 
     auto read = [&](auto channel, int32_t y, int32_t b, IV v[K]) CORVEL_LAMBDA_INLINE {
         constexpr int C = decltype(channel)::value;

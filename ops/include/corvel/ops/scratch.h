@@ -23,8 +23,8 @@
 namespace corvel {
 
 inline constexpr std::size_t kScratchMinCached = std::size_t{64} << 10;
-inline constexpr std::size_t kScratchCacheBytes = std::size_t{64} << 20;
-inline constexpr int kScratchCacheBlocks = 32;
+inline constexpr std::size_t kScratchCacheBytes = std::size_t{128} << 20;
+inline constexpr int kScratchCacheBlocks = 128;
 
 namespace detail {
 // At least `bytes` bytes, 64-byte aligned; `capacity` receives the block's size. Throws
