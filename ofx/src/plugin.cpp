@@ -381,7 +381,7 @@ Status regionsOfInterest(const void* handle, PropertySet inArgs, PropertySet out
         region.downsampleX = amounts.x;
         region.downsampleY = amounts.y;
         const RectI input = fromEffect(
-            runner::regionInput(values, region, frame.x2 - frame.x1, frame.y2 - frame.y1, depth), frame);
+            runner::regionInput(values, region, frame.x2 - frame.x1, frame.y2 - frame.y1), frame);
         needed = toCanonical(input, scale);
     }
     static const std::string kSourceRoI = std::string(kClipPropRoIPrefix) + kClipSource;
@@ -489,7 +489,7 @@ Status render(const void* handle, PropertySet inArgs) {
     region.downsampleX = amounts.x;
     region.downsampleY = amounts.y;
     const int frameWidth = frame.x2 - frame.x1, frameHeight = frame.y2 - frame.y1;
-    const HostRect input = runner::regionInput(values, region, frameWidth, frameHeight, depth);
+    const HostRect input = runner::regionInput(values, region, frameWidth, frameHeight);
     const RectI inputArea = fromEffect(input, frame);
     try {
         const PixelWorld in =

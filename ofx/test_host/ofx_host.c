@@ -1750,11 +1750,6 @@ static void run_windows(void) {
         snprintf(check, sizeof check, "%s render scale 0.5 x 0.25: tiles of 9x9, 16x3 and 5x40 equal the one-piece render", types[type]);
         report(ok, check, problem);
 
-        /* (At float a blurred line still depends on where it starts.) */
-        if (type == 2) {
-            destroy_instance(fx);
-            break;
-        }
         set_settings(fx, &WIDE);
         const rect_i infinite = {-2147483647 - 1, -2147483647 - 1, 2147483647, 2147483647};
         const rect_i window = {-40, -30, 24, 34};
@@ -1770,9 +1765,9 @@ static void run_windows(void) {
  * caller's ulimit): 64 x 64 of 16384^2 and 40000^2 sources; with `capped`, a window whose
  * own worlds cannot fit fails with a message and the memory status. */
 static void run_huge(int capped) {
-    static const char* const types[2] = {"8", "16"};
+    static const char* const types[3] = {"8", "16", "float"};
     char check[160], problem[400];
-    for (int type = 0; type < 2; ++type) {
+    for (int type = 0; type < 3; ++type) {
         effect* fx = create_instance(type, 4, 0);
         if (!fx) return;
         set_settings(fx, &WIDE);

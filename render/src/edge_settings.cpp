@@ -84,17 +84,11 @@ RenderReach renderReach(const EdgeSettings& s) {
     return r;
 }
 
-HostRect inputRectFor(const HostRect& request, const HostRect& layer, const EdgeSettings& s, PixelDepth depth) {
+HostRect inputRectFor(const HostRect& request, const HostRect& layer, const EdgeSettings& s) {
     if (rectEmpty(request)) return HostRect{0, 0, 0, 0};
     const RenderReach reach = renderReach(s);
     HostRect grown{grownEdge(int64_t{request.left} - reach.x), grownEdge(int64_t{request.top} - reach.y),
                    grownEdge(int64_t{request.right} + reach.x), grownEdge(int64_t{request.bottom} + reach.y)};
-    if (depth == PixelDepth::kFloat && !s.copiesInput()) {
-        const bool rows = s.blurDirection != kBlurVertical;
-        const bool columns = s.blurDirection != kBlurHorizontal;
-        if (rows && (s.blurRadius > 0 || (s.featherActive() && s.featherRadius > 0))) grown.left = layer.left;
-        if (columns && (s.blurRadiusY > 0 || (s.featherActive() && s.featherRadiusY > 0))) grown.top = layer.top;
-    }
     const HostRect needed = intersect(grown, layer);
     return rectEmpty(needed) ? HostRect{0, 0, 0, 0} : needed;
 }

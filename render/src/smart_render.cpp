@@ -66,32 +66,19 @@ HostError handleSmartPreRender(const InData* inData, PreRenderExtra* extra) {
         if (HostError err = params.checkOut()) return err;
         frame->settings = readEdgeSettings(params.array(), inData->downsampleX, inData->downsampleY);
     }
-    const PixelDepth depth = request.bitDepth == 32   ? PixelDepth::kFloat
-                             : request.bitDepth == 16 ? PixelDepth::k16
-                                                      : PixelDepth::k8;
-
-    // The layer's extent comes with the first checkout; the input part is then known. At
-    // float depth a blurred axis reaches back to the layer's edge, which the first
-    // checkout (made before the extent was known) may not: a second one then asks for it.
+    // The request grown by the render's reach, at every depth; the host clips it to the
+    // layer, whose extent comes back with it.
     const HostRect& wanted = request.outputRequest.rect;
     const HostRect unbounded{INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2};
     RenderRequest layerRequest = request.outputRequest;
-    layerRequest.rect = inputRectFor(wanted, unbounded, frame->settings, PixelDepth::k8);
+    layerRequest.rect = inputRectFor(wanted, unbounded, frame->settings);
     layerRequest.channelMask = kChannelArgb;
-    auto checkOutLayer = [&](int32_t id, CheckoutResult* result) {
-        *result = CheckoutResult{};
-        return extra->callbacks->checkoutLayer(inData->effectRef, 0, id, &layerRequest, inData->currentTime,
-                                               inData->timeStep, inData->timeScale, result);
-    };
-    CheckoutResult checkout;
-    if (HostError err = checkOutLayer(0, &checkout)) return err;
-    frame->layer = checkout.maxResultRect;
-    const HostRect needed = inputRectFor(wanted, frame->layer, frame->settings, depth);
-    if (!contains(checkout.resultRect, needed)) {
-        layerRequest.rect = needed;
-        frame->checkoutId = 1;
-        if (HostError err = checkOutLayer(1, &checkout)) return err;
+    CheckoutResult checkout{};
+    if (HostError err = extra->callbacks->checkoutLayer(inData->effectRef, 0, 0, &layerRequest, inData->currentTime,
+                                                        inData->timeStep, inData->timeScale, &checkout)) {
+        return err;
     }
+    frame->layer = checkout.maxResultRect;
 
     PreRenderOutput& out = *extra->output;
     const HostRect result = intersect(wanted, frame->layer);
@@ -114,7 +101,7 @@ HostError handleSmartRender(const InData* inData, SmartRenderExtra* extra) {
     SuiteCache suites(inData->basicSuite);
 
     EffectWorld* input = nullptr;
-    if (HostError err = extra->callbacks->checkoutLayerPixels(inData->effectRef, frame->checkoutId, &input)) {
+    if (HostError err = extra->callbacks->checkoutLayerPixels(inData->effectRef, 0, &input)) {
         return err;
     }
     EffectWorld* output = nullptr;

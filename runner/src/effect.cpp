@@ -160,11 +160,11 @@ HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int thread
 }
 
 HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,
-                     int32_t height, PixelDepth depth) {
+                     int32_t height) {
     std::vector<ParamDef*> pointers;
     for (const ParamDef& p : params) pointers.push_back(const_cast<ParamDef*>(&p));
     const EdgeSettings settings = readEdgeSettings(pointers.data(), region.downsampleX, region.downsampleY);
-    return inputRectFor(region.rect, HostRect{0, 0, width, height}, settings, depth);
+    return inputRectFor(region.rect, HostRect{0, 0, width, height}, settings);
 }
 
 RowBands Effect::rowBands(int threads) {

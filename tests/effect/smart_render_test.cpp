@@ -60,16 +60,18 @@ protected:
         params = host->defaultParams(*layer);
     }
 
-    // Values that make a float running sum depend on where it starts: tiny and huge
-    // samples, a NaN and an infinity, negative and -0.0 alphas, left of and above any part.
+    // Values that made a float running sum depend on where it starts: tiny and huge
+    // samples (a firefly of 1e30), a NaN and both infinities, negative and -0.0 alphas, left
+    // of and above any part.
     void sprinkleHostileFloats() {
         const float values[] = {1e-30f, 3e7f, std::numeric_limits<float>::quiet_NaN(),
-                                std::numeric_limits<float>::infinity(), -0.5f, -0.0f, 1e-7f, 1.5f};
+                                std::numeric_limits<float>::infinity(), -0.5f, -0.0f, 1e30f, 1.5f,
+                                -std::numeric_limits<float>::infinity(), 1e-7f};
         int i = 0;
         for (int32_t y = 2; y < kHeight; y += 7) {
             for (int32_t x = 1; x < kWidth; x += 9) {
                 auto* px = reinterpret_cast<float*>(rowOf(*layer, y)) + 4 * x;
-                px[i % 4] = values[i % 8];
+                px[i % 4] = values[i % 10];
                 ++i;
             }
         }
@@ -196,12 +198,12 @@ TEST_F(SmartRenderTest, TheLayerIsCheckedOutForTheRequestGrownByTheReach) {
     ASSERT_EQ(host->smartRender(params, part, SmartRequest{{20, 15, 22, 16}}, &report), kErrNone);
     EXPECT_EQ(text(report.layerCheckouts[0].second), text(HostRect{4, 3, 37, 28}));
 
-    // A float blur reaches back to the layer's left and top edges, through a second checkout.
+    // A float render reaches exactly as far: one checkout of the same part.
     makeScene(WorldDepth::kFloat);
     set({2, 3, 1, kBlurBoth, false, false});
     ASSERT_EQ(host->smartRender(params, part, SmartRequest{{20, 15, 22, 16}}, &report), kErrNone);
-    ASSERT_EQ(report.layerCheckouts.size(), 2u);
-    EXPECT_EQ(text(report.layerCheckouts[1].second), text(HostRect{0, 0, 37, 29}));
+    ASSERT_EQ(report.layerCheckouts.size(), 1u);
+    EXPECT_EQ(text(report.layerCheckouts[0].second), text(HostRect{4, 0, 37, 29}));
 
     // Nothing asked: the maximum result only, no pixels beyond an empty checkout.
     makeScene(WorldDepth::k8);

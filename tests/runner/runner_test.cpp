@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <tuple>
 #include <vector>
@@ -61,8 +62,9 @@ TEST(Effect, KeepsItsWorldsWhileTheFrameSizeStays) {
 
 // Fills a prepared world with a matte worth working on: an opaque disc with a soft rim in
 // a transparent surround, colours everywhere; the world's pixel (0, 0) is the frame's
-// (ox, oy).
-void fillDisc(const PixelWorld& w, PixelDepth depth, int32_t ox = 0, int32_t oy = 0) {
+// (ox, oy). `hostile`: at float, a NaN, an infinity of either sign or a firefly of 1e30
+// here and there in every channel, as CG renders carry them.
+void fillDisc(const PixelWorld& w, PixelDepth depth, int32_t ox = 0, int32_t oy = 0, bool hostile = false) {
     withDepth(depth, [&](auto d) {
         using D = decltype(d);
         for (int32_t y = 0; y < w.height; ++y) {
@@ -75,6 +77,10 @@ void fillDisc(const PixelWorld& w, PixelDepth depth, int32_t ox = 0, int32_t oy 
                 for (int i = 0; i < 4; ++i) {
                     if constexpr (D::depth == PixelDepth::kFloat) {
                         p[i] = static_cast<float>(c[i]);
+                        static const float kHostile[] = {std::numeric_limits<float>::quiet_NaN(), 1e30f,
+                                                         std::numeric_limits<float>::infinity(), -1e30f,
+                                                         -std::numeric_limits<float>::infinity()};
+                        if (hostile && (fx * 7 + fy * 3 + i) % 37 == 0) p[i] = kHostile[(fx + fy) % 5];
                     } else {
                         p[i] = static_cast<typename D::Channel>(c[i] * D::fullScale);
                     }
@@ -134,10 +140,10 @@ TEST(Effect, TheSmartRoadAndTheRenderCommandGiveTheSameBytes) {
                 }
             }
         }
-        const HostRect needed = regionInput(params, RenderRegion{part}, 41, 27, depth);
+        const HostRect needed = regionInput(params, RenderRegion{part}, 41, 27);
         // The spread (2*3 + 2 + 5 = 13) and the colour blur (6) around the part, clipped,
-        // at float from the frame's left and top edges.
-        EXPECT_EQ(needed.left, depth == PixelDepth::kFloat ? 0 : 11);
+        // at every depth.
+        EXPECT_EQ(needed.left, 11);
         EXPECT_EQ(needed.top, 0);
         EXPECT_EQ(needed.right, 41);
         EXPECT_EQ(needed.bottom, 27);
@@ -145,8 +151,8 @@ TEST(Effect, TheSmartRoadAndTheRenderCommandGiveTheSameBytes) {
 }
 
 // A window rendered in worlds of its own (the part of the input it needs and the window)
-// holds the whole frame's pixels there, at every depth and downsample factor; the worlds
-// are the window's sizes. A window whose input part misses pixels the render reads fails
+// holds the whole frame's pixels there, at every depth and downsample factor, float
+// pictures with NaNs, infinities and fireflies included; the worlds are the window's sizes. A window whose input part misses pixels the render reads fails
 // instead of rendering from what is not there.
 TEST(Effect, AWindowRendersInWorldsOfItsOwnSize) {
     constexpr int32_t kW = 41, kH = 27;
@@ -160,7 +166,7 @@ TEST(Effect, AWindowRendersInWorldsOfItsOwnSize) {
             params[1].u.floatSlider.value = 3;  // Edge Blur
             params[3].u.floatSlider.value = 2;  // Edge Dilate
             params[8].u.floatSlider.value = 4;  // Inner Feather
-            fillDisc(whole.prepare(kW, kH, depth), depth);
+            fillDisc(whole.prepare(kW, kH, depth), depth, 0, 0, true);
             const HostRect all{0, 0, kW, kH};
             ASSERT_EQ(whole.renderPrepared(params, 1, RenderRegion{all, fx, fy}), kErrNone);
             const PixelWorld reference = whole.output();
@@ -168,11 +174,11 @@ TEST(Effect, AWindowRendersInWorldsOfItsOwnSize) {
             for (const HostRect& part : {HostRect{30, 2, 41, 9}, HostRect{0, 0, 9, 9}, HostRect{17, 11, 18, 12},
                                          HostRect{9, 18, 36, 27}, all}) {
                 const RenderRegion region{part, fx, fy};
-                const HostRect input = regionInput(params, region, kW, kH, depth);
+                const HostRect input = regionInput(params, region, kW, kH);
                 const PixelWorld in = windowed.prepare(FrameWindow{kW, kH, input, part}, depth);
                 ASSERT_EQ(in.width, input.right - input.left);
                 ASSERT_EQ(in.height, input.bottom - input.top);
-                fillDisc(in, depth, input.left, input.top);
+                fillDisc(in, depth, input.left, input.top, true);
                 ASSERT_EQ(windowed.renderPrepared(params, 2, region), kErrNone);
                 const PixelWorld out = windowed.output();
                 ASSERT_EQ(out.width, part.right - part.left);
@@ -185,7 +191,7 @@ TEST(Effect, AWindowRendersInWorldsOfItsOwnSize) {
 
             // One column short of what the window needs on its right.
             const HostRect part{0, 0, 9, 9};
-            HostRect input = regionInput(params, RenderRegion{part, fx, fy}, kW, kH, depth);
+            HostRect input = regionInput(params, RenderRegion{part, fx, fy}, kW, kH);
             ASSERT_LT(input.right, kW);
             --input.right;
             fillDisc(windowed.prepare(FrameWindow{kW, kH, input, part}, depth), depth, input.left, input.top);

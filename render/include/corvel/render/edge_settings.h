@@ -54,12 +54,10 @@ struct RenderReach {
 };
 RenderReach renderReach(const EdgeSettings& s);
 
-// The part of the input (in layer pixels) a render of `request` needs: the request grown
-// by the reach and clipped to `layer`. At float depth the blurs' running sums start at
-// the layer's left and top edges (a sum of floats depends on where it starts, and a NaN
-// carries to the line's end), so along an axis that is blurred the part reaches back to
-// the layer's edge. An empty request needs nothing.
-HostRect inputRectFor(const HostRect& request, const HostRect& layer, const EdgeSettings& s, PixelDepth depth);
+// The part of the input (in layer pixels) a render of `request` needs at any depth: the
+// request grown by the reach and clipped to `layer` (every result, float ones too, depends
+// only on the samples within its reach). An empty request needs nothing.
+HostRect inputRectFor(const HostRect& request, const HostRect& layer, const EdgeSettings& s);
 
 // Rectangle helpers, right and bottom exclusive.
 bool rectEmpty(const HostRect& r);

@@ -8,13 +8,11 @@
 
 namespace corvel {
 
-// What pre-render hands to render through the host: the settings read at pre-render, the
-// layer's extent and the checkout that holds the input. Freed by the host with
-// deleteSmartFrame.
+// What pre-render hands to render through the host: the settings read at pre-render and
+// the layer's extent (the input is checkout 0). Freed by the host with deleteSmartFrame.
 struct SmartFrame {
     EdgeSettings settings;
     HostRect layer{};
-    int32_t checkoutId = 0;
 };
 void deleteSmartFrame(void* frame);
 

@@ -130,11 +130,11 @@ private:
 };
 
 // The rectangle of the frame (in its pixels, clipped to a frame of `width` x `height`) the
-// effect reads to render `region` at `depth` with the values of `params`: the region grown
-// by the render's exact reach (at float depth reaching back to the frame's left and top
-// edges along a blurred axis). A host that hands the effect parts of its input asks this.
+// effect reads to render `region` with the values of `params`, at every depth: the region
+// grown by the render's exact reach. A host that hands the effect parts of its input asks
+// this.
 HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,
-                     int32_t height, PixelDepth depth);
+                     int32_t height);
 
 // What a host error code means, e.g. "out of memory".
 std::string hostErrorMeaning(HostError code);
