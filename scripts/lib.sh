@@ -47,6 +47,10 @@ CORVEL_FREI0R_HOST_PACKAGES=(ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins
 # that benchmark (tests/bench) needs them too, so scripts/test installs them.
 CORVEL_BENCH_FRONTS_PACKAGES=(python3-opencv python3-matplotlib)
 
+# The editors its panels are proven in (tests/frei0r/editors.sh): Kdenlive (with
+# kdenlive_render) and Shotcut, run on a virtual display with a session bus of their own.
+CORVEL_EDITOR_PACKAGES=(kdenlive shotcut xvfb xauth dbus-daemon dbus-bin python3-yaml)
+
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 CORVEL_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

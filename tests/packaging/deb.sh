@@ -2,14 +2,15 @@
 # Checks the Debian package of the corvel command:
 #   - lintian reports no error (its warnings and notes are printed);
 #   - the version is the library's, the dependencies come from dpkg-shlibdeps, and the
-#     package holds exactly the command, the frei0r filter, the man page, bash completion,
-#     copyright and changelog;
+#     package holds exactly the command, the frei0r filter and its Kdenlive and Shotcut
+#     descriptions, the man page, bash completion, copyright and changelog;
 #   - installed with apt-get (as root, when no corvel package is installed already; else
 #     unpacked with dpkg-deb -x into a temporary root), the command runs: --version, and a
 #     render of the bundled sample at 8-bit and at float; with a REFERENCE_CORVEL (the test
 #     build) both print the same and render exactly the same pixels; where ffmpeg is
 #     installed, ffmpeg -vf frei0r=corvel finds the installed filter with no FREI0R_PATH
-#     and renders what the command renders;
+#     and renders what the command renders; Kdenlive and Shotcut read the packaged panels
+#     and render projects using them as the command renders (tests/frei0r/editors.sh);
 #   - man finds the page, and the page holds every subcommand and every option their help
 #     lists; the installed completion passes completion.sh;
 #   - removing the package removes its files and whatever apt installed with it.
@@ -42,7 +43,7 @@ lintian_clean "$deb" "$work"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libopenimageio* && $depends == *libc6* ]] || fail "Depends [$depends] lacks the libraries the command links"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort | tr '\n' ' ')
-expected="./usr/bin/corvel ./usr/lib/frei0r-1/corvel.so ./usr/share/bash-completion/completions/corvel ./usr/share/doc/corvel/changelog.gz ./usr/share/doc/corvel/copyright ./usr/share/man/man1/corvel.1.gz "
+expected="./usr/bin/corvel ./usr/lib/frei0r-1/corvel.so ./usr/share/bash-completion/completions/corvel ./usr/share/doc/corvel/changelog.gz ./usr/share/doc/corvel/copyright ./usr/share/kdenlive/effects/frei0r_corvel.xml ./usr/share/man/man1/corvel.1.gz ./usr/share/shotcut/qml/filters/corvel/meta.qml ./usr/share/shotcut/qml/filters/corvel/ui.qml "
 [ "$files" = "$expected" ] || fail "the package holds [$files], expected [$expected]"
 
 # Install it, or unpack it where installing is not possible.
@@ -99,6 +100,18 @@ else
     echo "ffmpeg is not installed: the frei0r filter is not run"
 fi
 
+# The editors' panels where the package puts them, read by Kdenlive and Shotcut themselves
+# (tests/frei0r/editors.sh; installed, from the system folders; unpacked, as a user installs
+# them by hand).
+editors_status=0
+"$here/../frei0r/editors.sh" "$prefix/usr/lib/frei0r-1" "$corvel" "$prefix/usr/share/kdenlive/effects/frei0r_corvel.xml" \
+    "$prefix/usr/share/shotcut/qml/filters/corvel" >"$work/editors.log" 2>&1 || editors_status=$?
+case $editors_status in
+    0) ;;
+    77) echo "the editors are not run: $(tail -n 1 "$work/editors.log")" ;;
+    *) fail "the packaged panels in Kdenlive and Shotcut: $(cat "$work/editors.log")" ;;
+esac
+
 # The man page: found by man, and it documents every subcommand and option.
 if command -v man >/dev/null; then
     page=$(man -w "${man_args[@]}" corvel 2>/dev/null)
@@ -127,4 +140,4 @@ if [ "$mode" = apt ]; then
         [ ! -e "${file#.}" ] || fail "${file#.} is still there after removing the package"
     done
 fi
-finish "$(basename "$deb") ($mode): lintian, contents, --version, two renders, ffmpeg's frei0r filter, man page, completion"
+finish "$(basename "$deb") ($mode): lintian, contents, --version, two renders, ffmpeg's frei0r filter, the editors' panels, man page, completion"
