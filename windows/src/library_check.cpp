@@ -1,7 +1,8 @@
 // Loads the effect library by path, checks what a host sees before and around rendering
 // (exports, on Windows the PiPL and version resources, registration, global set-up,
 // parameter set-up, about) and renders the test frames at every depth, printing one
-// digest line per output. Builds for Windows and Linux from the same sources, so the two
+// digest line per output; at 8-bit and float also in the standalone host's editing-host
+// mode, in that host's BGRA formats (the ARGB render with the channels reversed). Builds for Windows and Linux from the same sources, so the two
 // builds' digest lines can be compared.
 //
 //   corvel-library-check <library>
@@ -289,6 +290,47 @@ int checkSmartRoad(Host& host, std::vector<ParamDef>& params, EffectWorld* outpu
     return 2;
 }
 
+// The same frame in the editing host's BGRA format of the depth (registered at its global
+// set-up): the ARGB render `argb` with every pixel's channels reversed. Prints its digest.
+int checkEditingHost(EffectLibrary& library, WorldDepth depth, const RenderCase& renderCase,
+                     const std::vector<unsigned char>& argb, Checker& checker) {
+    Host host(library.effectMain(), library.registration());
+    host.setHostKind(standalone::HostKind::kEditing);
+    host.setIterateThreads(renderCase.iterateThreads);
+    OutData setup{};
+    const HostError registered = host.globalSetup(&setup);
+    const uint32_t format = depth == WorldDepth::kFloat ? kPixelFormatBgra128 : kPixelFormatBgra32;
+    EffectWorld* input = host.newWorldOfFormat(format, kFrameWidth, kFrameHeight, renderCase.padding);
+    EffectWorld* output = host.newWorldOfFormat(format, kFrameWidth, kFrameHeight, renderCase.padding);
+    EffectWorld* frame = host.newWorld(depth, kFrameWidth, kFrameHeight);
+    fillFrame(*frame, depth);
+    const auto reversed = [depth](std::vector<unsigned char> bytes) {
+        const auto channel = static_cast<std::size_t>(standalone::pixelSize(depth) / 4);
+        for (std::size_t p = 0; p < bytes.size(); p += 4 * channel)
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::size_t b = 0; b < channel; ++b) std::swap(bytes[p + c * channel + b], bytes[p + (3 - c) * channel + b]);
+        return bytes;
+    };
+    const std::vector<unsigned char> bgra = reversed(pixelBytesOf(*frame, depth));
+    const auto rowBytes = static_cast<std::size_t>(kFrameWidth * standalone::pixelSize(depth));
+    for (int32_t y = 0; y < kFrameHeight; ++y)
+        std::memcpy(static_cast<unsigned char*>(input->data) + static_cast<std::ptrdiff_t>(y) * input->rowbytes,
+                    bgra.data() + rowBytes * static_cast<std::size_t>(y), rowBytes);
+    std::vector<ParamDef> params = host.defaultParams(*input);
+    applyCase(renderCase, params);
+    host.resetAccounts();
+    const HostError result = host.render(params, output);
+    const standalone::Accounts& a = host.accounts();
+    const std::string name = std::string("editing ") + depthName(depth) + "/" + renderCase.name;
+    checker.expect(registered == kErrNone && host.registeredFormats().size() == 3 && result == kErrNone &&
+                       a.worldsAlive == 0 && a.suitesHeld == 0 && a.badCalls == 0 && a.guardFaults == 0 &&
+                       host.allGuardsIntact() && pixelBytesOf(*output, depth) == reversed(argb),
+                   name, "result " + std::to_string(result) + ", or not the ARGB render with the channels reversed");
+    std::printf("%s\n", ("digest editing/" + std::string(depthName(depth)) + "/" + renderCase.name + " " +
+                         hex64(digestPixels(*output, depth))).c_str());
+    return 1;
+}
+
 // Renders every case at every depth through fresh hosts and prints the digests.
 int renderAll(EffectLibrary& library, Checker& checker) {
     int digests = 0;
@@ -303,7 +345,9 @@ int renderAll(EffectLibrary& library, Checker& checker) {
             applyCase(renderCase, params);
             renderAndDigest(host, params, output, depth, renderCase, checker);
             ++digests;
+            const std::vector<unsigned char> argb = pixelBytesOf(*output, depth);
             digests += checkSmartRoad(host, params, output, depth, renderCase, checker);
+            if (depth != WorldDepth::k16) digests += checkEditingHost(library, depth, renderCase, argb, checker);
         }
     }
     return digests;
