@@ -8,7 +8,8 @@ MLT_METADATA_YAML is `melt -query filter=frei0r.corvel`'s output: the parameters
 reads them from the plug-in (names, types, defaults). KDENLIVE_EFFECTS is Kdenlive's own
 effects folder, SHOTCUT_QML Shotcut's qml folder.
 
-Kdenlive: one effect for frei0r.corvel; its parameters are MLT's, in MLT's order, by name;
+Kdenlive: one effect for frei0r.corvel, named so that its search (names only) finds it by
+"edge" and "matte"; its parameters are MLT's, in MLT's order, by name;
 the sliders keyframable (animated) and shown as pixels 0 to 100 through factor 100, the
 popup a list of its three values with the labels Both, Horizontal, Vertical, the checkboxes
 bools, the colour a colour; every default is MLT's; every element and attribute is one
@@ -72,6 +73,10 @@ def check_kdenlive(path, params, effects_dir):
     for child in ("name", "description", "author"):
         if not (effect.findtext(child) or "").strip():
             problem(f"{path}: the effect has no {child}")
+    # Kdenlive's search looks at names alone.
+    for word in ("Corvel", "Edge", "Matte"):
+        if word not in (effect.findtext("name") or "").split():
+            problem(f"{path}: the effect's name lacks {word}, which users search for")
 
     # The structure of Kdenlive's own frei0r descriptions (effect at the root or in a group).
     known = set()

@@ -137,7 +137,7 @@ on_display "bash shotcut.sh" shotcut-display.log
 if [ ! -s "$shotcut_log" ]; then
     fail "Shotcut wrote no log: $(tail -n 5 shotcut-display.log)"
 else
-    grep -q 'added filter "Corvel"' "$shotcut_log" || fail "Shotcut's log does not list the filter Corvel"
+    grep -q 'added filter "Corvel Edge Matte"' "$shotcut_log" || fail "Shotcut's log does not list the filter Corvel Edge Matte"
     if grep -F "filters/corvel/" "$shotcut_log"; then
         fail "Shotcut's log names the filter's files"
     fi

@@ -6,8 +6,8 @@ import org.shotcut.qml 1.0
 
 Metadata {
     type: Metadata.Filter
-    name: qsTr("Corvel")
-    keywords: qsTr('edge matte choke alpha grow shrink feather erode dilate blur', 'search keywords for the Corvel video filter') + ' corvel'
+    name: qsTr("Corvel Edge Matte")
+    keywords: qsTr('edge matte choke alpha grow shrink feather erode dilate blur', 'search keywords for the Corvel Edge Matte video filter') + ' corvel edge matte'
     objectName: 'corvel'
     mlt_service: 'frei0r.corvel'
     qml: 'ui.qml'
