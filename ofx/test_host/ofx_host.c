@@ -22,11 +22,12 @@
  *       plug-in asks for them (run it with the address space capped to well under what
  *       one frame would take); capped, also a window too large for memory, which must
  *       fail with a message.
- *   corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS
+ *   corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS [TILE]
  *       times whole-frame renders of RAW (WIDTH x HEIGHT straight RGBA of uint8, uint16 or
  *       float, rows top-down and packed) with Edge Blur BLUR and Edge Dilate DILATE, the
  *       multithread suite saying THREADS processors: one untimed render, then REPS lines
- *       "ms <milliseconds>" of the render action alone (for scripts/bench --fronts).
+ *       "ms <milliseconds>" of the render action alone (for scripts/bench --fronts). With
+ *       TILE, each frame is rendered in windows of TILE x TILE pixels, one after another.
  *
  * Output: "ok <check>" / "FAIL <check>: <why>" lines and a last line
  * "summary checks=<n> failures=<n> frames=<n>"; exit status 0 only when all passed. */
@@ -1827,8 +1828,9 @@ static int run_bench(char** argv) {
     const char* raw_path = argv[3];
     const int width = atoi(argv[4]), height = atoi(argv[5]);
     const int type = strcmp(argv[6], "8") == 0 ? 0 : strcmp(argv[6], "16") == 0 ? 1 : strcmp(argv[6], "float") == 0 ? 2 : -1;
-    const int threads = atoi(argv[7]), reps = atoi(argv[10]);
-    if (width < 1 || height < 1 || type < 0 || threads < 1 || reps < 1) return fprintf(stderr, "bench: bad arguments\n"), 2;
+    const int threads = atoi(argv[7]), reps = atoi(argv[10]), tile = argv[11] ? atoi(argv[11]) : 0;
+    if (width < 1 || height < 1 || type < 0 || threads < 1 || reps < 1 || tile < 0)
+        return fprintf(stderr, "bench: bad arguments\n"), 2;
     host_cpus = (unsigned int)threads;
     const size_t row = (size_t)width * 4 * (size_t)TYPE_BYTES[type];
     unsigned char* pixels = xcalloc(row, (size_t)height);
@@ -1872,7 +1874,19 @@ static int run_bench(char** argv) {
         set_int(args, "OfxImageEffectPropSequentialRenderStatus", 0, 1);
         set_int(args, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
         const double start = now_ms();
-        const int st = call("OfxImageEffectActionRender", fx, args, NULL);
+        int st = ST_OK;
+        if (tile == 0) {
+            st = call("OfxImageEffectActionRender", fx, args, NULL);
+        } else {
+            /* The frame in windows of tile x tile, one after another, as a tiling host asks. */
+            for (int y = 0; y < height && st == ST_OK; y += tile) {
+                for (int x = 0; x < width && st == ST_OK; x += tile) {
+                    const rect_i w = {x, y, x + tile < width ? x + tile : width, y + tile < height ? y + tile : height};
+                    set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &w.x1);
+                    st = call("OfxImageEffectActionRender", fx, args, NULL);
+                }
+            }
+        }
         const double took = now_ms() - start;
         propset_free(args);
         if (st != ST_OK) {
@@ -1894,7 +1908,7 @@ static int run_bench(char** argv) {
 int main(int argc, char** argv) {
     make_cases();
     if (argc == 3 && strcmp(argv[1], "pictures") == 0) return write_pictures(argv[2]);
-    if (argc == 11 && strcmp(argv[1], "bench") == 0) return run_bench(argv);
+    if ((argc == 11 || argc == 12) && strcmp(argv[1], "bench") == 0) return run_bench(argv);
     const int huge = argc == 4 && strcmp(argv[1], "huge") == 0 &&
                      (strcmp(argv[3], "capped") == 0 || strcmp(argv[3], "uncapped") == 0);
     if (argc == 5 && strcmp(argv[1], "run") == 0) {
@@ -1905,7 +1919,7 @@ int main(int argc, char** argv) {
     if (!huge && (argc != 4 || strcmp(argv[1], "run") != 0)) {
         fprintf(stderr, "usage: corvel-ofx-host pictures DIR\n       corvel-ofx-host run PLUGIN DIR [threads|once|none]\n"
                         "       corvel-ofx-host huge PLUGIN capped|uncapped\n"
-                        "       corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS\n");
+                        "       corvel-ofx-host bench PLUGIN RAW WIDTH HEIGHT 8|16|float THREADS BLUR DILATE REPS [TILE]\n");
         return 2;
     }
     if (huge) {
