@@ -155,6 +155,25 @@ struct CommonOptions {
     }
 };
 
+// `text` broken into lines of at most 88 columns at spaces, as the hand-written paragraphs
+// of the help are.
+std::string wrap(const std::string& text) {
+    std::string out, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > 88) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
 // What was printed on standard output must have reached it: `corvel params >/dev/full`
 // or with standard output closed is a failure, not a silent success.
 int finishStandardOutput() {
@@ -193,12 +212,32 @@ int run(int argc, char** argv) {
     render->add_flag("--literal", literal, "IN and OUT are file names as they are, never frame patterns");
     bool skipExisting = false;
     render->add_flag("--skip-existing", skipExisting, "leave frames whose output file exists untouched (for retries)");
+    std::string compression;
+    render->add_option("--compression", compression,
+                       "compression of the outputs in OpenImageIO's names, e.g. none, zip, piz, dwaa:45, lzw, rle "
+                       "(default: the input's where the formats match, else the format's default)")
+        ->type_name("NAME");
+    bool timing = false;
+    render->add_flag("--timing", timing, "say how long reading, the effect and writing took, for each frame and in all");
     bool memoryEstimate = false;
     render->add_flag("--memory-estimate", memoryEstimate,
                      "print the memory the run needs (frame_bytes, memory_bytes, ...) and exit without rendering");
     std::string outputs;
     for (const cli::OutputFormat& f : cli::outputFormats()) outputs += std::string(outputs.empty() ? "" : ", ") + f.extension;
-    render->footer(std::string(kRenderFooter) + "\nOutputs: " + outputs + "." + kRenderFooterEnd);
+    // Each format's compressions, from the table the command checks --compression against.
+    std::string compressions;
+    for (const cli::OutputFormat& f : cli::outputFormats()) {
+        if (!std::strchr(f.compressions, ' ')) continue;  // one compression, or none to choose
+        std::string names = f.compressions;
+        for (std::size_t at = 0; (at = names.find(' ', at)) != std::string::npos; at += 2) names.replace(at, 1, ", ");
+        compressions += std::string(compressions.empty() ? "" : "; ") + f.title + " " + names;
+    }
+    render->footer(std::string(kRenderFooter) + "\nOutputs: " + outputs + ".\n\n" +
+                   wrap("Compression: an output keeps the input's compression where the formats match, else it gets "
+                        "the format's default. --compression NAME chooses one in OpenImageIO's names: " + compressions +
+                        "; zip:1 to zip:9 (TIFF, OpenEXR), dwaa:LEVEL and jpeg:QUALITY set a level. Decoding and "
+                        "encoding run on the image libraries' threads where they have them.") +
+                   kRenderFooterEnd);
 
     CLI::App* preview =
         app.add_subcommand("preview", "write input, output (both over a checkerboard) and the output's matte side by side");
@@ -253,6 +292,8 @@ int run(int argc, char** argv) {
         request.literal = literal;
         if (!frames.empty()) request.frames = frames;
         if (!chunk.empty()) request.chunk = chunk;
+        if (render->count("--compression") > 0) request.compression = compression;
+        request.timing = timing;
         if (memoryEstimate) {
             const int code = cli::printMemoryEstimate(request);
             return code == cli::kExitOk ? finishStandardOutput() : code;

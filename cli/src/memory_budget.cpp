@@ -177,9 +177,11 @@ uint64_t exrWriterBytes(int32_t width, PixelDepth depth, int poolThreads) {
     return 64 * static_cast<uint64_t>(std::max(poolThreads, 0)) * static_cast<uint64_t>(std::max(width, 0)) * 4 * sampleBytes;
 }
 
-uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, int exrThreads) {
+uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, int exrThreads, int codecThreads) {
     const uint64_t pixels = static_cast<uint64_t>(shape.width) * static_cast<uint64_t>(shape.height);
-    uint64_t bytes = 6 * pixels * 4 * worldChannelBytes(depth) + kJobOverheadBytes + exrWriterBytes(shape.width, depth, exrThreads);
+    uint64_t bytes = 6 * pixels * 4 * worldChannelBytes(depth) + kJobOverheadBytes +
+                     exrWriterBytes(shape.width, depth, exrThreads) +
+                     codecBytes(codecThreads, pixels * static_cast<uint64_t>(shape.channels) * channelBytes(shape.fileType));
     // A row of whole tiles read at once, beyond the scanline band the overhead holds.
     const uint64_t tileWidth = static_cast<uint64_t>(std::max(1, shape.tileWidth));
     const uint64_t rowOfTiles = (static_cast<uint64_t>(shape.width) + tileWidth - 1) / tileWidth * tileWidth;

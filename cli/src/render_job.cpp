@@ -171,8 +171,10 @@ public:
     }
     // "corvel: R of T frames rendered in 3.2 s, S skipped (output exists), F failed: 3 7,
     // interrupted by SIGTERM: N not rendered: 8-12".
+    // With `times` (--timing): "...; reading 1.2 s, the effect 0.8 s, writing 2.1 s in all".
     void finish(std::size_t rendered, std::size_t skipped, const std::vector<FrameRange>& failedRuns,
-                std::size_t failures, int signal, const std::vector<FrameRange>& notRenderedRuns, std::size_t notRendered) {
+                std::size_t failures, int signal, const std::vector<FrameRange>& notRenderedRuns, std::size_t notRendered,
+                const std::optional<FrameTimes>& times) {
         std::lock_guard lock(mu_);
         clearBar();
         const double t = elapsed();
@@ -184,6 +186,12 @@ public:
             line.append(", ").append(Interrupted(signal).what());
             if (notRendered)
                 line.append(": ").append(std::to_string(notRendered)).append(" not rendered: ").append(describeRuns(notRenderedRuns, 20));
+        }
+        if (times) {
+            char spent[128];
+            std::snprintf(spent, sizeof spent, "; reading %.2f s, the effect %.2f s, writing %.2f s in all", times->read,
+                          times->effect, times->write);
+            line += spent;
         }
         say(line);
     }
@@ -224,7 +232,9 @@ int chooseSequenceJobs(const RenderRequest& request, const std::optional<FrameSh
                        std::size_t frames, Reporter& reporter) {
     if (!shape) return chooseJobs(request.jobs, cores(), frames, 0, std::nullopt).jobs;
     const PixelDepth depth = request.depth.value_or(depthFor(shape->fileType));
-    const auto bytesAt = [&](int jobs) { return jobBytes(*shape, depth, exrOutput ? exrPoolThreads(jobs) : 0); };
+    const auto bytesAt = [&](int jobs) {
+        return jobBytes(*shape, depth, exrOutput ? codecThreads(jobs) : 0, codecThreads(jobs));
+    };
     const auto available = availableMemory();
     JobChoice choice = chooseJobs(request.jobs, cores(), frames, bytesAt(2),
                                   available ? std::optional(available->bytes) : std::nullopt);
@@ -281,7 +291,7 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     const auto shape = frames.empty() ? std::nullopt : readFrameShape(in.path(frames.front()));
     const bool exrOutput = writesOpenExr(out.path(plan.frames.empty() ? 0 : plan.frames.front()));
     const int jobs = frames.empty() ? 1 : chooseSequenceJobs(request, shape, exrOutput, frames.size(), reporter);
-    OIIO::attribute("exr_threads", exrPoolThreads(jobs));
+    setCodecThreads(std::min(cores(), codecThreads(jobs)));
     // What the frames' outputs cannot keep, said once for the run (the first frame read says it).
     std::mutex saidMu;
     std::set<std::string> said;
@@ -293,21 +303,30 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
         reporter.message(text);
     };
     const int threads = request.threads > 0 ? request.threads : std::max(1, cores() / jobs);
-    // Frames already run side by side; OpenImageIO's own worker threads would only
-    // oversubscribe the cores.
-    if (jobs > 1) OIIO::attribute("threads", 1);
     std::vector<std::unique_ptr<runner::Effect>> effects;
     for (int j = 0; j < jobs && !frames.empty(); ++j) effects.push_back(std::make_unique<runner::Effect>());
 
     std::vector<int> codes(frames.size(), kExitOk);
     std::vector<FrameState> states(frames.size(), FrameState::kWaiting);
     std::atomic<std::size_t> next{0};
+    // What the finished frames spent reading, in the effect and writing (--timing).
+    std::mutex timesMu;
+    FrameTimes spent;
     auto work = [&](runner::Effect& effect) {
         // No frame is taken once a signal has asked the run to stop.
         for (std::size_t i; stopSignal() == 0 && (i = next++) < frames.size();) {
             try {
-                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, say);
+                FrameTimes times;
+                renderFile(effect, in.path(frames[i]), out.path(frames[i]), request, threads, say,
+                           request.timing ? &times : nullptr);
                 states[i] = FrameState::kDone;
+                if (request.timing) {
+                    {
+                        std::lock_guard lock(timesMu);
+                        spent += times;
+                    }
+                    reporter.message("frame " + std::to_string(frames[i]) + ": " + describeTimes(times));
+                }
             } catch (const Interrupted&) {
                 states[i] = FrameState::kAbandoned;
             } catch (const CliError& e) {
@@ -361,7 +380,8 @@ int runSequence(const RenderRequest& request, const FramePattern& in, const Fram
     }
     // A stop that came after the last frame was taken and finished changes nothing.
     const int signal = notRenderedRuns.empty() ? 0 : stopSignal();
-    reporter.finish(rendered, plan.skipped, failedRuns, failures, signal, notRenderedRuns, notRenderedRuns.size());
+    reporter.finish(rendered, plan.skipped, failedRuns, failures, signal, notRenderedRuns, notRenderedRuns.size(),
+                    request.timing ? std::optional(spent) : std::nullopt);
     return signal ? 128 + signal : code;
 }
 
@@ -392,7 +412,7 @@ HostError renderPicture(runner::Effect& effect, const RgbaImage& input, PixelDep
 }
 
 void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads, const std::function<void(const std::string&)>& say) {
+                int threads, const std::function<void(const std::string&)>& say, FrameTimes* times) {
     // The file goes straight into the effect's input world and the output world straight
     // into the file, a band of rows at a time: no picture of the frame is held beside
     // the worlds.
@@ -400,6 +420,14 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
     Window area;
     std::shared_ptr<const FileFacts> facts;
     PixelWorld input{};
+    FrameTimes spent;
+    auto step = std::chrono::steady_clock::now();
+    const auto lap = [&step] {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - step).count();
+        step = now;
+        return seconds;
+    };
     try {
         throwIfStopped();
         {
@@ -411,29 +439,43 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
             reader.read(input, depth);
         }
         if (say) {
-            const std::string lost = outputLosses(out, depth);
+            const std::string lost = outputLosses(out, depth, outputCompression(out, facts.get(), request.compression));
             if (!lost.empty()) say(request.output + ": " + lost);
         }
         throwIfStopped();
+        spent.read = lap();
         if (const HostError e = effect.renderPrepared(request.params, threads)) throw renderError(in, e);
+        spent.effect = lap();
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, in + ": out of memory");
     }
     throwIfStopped();
     try {
         std::vector<std::string> notes;
-        writeWorld(out, effect.output(), depth, area.x, area.y, facts.get(), request.alpha, &input, &notes);
+        writeWorld(out, effect.output(), depth, area.x, area.y, facts.get(), request.alpha, &input, &notes,
+                   request.compression);
+        spent.write = lap();
         if (say)
             for (const std::string& note : notes) say(request.output + ": " + note);
     } catch (const std::bad_alloc&) {
         throw CliError(kExitRender, out + ": out of memory");
     }
+    if (times) *times = spent;
+}
+
+std::string describeTimes(const FrameTimes& times) {
+    char text[96];
+    std::snprintf(text, sizeof text, "read %.2f ms, effect %.2f ms, write %.2f ms", times.read * 1e3, times.effect * 1e3,
+                  times.write * 1e3);
+    return text;
 }
 
 int runRender(const RenderRequest& request) {
     const RenderNames names = renderNames(request);
     const auto& in = names.in;
     const auto& out = names.out;
+    // A compression the output's format does not take fails before anything is read.
+    if (request.compression) checkCompression(out ? out->path(0) : request.output, *request.compression);
     if (in) return runSequence(request, *in, *out);
     checkOutput(request.output);
     if (request.skipExisting) {
@@ -444,15 +486,18 @@ int runRender(const RenderRequest& request) {
         }
         if (e == Existing::kUnfinished) say(request.output + ": " + kUnfinishedNote);
     }
-    OIIO::attribute("exr_threads", exrPoolThreads(1));
+    setCodecThreads(std::min(cores(), codecThreads(1)));
     runner::Effect effect;
+    FrameTimes times;
     renderFile(effect, request.input, request.output, request, request.threads > 0 ? request.threads : cores(),
-               [](const std::string& text) { say(text); });
+               [](const std::string& text) { say(text); }, &times);
+    if (request.timing) say(request.output + ": " + describeTimes(times));
     return kExitOk;
 }
 
 int printMemoryEstimate(const RenderRequest& request) {
     const RenderNames names = renderNames(request);
+    if (request.compression) checkCompression(names.out ? names.out->path(0) : request.output, *request.compression);
     std::string first = request.input;
     std::size_t frames = 1;
     if (names.in) {
@@ -471,7 +516,7 @@ int printMemoryEstimate(const RenderRequest& request) {
         size = std::to_string(shape->width) + "x" + std::to_string(shape->height);
         depth = d == PixelDepth::k8 ? "8" : d == PixelDepth::k16 ? "16" : "float";
         jobs = chooseJobs(std::max(request.jobs, 1), cores(), frames, 0, std::nullopt).jobs;
-        perFrame = jobBytes(*shape, d, writesOpenExr(request.output) ? exrPoolThreads(jobs) : 0);
+        perFrame = jobBytes(*shape, d, writesOpenExr(request.output) ? codecThreads(jobs) : 0, codecThreads(jobs));
     }
     std::printf("frame_size %s\ndepth %s\nframe_bytes %llu\nprocess_bytes %llu\njobs %d\nmemory_bytes %llu\n",
                 size.c_str(), depth.c_str(), static_cast<unsigned long long>(perFrame),

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "cli_support.h"
@@ -15,6 +16,7 @@
 #include "corvel/cli/render_job.h"
 #include "corvel/standalone/standalone_host.h"
 #include "test_support.h"
+#include "tool_support.h"
 
 namespace corvel::cli {
 namespace {
@@ -70,7 +72,8 @@ TEST_F(Program, InformationCommands) {
 
     run = program(dir, "render --help");
     EXPECT_EQ(run.code, 0);
-    for (const char* expected : {"--edge-blur PX", "(default 10)", "--chunk K/N", "--jobs N", "Exit codes"})
+    for (const char* expected : {"--edge-blur PX", "(default 10)", "--chunk K/N", "--jobs N", "--compression NAME",
+                                 "--timing", "OpenEXR none, rle, zip, zips, piz, pxr24, b44, b44a, dwaa, dwab;", "Exit codes"})
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
 }
 
@@ -142,6 +145,17 @@ TEST_F(Program, Refusals) {
         {{"render", dir / "gone\ncorvel: 1 of 1 frames rendered in 0.1 s\n.png", out},
          "gone\\ncorvel: 1 of 1 frames rendered in 0.1 s\\n.png: no such file"},
         {{}, "subcommand"},
+        // A compression the output's format does not take, refused before any input is read.
+        {{"render", in, out, "--compression", "zip"},
+         "out.png: --compression zip: PNG takes default, filtered, huffman, rle or fixed"},
+        {{"render", dir / "missing.png", dir / "out.tif", "--compression", "jpeg"},
+         "out.tif: --compression jpeg: TIFF takes none, lzw, zip (zip:1 to zip:9) or packbits"},
+        {{"render", in, dir / "out.tif", "--compression", "zip:10"}, "--compression zip:10: TIFF takes"},
+        {{"render", in, dir / "out.exr", "--compression", "dwaa:0"}, "dwaa (dwaa:LEVEL, a number above 0)"},
+        {{"render", in, dir / "out.jpg", "--compression", "jpeg:0"}, "JPEG takes jpeg (jpeg:1 to jpeg:100)"},
+        {{"render", in, dir / "out.jp2", "--compression", "none"}, "JPEG 2000 files have no compression to choose"},
+        {{"render", dir / "s.####.png", dir / "o.####.exr", "--compression", "PIZ"}, "--compression PIZ: OpenEXR takes"},
+        {{"render", in, out, "--compression", "lzw", "--memory-estimate"}, "out.png: --compression lzw: PNG takes"},
     };
     for (const auto& c : cases) {
         testing::writeText(out, "existing");
@@ -212,6 +226,92 @@ TEST_F(Program, SamplePicture) {
     EXPECT_GT(transparentWithColour, 120 * 80 / 4);
     EXPECT_GT(opaque, 120 * 80 / 20);
     EXPECT_GT(partial, 120 * 80 / 20);
+}
+
+// Writes a 16x12 RGBA picture of type `type` with `compression`, through OpenImageIO.
+void writeCompressed(const std::string& path, OIIO::TypeDesc type, const std::string& compression) {
+    OIIO::ImageSpec spec(16, 12, 4, type);
+    spec.attribute("compression", compression);
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    std::vector<float> values(16 * 12 * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 17) / 16.0f;
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out && out->open(path, spec)) << path;
+    ASSERT_TRUE(out->write_image(OIIO::TypeFloat, values.data()));
+    ASSERT_TRUE(out->close());
+}
+
+// An output keeps its input's compression where the formats match and the format's
+// default otherwise; --compression chooses one. Read with exrheader, tiffinfo and a
+// Targa's image type byte (2 uncompressed, 10 run-length), not with the writer's library.
+TEST_F(Program, OutputsKeepTheInputsCompressionOrTheChosenOne) {
+    writeCompressed(dir / "none.tif", OIIO::TypeUInt8, "none");
+    writeCompressed(dir / "lzw.tif", OIIO::TypeUInt16, "lzw");
+    writeCompressed(dir / "piz.exr", OIIO::TypeHalf, "piz");
+    writeCompressed(dir / "dwaa.exr", OIIO::TypeFloat, "dwaa:30");
+    writeCompressed(dir / "rle.tga", OIIO::TypeUInt8, "rle");
+    writeCompressed(dir / "none.tga", OIIO::TypeUInt8, "none");
+    struct Case {
+        const char* in;
+        const char* out;
+        std::vector<std::string> options;
+        const char* tool;
+        std::vector<std::string> says;  // lines the reader prints, or the Targa type byte
+    };
+    const Case cases[] = {
+        {"none.tif", "o1.tif", {}, "tiffinfo", {"Compression Scheme: None"}},
+        {"lzw.tif", "o2.tif", {}, "tiffinfo", {"Compression Scheme: LZW"}},
+        {"none.tif", "o3.tif", {"--compression", "zip:9"}, "tiffinfo", {"Compression Scheme: AdobeDeflate"}},
+        {"none.tif", "o4.exr", {}, "exrheader", {"compression (type compression): zip"}},  // not the TIFF's
+        {"piz.exr", "o5.exr", {"--edge-blur", "2"}, "exrheader", {"compression (type compression): piz"}},
+        {"piz.exr", "o6.exr", {"--compression", "none"}, "exrheader", {"compression (type compression): none"}},
+        {"dwaa.exr", "o7.exr", {}, "exrheader", {"compression (type compression): dwa", "dwaCompressionLevel (type float): 30"}},
+        {"lzw.tif", "o8.tif", {"--compression", "packbits"}, "tiffinfo", {"Compression Scheme: PackBits"}},
+        {"rle.tga", "o9.tga", {}, "", {"\x0a"}},
+        {"none.tga", "o10.tga", {}, "", {"\x02"}},
+        {"none.tga", "o11.tga", {"--compression", "rle"}, "", {"\x0a"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", dir / c.in, dir / c.out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+        const auto outcome = runCorvel(args);
+        ASSERT_EQ(outcome.code, 0) << outcome.messages;
+        if (std::string(c.tool).empty()) {
+            EXPECT_EQ(slurp(dir / c.out).substr(2, 1), c.says[0]);  // the Targa header's image type
+            continue;
+        }
+        if (const auto printed = testing::tool(c.tool, {dir / c.out})) {
+            for (const std::string& line : c.says) EXPECT_NE(printed->find(line), std::string::npos) << line << "\n" << *printed;
+        }
+    }
+    // A lossy compression is among what the output cannot keep.
+    const auto lossy = runCorvel({"render", dir / "none.tif", dir / "lossy.exr", "--compression", "dwab"});
+    EXPECT_EQ(lossy.code, 0);
+    EXPECT_EQ(lossy.messages, "corvel: " + dir / "lossy.exr" +
+                                  ": OpenEXR cannot keep exact values (its dwab compression is lossy)\n");
+    const auto exact = runCorvel({"render", dir / "none.tif", dir / "exact.exr", "--compression", "b44", "--depth", "float"});
+    EXPECT_EQ(exact.messages, "");  // B44 leaves float samples as they are
+}
+
+// --timing says how long reading, the effect and writing took: a line for a file, a line
+// for each frame of a sequence and the totals in its summary.
+TEST_F(Program, TimingSaysWhereTheTimeWent) {
+    const std::string ms = "[0-9]+\\.[0-9]{2} ms", seconds = "[0-9]+\\.[0-9]{2} s";
+    const std::string times = "read " + ms + ", effect " + ms + ", write " + ms;
+    const auto one = runCorvel({"render", dir / "in.png", dir / "out.png", "--timing", "--edge-blur", "2"});
+    ASSERT_EQ(one.code, 0) << one.messages;
+    EXPECT_TRUE(std::regex_match(one.messages, std::regex("corvel: .*out\\.png: " + times + "\n"))) << one.messages;
+
+    std::filesystem::create_directory(dir / "seq");
+    for (int f = 1; f <= 2; ++f) writeImage(dir / ("seq/s.000" + std::to_string(f) + ".png"), makeSample(20, 10), AlphaMode::kStraight);
+    const auto run = runCorvel({"render", dir / "seq/s.####.png", dir / "seq/o.####.png", "--timing", "--jobs", "1"});
+    ASSERT_EQ(run.code, 0) << run.messages;
+    EXPECT_TRUE(std::regex_match(run.messages,
+                                 std::regex("corvel: frame 1: " + times + "\ncorvel: frame 2: " + times +
+                                            "\ncorvel: 2 of 2 frames rendered in [0-9.]+ s; reading " + seconds +
+                                            ", the effect " + seconds + ", writing " + seconds + " in all\n")))
+        << run.messages;
 }
 
 // A host error from the render: exit code 1 with the code and its meaning, and the

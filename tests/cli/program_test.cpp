@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -856,20 +857,21 @@ TEST(Jobs, TheMemoryFigureDecidesHowManyFramesRenderAtOnce) {
     }
     // As many frames at once as the cores allow, up to the three there are.
     const unsigned byCores = std::min(3u, std::max(1u, std::thread::hardware_concurrency()));
-    // One 512x512 float job takes about 34 MB beside others, 36 MB alone (OpenEXR's
-    // writer then has four threads' buffers): 181M leaves room for one, not two.
+    // One 512x512 float job takes about 34 MB beside others, 55 MB alone (the image
+    // libraries then have eight threads' buffers and bands): 192M leaves room for one,
+    // not two.
     struct Case {
         const char* memory;
         std::vector<std::string> jobs;
         std::string says;  // "" : nothing but the summary
         int code;
     };
-    const std::string alone = "about 36 MB (512x512 at float) and ";
+    const std::string alone = "about 55 MB (512x512 at float) and ";
     const std::string beside = "about 34 MB (512x512 at float) and ";
     const Case cases[] = {
         {"64G", {}, "", 0},
-        {"181M", {}, byCores >= 2 ? "corvel: 1 frame at a time, not " + std::to_string(byCores) +
-                                        ", for memory: each takes " + alone + "190 MB is available (" + kTestVariable + ")\n"
+        {"192M", {}, byCores >= 2 ? "corvel: 1 frame at a time, not " + std::to_string(byCores) +
+                                        ", for memory: each takes " + alone + "201 MB is available (" + kTestVariable + ")\n"
                                   : "", 0},
         {"1M", {}, "corvel: one frame at a time, and even that may not fit in memory: it takes " + alone, 0},
         {"181M", {"--jobs", "2"}, "corvel: --jobs 2 may not fit in memory: each frame takes " + beside + "190 MB is available", 0},
@@ -939,8 +941,10 @@ TEST(Jobs, TheEstimateIsWhatAJobTakes) {
 }
 
 // --memory-estimate reads only the first frame's header and renders nothing. Its
-// frame_bytes is six planes of four channels at the render depth plus 8 MiB and OpenEXR's
-// writer's 64 rows a thread of its pool (four threads for one frame, one beside others), and its
+// frame_bytes is six planes of four channels at the render depth plus 8 MiB, OpenEXR's
+// writer's 64 rows a thread of its pool (eight threads for one frame, one beside others)
+// and, for one frame, four bands of 1 MiB for each image library thread past the first
+// (at most four times the file's pixels), and its
 // memory_bytes is exactly what the command's own budget needs: with that much available
 // a run of --jobs frames at once fits without a word, with a byte less it is warned about.
 TEST(Jobs, TheMemoryEstimateIsWhatTheBudgetNeeds) {
@@ -948,9 +952,11 @@ TEST(Jobs, TheMemoryEstimateIsWhatTheBudgetNeeds) {
     // Frames of different widths, so that the frame the estimate reads shows.
     for (int f = 1; f <= 3; ++f)
         writeImage(dir / frameName("s.%04d.exr", f), RgbaImage::make(64 * f, 48, FileType::kFloat), AlphaMode::kStraight);
-    const auto planes = [](uint64_t w, uint64_t bytesPerChannel, uint64_t exrThreads = 4) {
+    const auto planes = [](uint64_t w, uint64_t bytesPerChannel, uint64_t threads = 8) {
         const uint64_t exrSample = bytesPerChannel == 4 ? 4 : 2;  // half for 8- and 16-bit renders
-        return 6 * w * 48 * 4 * bytesPerChannel + (8u << 20) + 64 * exrThreads * w * 4 * exrSample;
+        const uint64_t filePixels = w * 48 * 4 * 4;                // float RGBA in the file
+        const uint64_t bands = 4 * std::min<uint64_t>((threads - 1) << 20, filePixels);
+        return 6 * w * 48 * 4 * bytesPerChannel + (8u << 20) + 64 * threads * w * 4 * exrSample + bands;
     };
     struct Case {
         std::vector<std::string> options;

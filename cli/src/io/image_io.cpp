@@ -2,6 +2,8 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/parallel.h>
+#include <OpenImageIO/thread.h>
 #include <OpenImageIO/tiffutils.h>
 #include <fcntl.h>
 #include <tiffio.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -174,9 +178,25 @@ void toRgba(const T* src, std::size_t count, int nchannels, const ChannelMap& m,
     }
 }
 
-// Raw values read at once: a band of scanlines, or of whole rows of tiles. Small enough
-// to add little to a frame's worlds, large enough that a read call costs nothing per row.
-constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+// The threads set by setCodecThreads (1 until it is called).
+std::atomic<int> gCodecThreads{1};
+
+// Raw values read or written at once: a band of scanlines, or of whole rows of tiles.
+std::size_t bandBytes() { return kBandBytes * static_cast<std::size_t>(gCodecThreads.load()); }
+
+// Runs task(first, end) over rows 0 to `rows` - 1 in parts on OpenImageIO's threads, as
+// many as setCodecThreads gave the libraries (one: here, in order). The parts write
+// disjoint rows.
+void forRows(int32_t rows, const std::function<void(int32_t, int32_t)>& task) {
+    const int threads = gCodecThreads.load();
+    if (threads <= 1 || rows < 2) {
+        if (rows > 0) task(0, rows);
+        return;
+    }
+    OIIO::parallel_for_chunked(0, rows, 0, [&](int64_t first, int64_t end) {
+        task(static_cast<int32_t>(first), static_cast<int32_t>(end));
+    }, OIIO::paropt(threads));
+}
 
 // A picture file opened for its pixels, its header checked: what readImage and
 // WorldReader share.
@@ -203,7 +223,7 @@ public:
     explicit BandReader(OpenPicture& picture) : p_(picture) {
         const OIIO::ImageSpec& spec = p_.spec;
         rowValues_ = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.nchannels);
-        const std::size_t fit = std::max<std::size_t>(1, kBandBytes / (rowValues_ * sizeof(T)));
+        const std::size_t fit = std::max<std::size_t>(1, bandBytes() / (rowValues_ * sizeof(T)));
         if (spec.tile_width > 0) {
             const auto tileRows = static_cast<std::size_t>(std::max(1, spec.tile_height));
             bandRows_ = static_cast<int32_t>(std::min<std::size_t>(std::max<std::size_t>(1, fit / tileRows) * tileRows,
@@ -222,6 +242,7 @@ public:
         rows_ = std::min(bandRows_, spec.height - first_);
         std::vector<T>& raw = buffer();
         raw.resize(rowValues_ * static_cast<std::size_t>(rows_));
+        raw_ = raw.data();  // rgbaRow may run on other threads
         const int y0 = spec.y + first_, y1 = y0 + rows_;
         const OIIO::TypeDesc type = OIIO::BaseTypeFromC<T>::value;
         const bool read = spec.tile_width > 0
@@ -240,7 +261,7 @@ public:
     // un-premultiplied where the file's is associated.
     void rgbaRow(int32_t r, T* dst) {
         const auto width = static_cast<std::size_t>(p_.spec.width);
-        toRgba(buffer().data() + static_cast<std::size_t>(r) * rowValues_, width, p_.spec.nchannels, p_.map, dst);
+        toRgba(raw_ + static_cast<std::size_t>(r) * rowValues_, width, p_.spec.nchannels, p_.map, dst);
         if (p_.unpremultiply) unpremultiplyPixels(dst, width);
     }
 
@@ -251,6 +272,7 @@ private:
     }
 
     OpenPicture& p_;
+    const T* raw_ = nullptr;  // the band read last, in the reading thread's memory
     std::size_t rowValues_ = 0;
     int32_t bandRows_ = 1;
     int32_t first_ = 0;
@@ -297,6 +319,17 @@ const char* fileKind(mode_t mode) {
 }
 
 }  // namespace
+
+void setCodecThreads(int threads) {
+    threads = std::clamp(threads, 1, kMaxCodecThreads);
+    // OpenImageIO's workers are started here, at their number: they take no stop signal.
+    withStopSignalsHeld([&] {
+        OIIO::attribute("threads", threads);
+        OIIO::default_thread_pool()->resize(threads - 1);
+    });
+    OIIO::attribute("exr_threads", threads);
+    gCodecThreads.store(threads);
+}
 
 // The type is checked before anything is opened, then again on a descriptor opened
 // without blocking, in case the name was replaced in between.
@@ -372,19 +405,19 @@ void checkInput(const std::string& path) {
 namespace {
 
 constexpr OutputFormat kOutputFormats[] = {
-    {"openexr", "exr", "OpenEXR", AlphaKept::kSoft, 16, FloatKept::kExact},
-    {"tiff", "tif", "TIFF", AlphaKept::kSoft, 16, FloatKept::kExact},
-    {"png", "png", "PNG", AlphaKept::kSoft, 16, FloatKept::kIntegers},
-    {"jpeg", "jpg", "JPEG", AlphaKept::kNone, 8, FloatKept::kIntegers},
-    {"dpx", "dpx", "DPX", AlphaKept::kSoft, 16, FloatKept::kExact},
-    {"targa", "tga", "Targa", AlphaKept::kSoft, 8, FloatKept::kIntegers},
-    {"bmp", "bmp", "BMP", AlphaKept::kSoft, 8, FloatKept::kIntegers},
-    {"pnm", "ppm", "PPM", AlphaKept::kNone, 8, FloatKept::kIntegers},
-    {"hdr", "hdr", "Radiance HDR", AlphaKept::kNone, 8, FloatKept::kRgbe},
-    {"webp", "webp", "WebP", AlphaKept::kSoft, 8, FloatKept::kIntegers},
-    {"gif", "gif", "GIF", AlphaKept::kOnOff, 8, FloatKept::kIntegers},
-    {"iff", "iff", "IFF", AlphaKept::kSoft, 16, FloatKept::kIntegers},
-    {"jpeg2000", "jp2", "JPEG 2000", AlphaKept::kSoft, 16, FloatKept::kIntegers},
+    {"openexr", "exr", "OpenEXR", AlphaKept::kSoft, 16, FloatKept::kExact, "none rle zip zips piz pxr24 b44 b44a dwaa dwab"},
+    {"tiff", "tif", "TIFF", AlphaKept::kSoft, 16, FloatKept::kExact, "none lzw zip packbits"},
+    {"png", "png", "PNG", AlphaKept::kSoft, 16, FloatKept::kIntegers, "default filtered huffman rle fixed"},
+    {"jpeg", "jpg", "JPEG", AlphaKept::kNone, 8, FloatKept::kIntegers, "jpeg"},
+    {"dpx", "dpx", "DPX", AlphaKept::kSoft, 16, FloatKept::kExact, "none"},
+    {"targa", "tga", "Targa", AlphaKept::kSoft, 8, FloatKept::kIntegers, "none rle"},
+    {"bmp", "bmp", "BMP", AlphaKept::kSoft, 8, FloatKept::kIntegers, "none"},
+    {"pnm", "ppm", "PPM", AlphaKept::kNone, 8, FloatKept::kIntegers, "none"},
+    {"hdr", "hdr", "Radiance HDR", AlphaKept::kNone, 8, FloatKept::kRgbe, "rle"},
+    {"webp", "webp", "WebP", AlphaKept::kSoft, 8, FloatKept::kIntegers, "lossless"},
+    {"gif", "gif", "GIF", AlphaKept::kOnOff, 8, FloatKept::kIntegers, "lzw"},
+    {"iff", "iff", "IFF", AlphaKept::kSoft, 16, FloatKept::kIntegers, "none rle"},
+    {"jpeg2000", "jp2", "JPEG 2000", AlphaKept::kSoft, 16, FloatKept::kIntegers, ""},
 };
 
 const OutputFormat* writtenFormat(const std::string& name) {
@@ -407,6 +440,75 @@ OIIO::TypeDesc storedType(const OutputFormat& format, OIIO::TypeDesc type) {
     if (format.floats == FloatKept::kExact && std::string(format.name) == "openexr") return OIIO::TypeHalf;
     if (type == OIIO::TypeUInt16 && format.integerBits == 8) return OIIO::TypeUInt8;
     return type;
+}
+
+// A compression's name and its level ("zip:9": "zip", "9"; "piz": "piz", "").
+std::pair<std::string, std::string> splitCompression(const std::string& compression) {
+    const auto colon = compression.find(':');
+    if (colon == std::string::npos) return {compression, ""};
+    return {compression.substr(0, colon), compression.substr(colon + 1)};
+}
+
+std::vector<std::string> compressionNames(const OutputFormat& format) {
+    std::vector<std::string> names;
+    std::string name;
+    for (const char* c = format.compressions;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!name.empty()) names.push_back(name);
+            name.clear();
+            if (*c == '\0') break;
+        } else {
+            name += *c;
+        }
+    }
+    return names;
+}
+
+// The levels a compression takes after its name, as the writers read them: zlib's 1 to 9
+// (TIFF's and OpenEXR's zip), JPEG's quality 1 to 100, DWA's positive number (45 by
+// default). {0, 0}: no level.
+struct LevelRange {
+    double least = 0, most = 0;
+};
+LevelRange compressionLevels(const std::string& format, const std::string& name) {
+    if ((format == "tiff" && name == "zip") || (format == "openexr" && (name == "zip" || name == "zips"))) return {1, 9};
+    if (format == "jpeg" && name == "jpeg") return {1, 100};
+    if (format == "openexr" && (name == "dwaa" || name == "dwab")) return {0, 1e6};
+    return {};
+}
+
+// Whether `level` is a number in `range`: whole for zlib and JPEG, a decimal for DWA.
+bool takesLevel(const std::string& level, const LevelRange& range, bool whole) {
+    if (level.empty() || level.size() > 12) return false;
+    bool point = false;
+    for (char c : level) {
+        if (c == '.' && !whole && !point) point = true;
+        else if (c < '0' || c > '9') return false;
+    }
+    if (level.front() == '.' || level.back() == '.') return false;
+    const double value = std::strtod(level.c_str(), nullptr);
+    return whole ? value >= range.least && value <= range.most : value > range.least && value <= range.most;
+}
+
+// Whether `format`'s writer takes `compression`, by name and level.
+bool takesCompression(const OutputFormat& format, const std::string& compression) {
+    const auto [name, level] = splitCompression(compression);
+    const std::vector<std::string> names = compressionNames(format);
+    if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+    if (compression.find(':') == std::string::npos) return true;
+    const LevelRange range = compressionLevels(format.name, name);
+    return range.most > 0 && takesLevel(level, range, range.least >= 1);
+}
+
+// Whether `compression` changes values that `format` stores as `stored`: OpenEXR's B44
+// for half samples, PXR24 for float ones (rounded to 24 bits), DWA for colour of both
+// (alpha is kept exactly).
+bool lossyCompression(const std::string& format, const std::string& compression, OIIO::TypeDesc stored) {
+    if (format != "openexr") return false;
+    const std::string name = splitCompression(compression).first;
+    if (name == "dwaa" || name == "dwab") return true;
+    if (stored == OIIO::TypeHalf) return name == "b44" || name == "b44a";
+    return stored == OIIO::TypeFloat && name == "pxr24";
 }
 
 // OpenImageIO's writer for `path`'s extension, checked to be one the command writes.
@@ -606,9 +708,47 @@ std::span<const OutputFormat> outputFormats() { return kOutputFormats; }
 
 bool writesOpenExr(const std::string& path) { return std::string(outputFor(path)->format_name()) == "openexr"; }
 
-std::string outputLosses(const std::string& path, PixelDepth depth) {
+void checkCompression(const std::string& path, const std::string& compression) {
+    const OutputFormat& f = *writtenFormat(outputFor(path)->format_name());
+    if (takesCompression(f, compression)) return;
+    const std::vector<std::string> names = compressionNames(f);
+    if (names.empty())
+        throw usageError(path + ": --compression " + compression + ": " + f.title + " files have no compression to choose");
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+        list += names[i];
+        const LevelRange range = compressionLevels(f.name, names[i]);
+        if (range.most <= 0) continue;
+        if (range.least >= 1) {
+            char levels[64];
+            std::snprintf(levels, sizeof levels, " (%s:%g to %s:%g)", names[i].c_str(), range.least, names[i].c_str(),
+                          range.most);
+            list += levels;
+        } else {
+            list += " (" + names[i] + ":LEVEL, a number above 0)";
+        }
+    }
+    throw usageError(path + ": --compression " + compression + ": " + f.title + " takes " + list);
+}
+
+std::string outputCompression(const std::string& path, const FileFacts* facts, const std::optional<std::string>& chosen) {
+    const OutputFormat& f = *writtenFormat(outputFor(path)->format_name());
+    if (chosen) {
+        checkCompression(path, *chosen);
+        return *chosen;
+    }
+    if (facts && facts->format == f.name && !facts->compression.empty() && takesCompression(f, facts->compression))
+        return facts->compression;
+    return "";
+}
+
+std::string outputLosses(const std::string& path, PixelDepth depth, const std::string& compression) {
     const OutputFormat& f = *writtenFormat(outputFor(path)->format_name());
     std::vector<std::string> lost;
+    const OIIO::TypeDesc type = depth == PixelDepth::k8 ? OIIO::TypeUInt8 : depth == PixelDepth::k16 ? OIIO::TypeUInt16 : OIIO::TypeFloat;
+    if (lossyCompression(f.name, compression, storedType(f, type)))
+        lost.push_back("exact values (its " + splitCompression(compression).first + " compression is lossy)");
     if (f.alpha == AlphaKept::kNone) lost.push_back("alpha (the matte is dropped)");
     if (f.alpha == AlphaKept::kOnOff) lost.push_back("soft alpha or more than 256 colours (alpha is on or off)");
     if (f.floats == FloatKept::kRgbe) {
@@ -757,6 +897,16 @@ void openPicture(const std::string& path, const ReadOptions& options, OpenPictur
     facts->display = facts->hasWindows ? Window{spec.full_x, spec.full_y, spec.full_width, spec.full_height} : facts->data;
     facts->associatedAlpha = p.map.a >= 0 && declaresAssociatedAlpha(spec, format, extra, p.map.a);
     facts->attributes = carriedAttributes(spec);
+    facts->compression = spec.get_string_attribute("compression");
+    // Targa and IFF say only what they compress; DWA's level goes with its name.
+    if (facts->compression.empty() && (format == "targa" || format == "iff")) facts->compression = "none";
+    if (const std::string name = splitCompression(facts->compression).first; name == "dwaa" || name == "dwab") {
+        if (const OIIO::ParamValue* level = spec.find_attribute("openexr:dwaCompressionLevel", OIIO::TypeFloat)) {
+            char text[32];
+            std::snprintf(text, sizeof text, ":%g", static_cast<double>(level->get_float()));
+            facts->compression = name + text;
+        }
+    }
     // OpenImageIO 2.4 does not report a PNG's colour profile: it is read here.
     if (format == "png" && !spec.find_attribute("ICCProfile")) {
         if (const auto profile = pngColourProfile(path); profile && profile->size() >= 20 &&
@@ -853,16 +1003,18 @@ void WorldReader::read(const PixelWorld& world, PixelDepth depth) {
             [&](auto& band) {
                 if constexpr (!std::is_same_v<std::decay_t<decltype(band)>, std::monostate>) {
                     using T = typename std::decay_t<decltype(band)>::Value;
-                    // One row of RGBA file values on its way into the world.
-                    thread_local std::vector<T> rgba;
-                    rgba.resize(static_cast<std::size_t>(p.spec.width) * 4);
                     do {
-                        for (int32_t r = 0; r < band.rows(); ++r) {
-                            const int32_t y = top + band.first() + r;
-                            band.rgbaRow(r, rgba.data());
-                            clearColumns(y);
-                            rgbaRowToWorld<D>(rgba.data(), p.spec.width, pixelAt<D>(world, left, y));
-                        }
+                        forRows(band.rows(), [&](int32_t first, int32_t end) {
+                            // One row of RGBA file values on its way into the world.
+                            thread_local std::vector<T> rgba;
+                            rgba.resize(static_cast<std::size_t>(p.spec.width) * 4);
+                            for (int32_t r = first; r < end; ++r) {
+                                const int32_t y = top + band.first() + r;
+                                band.rgbaRow(r, rgba.data());
+                                clearColumns(y);
+                                rgbaRowToWorld<D>(rgba.data(), p.spec.width, pixelAt<D>(world, left, y));
+                            }
+                        });
                     } while (band.next());
                 }
             },
@@ -898,26 +1050,34 @@ void checkOutput(const std::string& path) {
 namespace {
 
 // The smallest window holding every pixel of a `frame`-sized picture whose channels are
-// not all 0, or an empty one; `rowOf(y, row)` gives its row y as RGBA values.
+// not all 0, or an empty one; `rowOf(y, row)` gives its row y as RGBA values. Bands of
+// rows are searched on the codec threads.
 template <class T, class Rows>
 Window nonZeroBounds(const Window& frame, Rows&& rowOf) {
     int32_t x0 = frame.width, y0 = frame.height, x1 = -1, y1 = -1;
-    thread_local std::vector<T> row;
-    row.resize(static_cast<std::size_t>(frame.width) * 4);
-    for (int32_t y = 0; y < frame.height; ++y) {
-        rowOf(y, row.data());
-        for (int32_t x = 0; x < frame.width; ++x) {
-            const T* p = row.data() + static_cast<std::size_t>(x) * 4;
-            // Bits, not values: -0.0 and NaN are kept too.
-            bool zero = true;
-            for (int c = 0; c < 4; ++c) {
-                T none{};
-                zero = zero && std::memcmp(&p[c], &none, sizeof(T)) == 0;
+    std::mutex mu;
+    forRows(frame.height, [&](int32_t first, int32_t end) {
+        int32_t bx0 = frame.width, by0 = frame.height, bx1 = -1, by1 = -1;
+        thread_local std::vector<T> row;
+        row.resize(static_cast<std::size_t>(frame.width) * 4);
+        for (int32_t y = first; y < end; ++y) {
+            rowOf(y, row.data());
+            for (int32_t x = 0; x < frame.width; ++x) {
+                const T* p = row.data() + static_cast<std::size_t>(x) * 4;
+                // Bits, not values: -0.0 and NaN are kept too.
+                bool zero = true;
+                for (int c = 0; c < 4; ++c) {
+                    T none{};
+                    zero = zero && std::memcmp(&p[c], &none, sizeof(T)) == 0;
+                }
+                if (zero) continue;
+                bx0 = std::min(bx0, x), bx1 = std::max(bx1, x), by0 = std::min(by0, y), by1 = std::max(by1, y);
             }
-            if (zero) continue;
-            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
         }
-    }
+        if (bx1 < 0) return;
+        std::lock_guard lock(mu);
+        x0 = std::min(x0, bx0), x1 = std::max(x1, bx1), y0 = std::min(y0, by0), y1 = std::max(y1, by1);
+    });
     if (x1 < 0) return {};
     return {frame.x + x0, frame.y + y0, x1 - x0 + 1, y1 - y0 + 1};
 }
@@ -1101,7 +1261,7 @@ void writeWebp(const std::string& path, const Window& data, const Window& whole,
 template <class T>
 void encodePicture(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
                    const RowSource<T>& rowOf, const RowSource<T>& inputOf, OIIO::TypeDesc stored,
-                   std::vector<std::string>& notes) {
+                   const std::string& compression, std::vector<std::string>& notes) {
     checkOutput(path);
     const QuietStderr quiet;
 
@@ -1156,6 +1316,9 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
     if (format == "jpeg") dropOversizedForJpeg(carried, notes);
     if (format == "openexr") dropUnwritableAspect(carried, notes);
 
+    if (format == "iff" && stored == OIIO::TypeUInt16 && splitCompression(compression).first == "rle")
+        notes.push_back("16-bit IFF is written uncompressed (the library's rle encoder garbles 16-bit samples)");
+
     if (format == "webp") {
         writeWebp<T>(path, data, whole, fileRow, stored, carried);
         return;
@@ -1194,6 +1357,9 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
         // No Exif block: libtiff fails to write an empty one and OpenImageIO records that
         // as an error on files that are otherwise complete.
         spec.attribute("tiff:write_exif", 0);
+        // Formats with one compression are given no name for it.
+        if (!compression.empty() && std::strchr(writtenFormat(format)->compressions, ' '))
+            spec.attribute("compression", compression);
         // The IFF writer's run-length encoding garbles 16-bit samples.
         if (format == "iff" && stored == OIIO::TypeUInt16) spec.attribute("compression", "none");
 
@@ -1205,14 +1371,18 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
             const int32_t tileRows = encoded ? std::max(1, out->spec().tile_height) : 1;
             const bool tiled = encoded && out->spec().tile_width > 0;
             const std::size_t fit =
-                std::max<std::size_t>(1, kBandBytes / (rowValues * sizeof(T)) / static_cast<std::size_t>(tileRows));
+                std::max<std::size_t>(1, bandBytes() / (rowValues * sizeof(T)) / static_cast<std::size_t>(tileRows));
             const int32_t bandRows = static_cast<int32_t>(
                 std::min<std::size_t>(fit * static_cast<std::size_t>(tileRows), static_cast<std::size_t>(data.height)));
             band.resize(rowValues * static_cast<std::size_t>(bandRows));
             for (int32_t y = 0; encoded && y < data.height; y += bandRows) {
                 const int32_t rows = std::min(bandRows, data.height - y);
-                for (int32_t r = 0; r < rows; ++r)
-                    fileRow(top + y + r, left, data.width, band.data() + static_cast<std::size_t>(r) * rowValues);
+                // This thread's band: the rows are filled on others.
+                T* const rowsAt = band.data();
+                forRows(rows, [&](int32_t first, int32_t end) {
+                    for (int32_t r = first; r < end; ++r)
+                        fileRow(top + y + r, left, data.width, rowsAt + static_cast<std::size_t>(r) * rowValues);
+                });
                 const int y0 = spec.y + y, y1 = y0 + rows;
                 encoded = tiled ? out->write_tiles(spec.x, spec.x + data.width, y0, y1, 0, 1, type, band.data(),
                                                    pixelStride, pixelStride * data.width)
@@ -1258,7 +1428,8 @@ namespace {
 // dark colour under a faint alpha would be lost).
 template <class T>
 void encodeRows(const std::string& path, const Window& frame, const FileFacts* facts, AlphaMode mode,
-                const RowSource<T>& rowOf, const RowSource<T>& inputOf, std::vector<std::string>& notes) {
+                const RowSource<T>& rowOf, const RowSource<T>& inputOf, const std::string& compression,
+                std::vector<std::string>& notes) {
     const std::string format = outputFor(path)->format_name();
     const OIIO::TypeDesc stored = storedType(*writtenFormat(format), OIIO::BaseTypeFromC<T>::value);
     if constexpr (std::is_integral_v<T>) {
@@ -1273,11 +1444,11 @@ void encodeRows(const std::string& path, const Window& frame, const FileFacts* f
                         dst[i] = static_cast<float>(narrow[i]) / static_cast<float>(kFileFull<T>);
                 };
             };
-            encodePicture<float>(path, frame, facts, mode, widened(rowOf), widened(inputOf), stored, notes);
+            encodePicture<float>(path, frame, facts, mode, widened(rowOf), widened(inputOf), stored, compression, notes);
             return;
         }
     }
-    encodePicture<T>(path, frame, facts, mode, rowOf, inputOf, stored, notes);
+    encodePicture<T>(path, frame, facts, mode, rowOf, inputOf, stored, compression, notes);
 }
 
 }  // namespace
@@ -1293,14 +1464,16 @@ void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode)
                               const T* src = px.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
                               std::copy(src, src + static_cast<std::size_t>(count) * 4, dst);
                           },
-                          nullptr, notes);
+                          nullptr, "", notes);
         },
         image.pixels);
 }
 
 void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
-                const FileFacts* facts, AlphaMode mode, const PixelWorld* input, std::vector<std::string>* notes) {
+                const FileFacts* facts, AlphaMode mode, const PixelWorld* input, std::vector<std::string>* notes,
+                const std::optional<std::string>& compression) {
     std::vector<std::string> unused;
+    const std::string compressed = outputCompression(path, facts, compression);
     // The input's colour was associated: un-premultiplied on the way in.
     const bool inputAssociated = mode == AlphaMode::kAuto ? facts && facts->associatedAlpha : mode == AlphaMode::kPremultiplied;
     withDepth(depth, [&](auto d) {
@@ -1314,7 +1487,7 @@ void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth dep
         RowSource<T> inputRows;
         if (input && inputAssociated && input->width == world.width && input->height == world.height)
             inputRows = rowsOf(*input);
-        encodeRows<T>(path, Window{x, y, world.width, world.height}, facts, mode, rowsOf(world), inputRows,
+        encodeRows<T>(path, Window{x, y, world.width, world.height}, facts, mode, rowsOf(world), inputRows, compressed,
                       notes ? *notes : unused);
     });
 }

@@ -303,6 +303,20 @@ void stopOnSignals() {
     });
 }
 
+void withStopSignalsHeld(const std::function<void()>& start) {
+    sigset_t held, saved;
+    sigemptyset(&held);
+    for (const int sig : kHandledSignals) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &saved);
+    try {
+        start();
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 WakeOnStop::WakeOnStop() {
     const auto tid = static_cast<pid_t>(::gettid());
     for (int i = 0; i < kSlots; ++i) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "corvel/cli/io/image.h"
+#include "corvel/cli/io/image_io.h"
 #include "corvel/ops/pixel_world.h"
 
 namespace corvel::cli {
@@ -42,14 +43,27 @@ inline constexpr uint64_t kJobOverheadBytes = uint64_t{8} << 20;
 // that grows with the machine's cores (31 MB for a 2048-wide float frame on 15 threads).
 uint64_t exrWriterBytes(int32_t width, PixelDepth depth, int poolThreads);
 
-// OpenEXR's pool for a run of `jobs` frames at once: four threads for one frame, one
-// for each of several (the frames already share the cores). Fixed, not the cores, so
-// that a job's memory is the same on every machine.
-inline int exrPoolThreads(int jobs) { return jobs > 1 ? 1 : 4; }
+// The threads the image libraries decode and encode with (setCodecThreads, OpenEXR's
+// pool among them) for a run of `jobs` frames at once: kMaxCodecThreads for one frame
+// (fewer where the machine has fewer cores), one for each of several (the frames already
+// share the cores). The estimate counts this figure, not the cores, so that a job's
+// memory is the same on every machine.
+inline int codecThreads(int jobs) { return jobs > 1 ? 1 : kMaxCodecThreads; }
+
+// What the image libraries' threads past the first add to a job (measured with corvel
+// render on 2048x1152 TIFF, OpenEXR and PNG frames, one to sixteen threads): the larger
+// bands read and written at once and the libraries' buffers for the strips or blocks
+// each thread decodes and encodes, about four bands of kBandBytes a thread, and never
+// more than four times the frame's pixels as the file holds them (`frameBytes`).
+inline uint64_t codecBytes(int codecThreads, uint64_t frameBytes) {
+    const uint64_t bands = static_cast<uint64_t>(kBandBytes) * static_cast<uint64_t>(codecThreads > 1 ? codecThreads - 1 : 0);
+    return 4 * (bands < frameBytes ? bands : frameBytes);
+}
 
 // The bytes one job holds at its peak rendering a frame of `shape` at `depth` and
-// writing it; `exrThreads` is OpenEXR's pool when the output is OpenEXR, else 0.
-uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, int exrThreads = 0);
+// writing it; `exrThreads` is OpenEXR's pool when the output is OpenEXR, else 0;
+// `codecThreads` the image libraries' threads (the bands grow with them).
+uint64_t jobBytes(const FrameShape& shape, PixelDepth depth, int exrThreads = 0, int codecThreads = 1);
 
 // Memory the run may use, and where the figure comes from.
 struct AvailableMemory {

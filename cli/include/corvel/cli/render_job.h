@@ -26,16 +26,33 @@ struct RenderRequest {
     bool skipExisting = false;        // frames whose output file exists are left alone
     std::optional<std::string> frames;
     std::optional<std::string> chunk;
+    // The outputs' compression in OpenImageIO's names (--compression); nothing: the
+    // input's where the formats match, else the format's default.
+    std::optional<std::string> compression;
+    bool timing = false;              // say how long reading, the effect and writing took (--timing)
 };
+
+// Seconds a frame spent in each step: opening and reading its input into the effect's
+// world, the effect's render, and encoding and writing the output until it is in place.
+struct FrameTimes {
+    double read = 0, effect = 0, write = 0;
+    FrameTimes& operator+=(const FrameTimes& o) {
+        read += o.read, effect += o.effect, write += o.write;
+        return *this;
+    }
+};
+
+// "read 212.40 ms, effect 81.07 ms, write 402.71 ms".
+std::string describeTimes(const FrameTimes& times);
 
 // Reads `in` into the effect's input world, renders it and writes the output world to
 // `out`, a band of rows at a time (no picture of the frame beside the effect's worlds). Throws CliError: exit code 2
 // for input and output problems, 1 when the effect returns a host error or memory runs
 // out ("<file>: out of memory"). `say`, if given, gets what the output cannot keep of the
 // render (once the input has been read) and the metadata left out of it (once written),
-// each line naming request.output.
+// each line naming request.output. `times`, if given, gets how long each step took.
 void renderFile(runner::Effect& effect, const std::string& in, const std::string& out, const RenderRequest& request,
-                int threads, const std::function<void(const std::string&)>& say = nullptr);
+                int threads, const std::function<void(const std::string&)>& say = nullptr, FrameTimes* times = nullptr);
 
 // Renders `input` at `depth` into `output` (type fileTypeFor(depth)) with the values of
 // positions 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the

@@ -32,6 +32,9 @@ struct FileFacts {
     // Colour of the input file was associated with alpha: declared (TIFF ExtraSamples 1,
     // Targa alpha type 4) or by the format's convention (OpenEXR).
     bool associatedAlpha = false;
+    // How its pixels were compressed, in the name OpenImageIO's writer of its format takes
+    // ("zip", "dwaa:45", "none"); empty where the reader does not say.
+    std::string compression;
     // Metadata to write again (orientation, colour profile, resolution, the format's own
     // attributes), less what describes only how the input was stored.
     OIIO::ParamValueList attributes;

@@ -29,6 +29,20 @@ inline constexpr int64_t kMaxImagePixels = int64_t{1} << 26;  // 67,108,864 (819
 // A tiled file's tile, read whole, may hold as many pixels as the picture, or this many.
 inline constexpr int64_t kMaxTilePixels = int64_t{1} << 20;
 
+// Raw values read or written at once, for each thread the image libraries decode and
+// encode with: small enough to add little to a frame's worlds, large enough that a call
+// gives every thread a chunk (an OpenEXR block, a TIFF strip) of its own.
+inline constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+// The threads given to the image libraries at most (setCodecThreads): past eight, a 4K
+// frame's decoding and encoding gain little and the buffers keep growing.
+inline constexpr int kMaxCodecThreads = 8;
+
+// Sets the threads OpenImageIO and OpenEXR decode and encode with (their "threads" and
+// "exr_threads" attributes, from 1 to kMaxCodecThreads), and with them the bands of rows
+// read and written at once (kBandBytes a thread). Until it is called, bands are of
+// kBandBytes and the libraries keep their own thread counts.
+void setCodecThreads(int threads);
+
 struct ReadOptions {
     AlphaMode alpha = AlphaMode::kAuto;
     // The picture of a multi-picture file (TIFF pages, OpenEXR parts), from 0. Nothing:
@@ -115,14 +129,28 @@ struct OutputFormat {
     AlphaKept alpha;
     int integerBits;        // the most bits an integer sample keeps: 8 or 16
     FloatKept floats;
+    // The compressions its writer takes, in OpenImageIO's names, space-separated; some
+    // take a level after a colon (zip:9, dwaa:45, jpeg:90). Empty: none to choose.
+    const char* compressions;
 };
 std::span<const OutputFormat> outputFormats();
 
+// Refuses a compression that `path`'s format does not take (OutputFormat::compressions),
+// naming the ones it does. Throws CliError (exit 2) naming `path`.
+void checkCompression(const std::string& path, const std::string& compression);
+
+// The compression an output of `path` made from an input with `facts` is written with:
+// `chosen` where given (checkCompression first), else the input's where the formats
+// match and the output's writer takes it, else "" (the writer's default).
+std::string outputCompression(const std::string& path, const FileFacts* facts,
+                              const std::optional<std::string>& chosen);
+
 // What an output of `path`'s format cannot keep of a render at `depth`, for a warning:
 // "PPM cannot keep alpha (the matte is dropped) or 16 bits (values are rounded to 8)";
-// empty when it keeps every value. Throws CliError for a format the command does not
-// write.
-std::string outputLosses(const std::string& path, PixelDepth depth);
+// empty when it keeps every value; a lossy `compression` (OpenEXR's dwaa, b44, pxr24 at
+// the type it stores) is among the losses. Throws CliError for a format the command does
+// not write.
+std::string outputLosses(const std::string& path, PixelDepth depth, const std::string& compression = "");
 
 // Whether `path`'s format is OpenEXR (whose writer's memory grows with its thread pool).
 // Throws CliError for a format the command does not write.
@@ -150,10 +178,12 @@ void writeImage(const std::string& path, const RgbaImage& image, AlphaMode mode)
 // so that light under alpha 0 (a glow) passes through both ways unchanged, as straight
 // colour under alpha 0 does.
 // Metadata the output format cannot hold is left out, never failing the write; `notes`
-// (if given) gets a line for each such omission.
+// (if given) gets a line for each such omission. The file is compressed as
+// outputCompression says for `facts` and `compression`.
 void writeWorld(const std::string& path, const PixelWorld& world, PixelDepth depth, int32_t x, int32_t y,
                 const FileFacts* facts, AlphaMode mode, const PixelWorld* input = nullptr,
-                std::vector<std::string>* notes = nullptr);
+                std::vector<std::string>* notes = nullptr,
+                const std::optional<std::string>& compression = std::nullopt);
 
 // Whether `mode` treats files of `path`'s format as premultiplied when they declare
 // nothing themselves.

@@ -89,6 +89,12 @@ void setTemporaryNameSource(std::function<std::string()> source);
 // once; later calls do nothing.
 void stopOnSignals();
 
+// Runs `start` with the stop signals blocked on this thread, for starting threads that do
+// none of the command's own work (a library's workers, which inherit the mask): the
+// signals then go to the threads that read, render and write, whose next check stops the
+// run, and a second signal finds one of them to end the process at once.
+void withStopSignalsHeld(const std::function<void()>& start);
+
 // While one lives, its thread is woken from a system call it is blocked in once a signal
 // has asked the run to stop (stopOnSignals): the call fails with EINTR, every 50 ms
 // again while the run goes on, so that a job blocked in the file system (an open that
