@@ -42,15 +42,6 @@ __m128i file8To16(__m128i c) { return divide255(_mm_add_epi32(_mm_slli_epi32(c, 
 __m128i file16To8(__m128i c) {
     return divide65535(_mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(c, 8), c), _mm_set1_epi32(32767)));
 }
-// 16-bit file value to 16-bit: (c * 32768 + 32767) / 65535.
-__m128i file16To16(__m128i c) { return divide65535(_mm_add_epi32(_mm_slli_epi32(c, 15), _mm_set1_epi32(32767))); }
-// 16-bit effect value to file: min(65535, (v * 65535 + 16384) / 32768); at most 131071 before the min.
-__m128i effect16ToFile(__m128i v) {
-    const __m128i w = _mm_srli_epi32(_mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(v, 16), v), _mm_set1_epi32(16384)), 15);
-    const __m128i full = _mm_set1_epi32(65535);
-    const __m128i over = _mm_cmpgt_epi32(w, full);
-    return _mm_or_si128(_mm_and_si128(over, full), _mm_andnot_si128(over, w));
-}
 
 // Eight 32-bit lanes (each holding 0 .. 65535) into eight 16-bit values, low bits kept.
 __m128i pack16(__m128i lo, __m128i hi) {
@@ -135,12 +126,11 @@ void rgbaToArgbRow(const uint16_t* src, int32_t width, uint8_t* dst) {
 }
 
 void rgbaToArgbRow(const uint16_t* src, int32_t width, uint16_t* dst) {
+    // (c * 32768 + 32767) / 65535 is (c + 1) >> 1 for every 16-bit c: c / 2 + c / 131070
+    // + 32767 / 65535 reaches the next whole number exactly when c is odd.
     const __m128i zero = _mm_setzero_si128();
     int32_t x = 0;
-    for (; x + 2 <= width; x += 2) {
-        const __m128i v = rgbaToArgb16(load(src + 4 * x));
-        store(dst + 4 * x, pack16(file16To16(_mm_unpacklo_epi16(v, zero)), file16To16(_mm_unpackhi_epi16(v, zero))));
-    }
+    for (; x + 2 <= width; x += 2) store(dst + 4 * x, _mm_avg_epu16(rgbaToArgb16(load(src + 4 * x)), zero));
     scalarToWorld<Depth16>(src + 4 * x, width - x, dst + 4 * x);
 }
 
@@ -207,11 +197,14 @@ void argbToRgbaRowClearingTransparent(const uint8_t* src, int32_t width, uint8_t
 }
 
 void argbToRgbaRow(const uint16_t* src, int32_t width, uint16_t* dst) {
-    const __m128i zero = _mm_setzero_si128();
+    // min(65535, (v * 65535 + 16384) / 32768) is 2v up to 16384, 2v - 1 above it up to
+    // 32768 (65535 at 32768) and 65535 beyond: a saturating 2v, less one where v lies in
+    // 16385 .. 32767 (the values a signed compare finds above 16384).
+    const __m128i quarter = _mm_set1_epi16(16384);
     int32_t x = 0;
     for (; x + 2 <= width; x += 2) {
         const __m128i v = argbToRgba16(load(src + 4 * x));
-        store(dst + 4 * x, pack16(effect16ToFile(_mm_unpacklo_epi16(v, zero)), effect16ToFile(_mm_unpackhi_epi16(v, zero))));
+        store(dst + 4 * x, _mm_add_epi16(_mm_adds_epu16(v, v), _mm_cmpgt_epi16(v, quarter)));
     }
     scalarToRgba<Depth16>(src + 4 * x, width - x, dst + 4 * x);
 }
