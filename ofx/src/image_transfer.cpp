@@ -1,6 +1,7 @@
 #include "image_transfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -49,54 +50,96 @@ void writeComponents(const T* rgba, int count, int components, T* px) {
     }
 }
 
+// Pixels of a row converted in runs of this many, on the stack: the rows go in bands on
+// the host's threads, and a band may not allocate.
+constexpr int kRun = 64;
+
 template <class D>
 bool toWorld(const ImageView& source, bool premultiplied, const RectI& area, const PixelWorld& world,
-             const AbortCheck& aborted) {
+             const AbortCheck& aborted, const runner::RowBands& bands) {
     using T = runner::FileChannel<D>;
     const int width = area.x2 - area.x1;
-    std::vector<T> rgba(static_cast<std::size_t>(width) * 4);
+    const int rows = area.y2 - area.y1;
     const RectI held = intersect(source.bounds, area);
-    for (int y = area.y2 - 1, row = 0; y >= area.y1; --y, ++row) {
-        if (row % kRowsPerPoll == 0 && aborted()) return false;
-        std::fill(rgba.begin(), rgba.end(), T(0));
-        if (!isEmpty(held) && y >= held.y1 && y < held.y2) {
-            readRgba(hostPixel<T>(source, held.x1, y), held.x2 - held.x1, source.components,
-                     rgba.data() + static_cast<std::size_t>(held.x1 - area.x1) * 4);
+    std::atomic<bool> stopped{false};
+    const std::size_t bytes = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(rows, 0)) *
+                              4 * (sizeof(T) + sizeof(typename D::Channel));
+    runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
+        T run[kRun * 4];
+        for (int32_t row = first; row < last; ++row) {
+            if ((row - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
+                stopped.store(true);
+                return;
+            }
+            const int y = area.y2 - 1 - row;
+            const bool inside = !isEmpty(held) && y >= held.y1 && y < held.y2;
+            if (inside && source.components == 4 && !premultiplied && held.x1 == area.x1 && held.x2 == area.x2) {
+                // A whole RGBA row straight from the host's image.
+                runner::rgbaRowToWorld<D>(hostPixel<T>(source, area.x1, y), width, pixelAt<D>(world, 0, row));
+                continue;
+            }
+            for (int x0 = 0; x0 < width; x0 += kRun) {
+                const int n = std::min(kRun, width - x0);
+                std::fill(run, run + n * 4, T(0));
+                const int from = std::max(area.x1 + x0, held.x1), to = std::min(area.x1 + x0 + n, held.x2);
+                if (inside && from < to)
+                    readRgba(hostPixel<T>(source, from, y), to - from, source.components, run + (from - area.x1 - x0) * 4);
+                if (premultiplied) runner::unpremultiplyPixels(run, static_cast<std::size_t>(n));
+                runner::rgbaRowToWorld<D>(run, n, pixelAt<D>(world, x0, row));
+            }
         }
-        if (premultiplied) runner::unpremultiplyPixels(rgba.data(), static_cast<std::size_t>(width));
-        runner::rgbaRowToWorld<D>(rgba.data(), width, pixelAt<D>(world, 0, row));
-    }
-    return true;
+    });
+    return !stopped.load();
 }
 
 template <class D>
 bool fromWorld(const PixelWorld& world, const RectI& area, const PixelWorld& input, const RectI& inputArea,
                const RectI& frame, bool premultiplied, const ImageView& output, const RectI& window,
-               const AbortCheck& aborted) {
+               const AbortCheck& aborted, const runner::RowBands& bands) {
     using T = runner::FileChannel<D>;
     const int width = window.x2 - window.x1;
-    std::vector<T> rgba(static_cast<std::size_t>(width) * 4), source;
-    if (premultiplied) source.resize(rgba.size());
+    const int rows = window.y2 - window.y1;
     const RectI rendered = intersect(intersect(window, frame), area);
-    for (int y = window.y1, n = 0; y < window.y2; ++y, ++n) {
-        if (n % kRowsPerPoll == 0 && aborted()) return false;
-        std::fill(rgba.begin(), rgba.end(), T(0));
-        if (!isEmpty(rendered) && y >= rendered.y1 && y < rendered.y2) {
-            const int count = rendered.x2 - rendered.x1;
-            T* dst = rgba.data() + static_cast<std::size_t>(rendered.x1 - window.x1) * 4;
-            const int row = area.y2 - 1 - y;
-            runner::worldRowToRgba<D>(pixelAt<D>(world, rendered.x1 - area.x1, row), count, dst);
-            if (premultiplied) {
-                runner::premultiplyPixels(dst, static_cast<std::size_t>(count));
-                runner::worldRowToRgba<D>(pixelAt<D>(input, rendered.x1 - inputArea.x1, inputArea.y2 - 1 - y), count,
-                                          source.data());
-                for (std::size_t i = 0; i < static_cast<std::size_t>(count) * 4; i += 4)
-                    if (dst[i + 3] == 0 && source[i + 3] == 0) std::copy(&source[i], &source[i] + 3, dst + i);
+    std::atomic<bool> stopped{false};
+    const std::size_t bytes = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(rows, 0)) *
+                              4 * (sizeof(T) + sizeof(typename D::Channel));
+    runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
+        T run[kRun * 4], source[kRun * 4];
+        for (int32_t n = first; n < last; ++n) {
+            if ((n - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
+                stopped.store(true);
+                return;
+            }
+            const int y = window.y1 + n;
+            const bool inside = !isEmpty(rendered) && y >= rendered.y1 && y < rendered.y2;
+            if (inside && output.components == 4 && !premultiplied && rendered.x1 == window.x1 &&
+                rendered.x2 == window.x2) {
+                // A whole RGBA row straight into the host's image.
+                runner::worldRowToRgba<D>(pixelAt<D>(world, window.x1 - area.x1, area.y2 - 1 - y), width,
+                                          hostPixel<T>(output, window.x1, y));
+                continue;
+            }
+            for (int x0 = 0; x0 < width; x0 += kRun) {
+                const int count = std::min(kRun, width - x0);
+                std::fill(run, run + count * 4, T(0));
+                const int from = std::max(window.x1 + x0, rendered.x1), to = std::min(window.x1 + x0 + count, rendered.x2);
+                if (inside && from < to) {
+                    const int k = to - from;
+                    T* dst = run + (from - window.x1 - x0) * 4;
+                    const int row = area.y2 - 1 - y;
+                    runner::worldRowToRgba<D>(pixelAt<D>(world, from - area.x1, row), k, dst);
+                    if (premultiplied) {
+                        runner::premultiplyPixels(dst, static_cast<std::size_t>(k));
+                        runner::worldRowToRgba<D>(pixelAt<D>(input, from - inputArea.x1, inputArea.y2 - 1 - y), k, source);
+                        for (int i = 0; i < k * 4; i += 4)
+                            if (dst[i + 3] == 0 && source[i + 3] == 0) std::copy(&source[i], &source[i] + 3, dst + i);
+                    }
+                }
+                writeComponents(run, count, output.components, hostPixel<T>(output, window.x1 + x0, y));
             }
         }
-        writeComponents(rgba.data(), width, output.components, hostPixel<T>(output, window.x1, y));
-    }
-    return true;
+    });
+    return !stopped.load();
 }
 
 }  // namespace
@@ -106,15 +149,17 @@ RectI intersect(const RectI& a, const RectI& b) {
 }
 
 bool sourceToWorld(const ImageView& source, bool premultiplied, PixelDepth depth, const RectI& area,
-                   const PixelWorld& world, const AbortCheck& aborted) {
-    return withDepth(depth, [&](auto d) { return toWorld<decltype(d)>(source, premultiplied, area, world, aborted); });
+                   const PixelWorld& world, const AbortCheck& aborted, const runner::RowBands& bands) {
+    return withDepth(depth,
+                     [&](auto d) { return toWorld<decltype(d)>(source, premultiplied, area, world, aborted, bands); });
 }
 
 bool worldToOutput(const PixelWorld& world, const RectI& area, const PixelWorld& input, const RectI& inputArea,
                    const RectI& frame, bool premultiplied, PixelDepth depth, const ImageView& output,
-                   const RectI& window, const AbortCheck& aborted) {
+                   const RectI& window, const AbortCheck& aborted, const runner::RowBands& bands) {
     return withDepth(depth, [&](auto d) {
-        return fromWorld<decltype(d)>(world, area, input, inputArea, frame, premultiplied, output, window, aborted);
+        return fromWorld<decltype(d)>(world, area, input, inputArea, frame, premultiplied, output, window, aborted,
+                                      bands);
     });
 }
 

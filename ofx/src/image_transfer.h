@@ -11,6 +11,7 @@
 
 #include "corvel/ofx/ofx_api.h"
 #include "corvel/ops/pixel_world.h"
+#include "corvel/runner/convert.h"
 
 namespace corvel::ofx {
 
@@ -23,14 +24,15 @@ struct ImageView {
     int components = 4;
 };
 
-// Polled every few rows; true stops the copy.
+// Polled every few rows; true stops the copy. With `bands` (the rows spread over threads,
+// runner::Effect::rowBands), it is polled from each of them.
 using AbortCheck = std::function<bool()>;
 
 // Fills `world` (the pixels of `area`, its row 0 being the top row area.y2 - 1) from
 // `source`; pixels of `area` the source does not hold are transparent black. An RGB source
 // is opaque; an Alpha source has black colour. False when `aborted` said stop.
 bool sourceToWorld(const ImageView& source, bool premultiplied, PixelDepth depth, const RectI& area,
-                   const PixelWorld& world, const AbortCheck& aborted);
+                   const PixelWorld& world, const AbortCheck& aborted, const runner::RowBands& bands = {});
 
 // Writes the pixels of `window` into `output`: those inside `area` (the pixels `world`
 // holds, at least every pixel of the window that lies in `frame`, the effect's region of
@@ -41,7 +43,7 @@ bool sourceToWorld(const ImageView& source, bool premultiplied, PixelDepth depth
 // unchanged, as un-premultiplying kept it on the way in. False when `aborted` said stop.
 bool worldToOutput(const PixelWorld& world, const RectI& area, const PixelWorld& input, const RectI& inputArea,
                    const RectI& frame, bool premultiplied, PixelDepth depth, const ImageView& output,
-                   const RectI& window, const AbortCheck& aborted);
+                   const RectI& window, const AbortCheck& aborted, const runner::RowBands& bands = {});
 
 // The overlap of two rectangles (empty: x2 <= x1 or y2 <= y1).
 RectI intersect(const RectI& a, const RectI& b);

@@ -494,7 +494,9 @@ Status render(const void* handle, PropertySet inArgs) {
     try {
         const PixelWorld in =
             effect->prepare(runner::FrameWindow{frameWidth, frameHeight, input, region.rect}, depth);
-        if (!sourceToWorld(src.view, premultiplied, depth, inputArea, in, aborted)) return kStatOK;
+        // The conversions in bands on the host's threads too.
+        const runner::RowBands bands = effect->rowBands(renderThreads());
+        if (!sourceToWorld(src.view, premultiplied, depth, inputArea, in, aborted, bands)) return kStatOK;
         if (aborted()) return kStatOK;
         if (const HostError err = effect->renderPrepared(values, renderThreads(), region)) {
             const std::string text = "Corvel: the effect failed: host error " + std::to_string(err) + " (" +
@@ -503,7 +505,7 @@ Status render(const void* handle, PropertySet inArgs) {
             return err == kErrOutOfMemory ? kStatErrMemory : kStatFailed;
         }
         worldToOutput(effect->output(), wanted, in, inputArea, frame, premultiplied, depth, out.view, window,
-                      aborted);
+                      aborted, bands);
     } catch (const std::bad_alloc&) {
         const auto size = [](const RectI& r) { return std::to_string(r.x2 - r.x1) + "x" + std::to_string(r.y2 - r.y1); };
         const std::string text = "Corvel: not enough memory for a window of " + size(wanted) + " pixels and the " +

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "corvel/runner/effect.h"
 #include "image_transfer.h"
 
 namespace corvel::ofx {
@@ -105,6 +107,56 @@ TEST(ImageTransfer, WindowsPastTheFrameGetTransparentBlackAndOnlyTheirOwnPixels)
                 }
             }
         }
+    }
+}
+
+// The same pixels when the rows go in bands on threads: a source smaller than the area
+// (runs of the row partly inside it), premultiplied, every channel layout, both ways.
+TEST(ImageTransfer, BandsOnThreadsGiveTheSameBytes) {
+    runner::Effect effect;
+    const RectI area{-3, -2, 901, 500};
+    for (int components : {4, 3, 1}) {
+        for (bool premultiplied : {false, true}) {
+            SCOPED_TRACE(std::to_string(components) + (premultiplied ? " premultiplied" : " straight"));
+            HostImage8 src(RectI{0, 5, 880, 470}, components, components == 3);
+            World8 serial(904, 502), banded(904, 502);
+            ASSERT_TRUE(sourceToWorld(src.view, premultiplied, PixelDepth::k8, area, serial.world, never()));
+            ASSERT_TRUE(
+                sourceToWorld(src.view, premultiplied, PixelDepth::k8, area, banded.world, never(), effect.rowBands(5)));
+            ASSERT_EQ(serial.bytes, banded.bytes);
+            const RectI window{10, -1, 950, 480};
+            HostImage8 outSerial(RectI{0, -1, 950, 490}, components, false), outBanded = outSerial;
+            outBanded.view.data = outBanded.bytes.data();
+            ASSERT_TRUE(worldToOutput(serial.world, area, serial.world, area, RectI{0, 0, 900, 498}, premultiplied,
+                                      PixelDepth::k8, outSerial.view, window, never()));
+            ASSERT_TRUE(worldToOutput(serial.world, area, serial.world, area, RectI{0, 0, 900, 498}, premultiplied,
+                                      PixelDepth::k8, outBanded.view, window, never(), effect.rowBands(5)));
+            ASSERT_EQ(outSerial.bytes, outBanded.bytes);
+        }
+    }
+}
+
+// Whole RGBA rows go straight between the host's image and the world: the right pixels,
+// the right way up, in both directions, on threads or not.
+TEST(ImageTransfer, WholeRowsStraightAcross) {
+    runner::Effect effect;
+    const RectI area{-3, -2, 901, 500};
+    for (int threads : {1, 5}) {
+        SCOPED_TRACE(threads);
+        HostImage8 src(RectI{-10, -4, 910, 505}, 4, threads == 5);
+        World8 w(904, 502);
+        ASSERT_TRUE(sourceToWorld(src.view, false, PixelDepth::k8, area, w.world, never(),
+                                  threads == 1 ? runner::RowBands{} : effect.rowBands(threads)));
+        for (int row = 0; row < 502; row += 7)
+            for (int x = 0; x < 904; x += 3)
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_EQ(w.at(x, row)[c], *src.at(area.x1 + x, area.y2 - 1 - row, c == 0 ? 3 : c - 1)) << x << " " << row;
+        HostImage8 out(area, 4, threads == 1);
+        ASSERT_TRUE(worldToOutput(w.world, area, w.world, area, area, false, PixelDepth::k8, out.view, area, never(),
+                                  threads == 1 ? runner::RowBands{} : effect.rowBands(threads)));
+        for (int y = area.y1; y < area.y2; y += 5)
+            for (int x = area.x1; x < area.x2; x += 3)
+                for (int c = 0; c < 4; ++c) ASSERT_EQ(*out.at(x, y, c), *src.at(x, y, c)) << x << " " << y;
     }
 }
 
