@@ -113,11 +113,12 @@ void throughRunner(const Job& job) {
     std::vector<ParamDef> params = effect.declared();
     params[ParamEdgeBlur].u.floatSlider.value = job.blur;
     params[ParamEdgeDilate].u.floatSlider.value = job.dilate;
+    const runner::RowBands bands = effect.rowBands(job.threads);
     timeFrames(job.reps, [&] {
         runner::rgbaToWorld<D>(reinterpret_cast<const T*>(raw.data()), stride,
-                               effect.prepare(job.width, job.height, D::depth));
+                               effect.prepare(job.width, job.height, D::depth), bands);
         check(effect.renderPrepared(params, job.threads), "render");
-        runner::worldToRgba<D>(effect.output(), out.data(), stride);
+        runner::worldToRgba<D>(effect.output(), out.data(), stride, bands);
     });
 }
 
