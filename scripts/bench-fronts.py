@@ -461,14 +461,15 @@ def print_table(rows, checks, threads, cores, header):
     for cells in table[1:]:
         print("| " + " | ".join(cells) + " |")
     print()
-    print("targets")
+    print("targets:")
+    print()
     groups = {}
     for target, where, value, ok in checks:
         groups.setdefault(target, []).append((where, value, ok))
     for target, items in groups.items():
         missed = [f"{w} ({v})" for w, v, ok in items if not ok]
-        print(f"  {target}: {len(items) - len(missed)} of {len(items)} met" + ("; missed: " + ", ".join(missed)
-                                                                                 if missed else ""))
+        print(f"- {target}: {len(items) - len(missed)} of {len(items)} met" + ("; missed: " + ", ".join(missed)
+                                                                                if missed else ""))
 
 
 def plot(path, best, sizes, threads, title):
