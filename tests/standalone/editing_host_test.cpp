@@ -297,6 +297,8 @@ const Refusal kEditingRefusals[] = {
     {"no world suite 1", [](Faults& f) { refuse(f, kWorldSuiteName, 1); }, false},
     {"no world suite 2", [](Faults& f) { refuse(f, kWorldSuiteName, 2); }, false},
     {"no world suites", [](Faults& f) { refuse(f, kWorldSuiteName); }, false},
+    {"no world suite 1, no utility block",  // version 2 makes worlds of the editor's formats
+     [](Faults& f) { refuse(f, kWorldSuiteName, 1).noUtilityBlock = true; }, false},
     {"no world suites, no utility block", [](Faults& f) { refuse(f, kWorldSuiteName).noUtilityBlock = true; },
      false},
     {"no utility block", [](Faults& f) { f.noUtilityBlock = true; }, false},
