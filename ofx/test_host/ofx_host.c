@@ -1837,11 +1837,14 @@ static int run_bench(char** argv) {
     FILE* f = fopen(raw_path, "rb");
     const int read_ok = f && fread(pixels, row, (size_t)height, f) == (size_t)height;
     if (f) fclose(f);
-    if (!read_ok) return fprintf(stderr, "bench: cannot read %s\n", raw_path), 2;
     /* The checks of loading and describing print their lines; a failed one ends the bench. */
-    if (!load_and_describe(argv[2]) || failures) return fprintf(stderr, "bench: the plug-in did not load\n"), 1;
-    effect* fx = create_instance(type, 4, 0);
-    if (!fx) return 1;
+    const char* problem = !read_ok ? "cannot read the picture" : !load_and_describe(argv[2]) || failures ? "the plug-in did not load" : NULL;
+    effect* fx = problem ? NULL : create_instance(type, 4, 0);
+    if (!fx) {
+        fprintf(stderr, "bench: %s\n", problem ? problem : "no instance");
+        free(pixels);
+        return problem && !read_ok ? 2 : 1;
+    }
     find_param(fx, "edgeBlur")->d[0] = atof(argv[8]);
     find_param(fx, "edgeDilate")->d[0] = atof(argv[9]);
     /* Rows bottom-up, as most hosts hold them: the picture's top row is the last. */
