@@ -60,6 +60,9 @@ Cache& cache() {
 // blocks kept go back to the heap.
 struct FreeAtUnload {
     ~FreeAtUnload() {
+        // Nothing is cached under AddressSanitizer; making the cache now would leave it
+        // behind a library that is being unloaded.
+        if (!kCaching) return;
         Cache& c = cache();
         std::lock_guard lock(c.mu);
         for (Cache::Entry& e : c.entries)
