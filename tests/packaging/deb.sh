@@ -93,7 +93,9 @@ if command -v ffmpeg >/dev/null; then
         fail "ffmpeg -vf frei0r=corvel failed: $(cat "$work/ffmpeg.log")"
     else
         "$corvel" render "$sample" "$work/frei0r-reference.png" --depth 8 --edge-blur 6 --edge-dilate 3 >/dev/null 2>&1
-        idiff -fail 0 -warn 0 "$work/frei0r.png" "$work/frei0r-reference.png" >/dev/null ||
+        # The files' own straight values (idiff would compare colour multiplied by alpha):
+        # equal where the reference has alpha, 0 where it has none.
+        /usr/bin/python3 "$here/../frei0r/frames.py" same "$work/frei0r.png" "$work/frei0r-reference.png" ||
             fail "ffmpeg -vf frei0r=corvel:0.06|both|0.03 renders differently from corvel render --depth 8"
     fi
 else
