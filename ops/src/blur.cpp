@@ -317,18 +317,94 @@ CORVEL_LANE_INLINE bool laneBad(const MaskOf<V>* bad, int l) {
     return bad[l / N][l % N] != 0;
 }
 template <class V>
-CORVEL_LANE_INLINE bool anyBad(const MaskOf<V>* bad) {
+CORVEL_LANE_INLINE bool anyBad(const MaskOf<V>* bad, int vectors = kPerFour<V>) {
     MaskOf<V> any = bad[0];
-    for (int k = 1; k < kPerFour<V>; ++k) any |= bad[k];
+    for (int k = 1; k < vectors; ++k) any |= bad[k];
     bool flagged = false;
     for (int k = 0; k < 4 / kPerFour<V>; ++k) flagged |= any[k] != 0;
     return flagged;
 }
 
-// Float box pass over L lines of n samples, radius r (0 <= r <= n - 1): the window sums
-// slide along the lines; lanes the grids do not hold are then summed exactly.
+// One sliding sum per lane at an offset (see boxPassFloatOneSum): four lanes' sums, kPerFour<V>
+// vectors; entering and leaving samples mark in `bad` the lanes whose sum was rounded.
+template <class V>
+struct OneSum {
+    explicit OneSum(int32_t m) {
+        int b = 4;
+        while (b < 31 && (int64_t{1} << b) <= m) ++b;
+        offset = splat<V>(1.5 * std::ldexp(1.0, b + 2));
+    }
+    V offset;
+    V bound = splat<V>(2.0);
+
+    CORVEL_LANE_INLINE void start(V* s) const {
+        for (int j = 0; j < kPerFour<V>; ++j) s[j] = offset;
+    }
+    CORVEL_LANE_INLINE void enter(V* s, F32x4 in, MaskOf<V>& bad) const {
+        using M = MaskOf<V>;
+        V x[kPerFour<V>];
+        widen(in, x);
+        for (int j = 0; j < kPerFour<V>; ++j) {
+            const V next = s[j] + x[j];
+            const V magnitude = (V)((M)x[j] & splat<M>(uint64_t{0x7FFFFFFFFFFFFFFF}));
+            bad |= (M)((next - s[j]) != x[j]) | (M)(magnitude > bound);
+            s[j] = next;
+        }
+    }
+    // A sample leaving was on the grid when it entered, and the rest of the sum stays in
+    // the offset's binade: nothing to check.
+    CORVEL_LANE_INLINE void leave(V* s, F32x4 in) const {
+        V y[kPerFour<V>];
+        widen(in, y);
+        for (int j = 0; j < kPerFour<V>; ++j) s[j] -= y[j];
+    }
+    CORVEL_LANE_INLINE F32x4 mean(const V* s, V count) const {
+        V q[kPerFour<V>];
+        for (int j = 0; j < kPerFour<V>; ++j) q[j] = (s[j] - offset) / count;
+        return narrow(q);
+    }
+};
+
+// Float box pass over L lines of n samples, radius r (0 <= r <= n - 1), with one sliding
+// sum per lane held at an offset B = 1.5 * 2^(c + 52): while a window's sum stays within
+// 2^(c + 51) of zero, B + sum keeps the binade of B, so each sample entering or leaving is
+// rounded to the grid 2^c or not at all, and subtracting it back shows which (the sum
+// being the larger operand, the difference is exact). With c = b - 50 for windows of up to
+// m < 2^b samples, samples of magnitude up to 2 and on the grid 2^(b-50) (every sample of
+// magnitude 2^(b-27) and more, and most below) keep every sum exact; the window's sum is
+// then (B + sum) - B exactly. Returns false, with `out` unfinished, where a lane's sum
+// was not exact.
+template <int L, class V>
+CORVEL_LANE_INLINE bool boxPassFloatOneSum(const float* in, float* out, int32_t n, int32_t r) {
+    constexpr int G = L / 4;
+    constexpr int K = kPerFour<V>;
+    const OneSum<V> one(slidingSamples(n, r));
+    auto at = [](const float* base, int32_t k) { return base + static_cast<std::ptrdiff_t>(k) * L; };
+    V sums[G * K];
+    for (int g = 0; g < G; ++g) one.start(sums + g * K);
+    MaskOf<V> bad{};
+    for (int32_t k = 0; k <= r; ++k)
+        for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, k) + 4 * g), bad);
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t lo = std::max(0, i - r);
+        const int32_t hi = std::min(n - 1, i + r);
+        const V count = splat<V>(static_cast<double>(hi - lo + 1));
+        float* o = out + static_cast<std::ptrdiff_t>(i) * L;
+        for (int g = 0; g < G; ++g) store(o + 4 * g, one.mean(sums + g * K, count));
+        if (i + r + 1 < n)
+            for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, i + r + 1) + 4 * g), bad);
+        if (i - r >= 0)
+            for (int g = 0; g < G; ++g) one.leave(sums + g * K, load<F32x4>(at(in, i - r) + 4 * g));
+    }
+    return !anyBad<V>(&bad, 1);
+}
+
+// Float box pass over L lines of n samples, radius r (0 <= r <= n - 1): one sliding sum
+// per lane where that is exact, else the split window sums; lanes the grids do not hold
+// either are then summed exactly.
 template <int L, class V>
 CORVEL_LANE_INLINE void boxPassFloat(const float* in, float* out, int32_t n, int32_t r) {
+    if (boxPassFloatOneSum<L, V>(in, out, n, r)) return;
     constexpr int G = L / 4;
     constexpr int K = kPerFour<V>;
     const GridV<V> grid{FloatGrid(slidingSamples(n, r))};
@@ -706,25 +782,29 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
 }
 
 // Column phase for float, all columns at once, walking the rows top to bottom. Per column
-// it keeps the sliding window sums (see FloatGrid) of the samples (first pass) and of the
-// first-pass results (second pass); the samples and the first-pass results still to leave
-// a window wait in two rings of ringRows = min(2r + 3, h + 1) rows of floats. At step t,
-// row t enters the first sums; first-pass row i = t - r is formed and enters the second;
-// output row j = t - 2r is formed and written (row j was read at step j). Channels
-// C0 .. C0 + NC - 1 go side by side, each with sums of its own, so the colour channels
-// cost one walk over the world instead of three: a ring row holds, per group of four
-// columns, four floats of each channel in turn. A column meeting a sample the grids do
-// not hold goes on exactly from that step (ExactColumns), its windows so far taken from
-// the rings. `prepare(y)` is called before row y is read. `rings` holds the two rings
-// (2 * ringRows * ringStride(width) * NC floats), `sums` the window sums (4 * groups * NC
-// vectors of four doubles), their contents free to overwrite.
+// it keeps the sliding window sums of the samples (first pass) and of the first-pass
+// results (second pass); the samples and the first-pass results still to leave a window
+// wait in two rings of ringRows = min(2r + 3, h + 1) rows of floats. At step t, row t
+// enters the first sums; first-pass row i = t - r is formed and enters the second; output
+// row j = t - 2r is formed and written (row j was read at step j). Channels C0 .. C0 + NC
+// - 1 go side by side, each with sums of its own, so the colour channels cost one walk
+// over the world instead of three: a ring row holds, per group of four columns, four
+// floats of each channel in turn. Each group of four columns and channel starts with one
+// sum per lane (OneSum); where a sum is not exact it goes on from that step with the split
+// sums (WindowSums), and a column the split does not hold goes on exactly (ExactColumns),
+// its windows so far taken from the rings in both cases. `prepare(y)` is called before
+// row y is read. `rings` holds the two rings (2 * ringRows * ringStride(width) * NC
+// floats), `sums` the window sums (kWalkSums * groups * NC vectors of four doubles, with
+// groups = ceil(width / 4)), their contents free to overwrite.
 inline std::size_t ringStride(int32_t width) { return static_cast<std::size_t>((width + 3) / 4) * 4; }
+inline constexpr std::size_t kWalkSums = 7;
 
 template <int C0, int NC, class V, class Prepare>
 CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows,
                                                   float* rings, F64x4* sums, ExactColumns& exact,
                                                   Prepare& prepare) {
     using D = DepthFloat;
+    using M = MaskOf<V>;
     constexpr int K = kPerFour<V>;
     const int32_t w = world.width;
     const int32_t h = world.height;
@@ -732,13 +812,25 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
     const int32_t groups = (w + 3) / 4;
     const int32_t full = w / 4;
     const std::size_t stride = ringStride(w) * NC;  // floats per ring row
+    const OneSum<V> one(slidingSamples(h, r));
     const GridV<V> grid{FloatGrid(slidingSamples(h, r))};
-    static_assert(sizeof(WindowSums<V>) == 2 * sizeof(F64x4));
     float* const xRing = rings;
     float* const qRing = xRing + stride * static_cast<std::size_t>(ringRows);
-    WindowSums<V>* const sums1 = reinterpret_cast<WindowSums<V>*>(sums);
-    WindowSums<V>* const sums2 = sums1 + static_cast<std::size_t>(groups) * NC;
-    for (std::size_t e = 0; e < static_cast<std::size_t>(groups) * NC; ++e) sums1[e] = sums2[e] = WindowSums<V>{};
+    // Per group g and channel c, entry e = g * NC + c: the one-sum pair (first, second: K
+    // vectors each), the split pair, and whether the split sums are in use.
+    static_assert(K * sizeof(V) == sizeof(F64x4) && sizeof(WindowSums<V>) == 2 * sizeof(F64x4));
+    struct Entry {
+        V one1[K], one2[K];
+        WindowSums<V> split1, split2;
+        uint64_t split[4];
+    };
+    static_assert(sizeof(Entry) == kWalkSums * sizeof(F64x4));
+    Entry* const entries = reinterpret_cast<Entry*>(sums);
+    for (std::size_t e = 0; e < static_cast<std::size_t>(groups) * NC; ++e) {
+        one.start(entries[e].one1);
+        one.start(entries[e].one2);
+        entries[e].split[0] = 0;
+    }
     auto slot = [&](float* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
     // Channels C0 .. C0 + NC - 1 of the four pixels of group g in row y.
     auto read = [&](int32_t y, int32_t g, F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
@@ -784,9 +876,21 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         const int32_t x = column / NC;
         return slot(ring, k)[at(x / 4, column % NC) + static_cast<std::size_t>(x % 4)];
     };
-    auto flagBad = [&](int32_t g, int c, const MaskOf<V>* bad) {
+    auto flagBad = [&](int32_t g, int c, const M* bad) {
         for (int l = 0; l < 4 && 4 * g + l < w; ++l)
             if (laneBad<V>(bad, l)) exact.flag((4 * g + l) * NC + c);
+    };
+    // Group g, channel c goes over to the split sums: the first sums take ring rows
+    // [x0, x1] of samples, the second [q0, q1] of first-pass results.
+    auto toSplit = [&](int32_t g, int c, int32_t x0, int32_t x1, int32_t q0, int32_t q1) {
+        Entry& en = entries[g * NC + c];
+        en.split[0] = 1;
+        en.split1 = WindowSums<V>{};
+        en.split2 = WindowSums<V>{};
+        M bad[K] = {};
+        for (int32_t k = std::max(0, x0); k <= x1; ++k) enter(en.split1, load<F32x4>(slot(xRing, k) + at(g, c)), grid, bad);
+        for (int32_t k = std::max(0, q0); k <= q1; ++k) enter(en.split2, load<F32x4>(slot(qRing, k) + at(g, c)), grid, bad);
+        if (anyBad<V>(bad)) flagBad(g, c, bad);
     };
 
     exact.begin(w * NC);
@@ -801,10 +905,18 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                 read(t, g, x);
                 for (int c = 0; c < NC; ++c) {
                     store(in + at(g, c), x[c]);
-                    MaskOf<V> bad[K] = {};
-                    enter(sums1[g * NC + c], x[c], grid, bad);
-                    if (anyBad<V>(bad)) [[unlikely]]
-                        flagBad(g, c, bad);
+                    Entry& en = entries[g * NC + c];
+                    if (en.split[0] == 0) [[likely]] {
+                        M bad{};
+                        one.enter(en.one1, x[c], bad);
+                        if (anyBad<V>(&bad, 1)) [[unlikely]]
+                            toSplit(g, c, t - 2 * r - 1, t, i - 2 * r - 1, i - 1);
+                    } else {
+                        M bad[K] = {};
+                        enter(en.split1, x[c], grid, bad);
+                        if (anyBad<V>(bad)) [[unlikely]]
+                            flagBad(g, c, bad);
+                    }
                 }
             }
             // Row t enters the exact columns' first windows; a column new to the exact path
@@ -820,27 +932,39 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         if (i >= 0 && i < h) {
             const float* old = t - 2 * r - 1 >= 0 ? slot(xRing, t - 2 * r - 1) : nullptr;
             float* first = slot(qRing, i);
-            const double n1 = static_cast<double>(count(i));
+            const V n1 = splat<V>(static_cast<double>(count(i)));
             for (int32_t g = 0; g < groups; ++g)
                 for (int c = 0; c < NC; ++c) {
-                    WindowSums<V>& s1 = sums1[g * NC + c];
-                    if (old) leave(s1, load<F32x4>(old + at(g, c)), grid);
-                    const F32x4 q = windowMean(s1, n1);
-                    store(first + at(g, c), q);
-                    MaskOf<V> bad[K] = {};
-                    enter(sums2[g * NC + c], q, grid, bad);
-                    if (anyBad<V>(bad)) [[unlikely]]
-                        flagBad(g, c, bad);
+                    Entry& en = entries[g * NC + c];
+                    if (en.split[0] == 0) [[likely]] {
+                        M bad{};
+                        if (old) one.leave(en.one1, load<F32x4>(old + at(g, c)));
+                        const F32x4 q = one.mean(en.one1, n1);
+                        store(first + at(g, c), q);
+                        one.enter(en.one2, q, bad);
+                        if (!anyBad<V>(&bad, 1)) [[likely]]
+                            continue;
+                        // This row's result (exact) enters the split second sums.
+                        toSplit(g, c, lo(i), std::min(h - 1, t), i - 2 * r - 1, i);
+                    } else {
+                        M bad[K] = {};
+                        if (old) leave(en.split1, load<F32x4>(old + at(g, c)), grid);
+                        const F32x4 q = windowMean(en.split1, static_cast<double>(count(i)));
+                        store(first + at(g, c), q);
+                        enter(en.split2, q, grid, bad);
+                        if (anyBad<V>(bad)) [[unlikely]]
+                            flagBad(g, c, bad);
+                    }
                 }
             // First-pass row i of the exact columns; a column new to the exact path (its
-            // first window still exact) takes its windows from the rings.
+            // earlier first-pass results exact) takes its windows from the rings.
             exact.forEach([&](ExactColumns::Column& col, bool fresh) {
                 if (fresh) {
                     for (int32_t k = lo(i); k < lo(i) + count(i); ++k) col.x.add(ringSample(xRing, col.index, k));
-                    for (int32_t k = std::max(0, i - 2 * r - 1); k <= i; ++k) col.q.add(ringSample(qRing, col.index, k));
-                    return;
+                    for (int32_t k = std::max(0, i - 2 * r - 1); k < i; ++k) col.q.add(ringSample(qRing, col.index, k));
+                } else if (t - 2 * r - 1 >= 0) {
+                    col.x.remove(ringSample(xRing, col.index, t - 2 * r - 1));
                 }
-                if (t - 2 * r - 1 >= 0) col.x.remove(ringSample(xRing, col.index, t - 2 * r - 1));
                 const float q = col.x.mean(count(i));
                 ringSample(qRing, col.index, i) = q;
                 col.q.add(q);
@@ -848,16 +972,22 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         }
         if (j >= 0) {
             const float* old = j - r - 1 >= 0 ? slot(qRing, j - r - 1) : nullptr;
-            const double n2 = static_cast<double>(count(j));
+            const V n2 = splat<V>(static_cast<double>(count(j)));
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 v[NC];
                 for (int c = 0; c < NC; ++c) {
-                    WindowSums<V>& s2 = sums2[g * NC + c];
-                    if (old) leave(s2, load<F32x4>(old + at(g, c)), grid);
-                    v[c] = windowMean(s2, n2);
+                    Entry& en = entries[g * NC + c];
+                    if (en.split[0] == 0) [[likely]] {
+                        if (old) one.leave(en.one2, load<F32x4>(old + at(g, c)));
+                        v[c] = one.mean(en.one2, n2);
+                        continue;
+                    }
+                    if (old) leave(en.split2, load<F32x4>(old + at(g, c)), grid);
+                    v[c] = windowMean(en.split2, static_cast<double>(count(j)));
                 }
                 write(j, g, v);
             }
+            // Output row j of the exact columns (none is flagged here).
             exact.forEach([&](ExactColumns::Column& col, bool) {
                 if (j - r - 1 >= 0) col.q.remove(ringSample(qRing, col.index, j - r - 1));
                 pixelAt<D>(world, col.index / NC, j)[C0 + col.index % NC] = col.q.mean(count(j));
@@ -904,7 +1034,7 @@ void blurChannelsFloat(const PixelWorld& world, int32_t radius, int32_t directio
     if (cols && static_cast<int64_t>(ringRows) * 4 * NC <= world.height) {
         const std::size_t ringFloats = ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
         float* const rings = sc.walkRings(2 * ringFloats);
-        F64x4* const sums = sc.walkSums(4 * static_cast<std::size_t>((world.width + 3) / 4) * NC);
+        F64x4* const sums = sc.walkSums(kWalkSums * static_cast<std::size_t>((world.width + 3) / 4) * NC);
         RowsAhead<D, C0, NC> prepare(world, radius, rows, sc);
         runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
             using V = typename decltype(copy)::Doubles;

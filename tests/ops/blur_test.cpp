@@ -190,6 +190,11 @@ std::vector<FloatLine> floatLines() {
     line("fireflies of both signs", [](int32_t, int32_t m) { return m == 10 ? 3e38f : m == 30 ? -3e38f : 0.7f; });
     line("subnormals beside ones", [](int32_t k, int32_t) { return k % 3 ? 1.0f : std::ldexp(1.0f + static_cast<float>(k % 64) / 64.0f, -140); });
     line("tiny tails beside ones", [](int32_t k, int32_t) { return k % 40 < 20 ? 1.0f : std::ldexp(1.0f + static_cast<float>(k) / 512.0f, -(k % 40) * 2); });
+    // Samples on fine grids whose means are not: the first pass's results need more than
+    // the samples did.
+    line("small multiples with finer means", [](int32_t k, int32_t) { return std::ldexp(static_cast<float>(1 + k % 3), -40); });
+    line("tiny multiples with finer means", [](int32_t k, int32_t) { return std::ldexp(static_cast<float>(1 + k % 3), -80); });
+    line("ones, then small multiples", [](int32_t k, int32_t) { return k < 100 ? 1.0f : std::ldexp(static_cast<float>(1 + k % 3), -40); });
     line("a NaN", [&](int32_t, int32_t m) { return m == 22 ? nan : 0.5f; });
     line("a NaN at the ends", [&](int32_t k, int32_t) { return k == 0 || k == 239 ? nan : 0.5f; });
     line("+Inf", [&](int32_t, int32_t m) { return m == 12 ? inf : 0.25f; });
