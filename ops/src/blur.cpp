@@ -275,7 +275,7 @@ struct WindowSums {
 };
 
 // Four samples enter the window; `bad` gets the lanes whose sample the grids do not hold
-// (non-zero bits where the low part misses its grid, or a magnitude above the bound).
+// (the low part off its grid, NaN included, or a magnitude above the bound).
 template <class V>
 CORVEL_LANE_INLINE void enter(WindowSums<V>& s, F32x4 x, const GridV<V>& g, MaskOf<V>* bad) {
     using M = MaskOf<V>;
@@ -284,9 +284,9 @@ CORVEL_LANE_INLINE void enter(WindowSums<V>& s, F32x4 x, const GridV<V>& g, Mask
     for (int k = 0; k < kPerFour<V>; ++k) {
         const V high = (v[k] + g.k) - g.k;
         const V low = v[k] - high;
-        const V rest = ((low + g.k2) - g.k2) - low;
+        const V onGrid = (low + g.k2) - g.k2;
         const V magnitude = (V)((M)v[k] & splat<M>(uint64_t{0x7FFFFFFFFFFFFFFF}));
-        bad[k] |= (M)rest | (M)(magnitude > g.bound);
+        bad[k] |= (M)(onGrid != low) | (M)(magnitude > g.bound);
         s.high[k] += high;
         s.low[k] += low;
     }
@@ -310,6 +310,23 @@ CORVEL_LANE_INLINE F32x4 windowMean(const WindowSums<V>& s, double count) {
     for (int k = 0; k < kPerFour<V>; ++k) q[k] = (s.high[k] + s.low[k]) / c;
     return narrow(q);
 }
+// Whether any lane of a lane mask (all ones or all zeros per lane) is set: its sign bits.
+template <class V>
+CORVEL_LANE_INLINE bool anyLane(MaskOf<V> m) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(V) == 32) {
+        const U64x2 halves = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
+        return _mm_movemask_pd(reinterpret_cast<__m128d>(halves)) != 0;
+    } else {
+        return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0;
+    }
+#else
+    bool any = false;
+    for (int k = 0; k < 4 / kPerFour<V>; ++k) any |= m[k] != 0;
+    return any;
+#endif
+}
+
 // Lane l (0 .. 3) of a mask of four lanes.
 template <class V>
 CORVEL_LANE_INLINE bool laneBad(const MaskOf<V>* bad, int l) {
@@ -317,12 +334,10 @@ CORVEL_LANE_INLINE bool laneBad(const MaskOf<V>* bad, int l) {
     return bad[l / N][l % N] != 0;
 }
 template <class V>
-CORVEL_LANE_INLINE bool anyBad(const MaskOf<V>* bad, int vectors = kPerFour<V>) {
+CORVEL_LANE_INLINE bool anyBad(const MaskOf<V>* bad) {
     MaskOf<V> any = bad[0];
-    for (int k = 1; k < vectors; ++k) any |= bad[k];
-    bool flagged = false;
-    for (int k = 0; k < 4 / kPerFour<V>; ++k) flagged |= any[k] != 0;
-    return flagged;
+    for (int k = 1; k < kPerFour<V>; ++k) any |= bad[k];
+    return anyLane<V>(any);
 }
 
 // One sliding sum per lane at an offset (see boxPassFloatOneSum): four lanes' sums, kPerFour<V>
@@ -396,7 +411,7 @@ CORVEL_LANE_INLINE bool boxPassFloatOneSum(const float* in, float* out, int32_t 
         if (i - r >= 0)
             for (int g = 0; g < G; ++g) one.leave(sums + g * K, load<F32x4>(at(in, i - r) + 4 * g));
     }
-    return !anyBad<V>(&bad, 1);
+    return !anyLane<V>(bad);
 }
 
 // Float box pass over L lines of n samples, radius r (0 <= r <= n - 1): one sliding sum
@@ -909,7 +924,7 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                     if (en.split[0] == 0) [[likely]] {
                         M bad{};
                         one.enter(en.one1, x[c], bad);
-                        if (anyBad<V>(&bad, 1)) [[unlikely]]
+                        if (anyLane<V>(bad)) [[unlikely]]
                             toSplit(g, c, t - 2 * r - 1, t, i - 2 * r - 1, i - 1);
                     } else {
                         M bad[K] = {};
@@ -942,7 +957,7 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                         const F32x4 q = one.mean(en.one1, n1);
                         store(first + at(g, c), q);
                         one.enter(en.one2, q, bad);
-                        if (!anyBad<V>(&bad, 1)) [[likely]]
+                        if (!anyLane<V>(bad)) [[likely]]
                             continue;
                         // This row's result (exact) enters the split second sums.
                         toSplit(g, c, lo(i), std::min(h - 1, t), i - 2 * r - 1, i);
