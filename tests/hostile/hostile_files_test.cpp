@@ -106,6 +106,10 @@ const Case kCases[] = {
     {"lying-channels.png", "cannot read the pixels"},
     {"lying-channels.ppm", "cannot read the pixels"},
     {"lying-channels.tif", "unsupported channel layout (200 channels)"},
+    // A channel list of garbage (found by fuzzing): the library's reason names the bad
+    // channel. Its garbage quotes "bad_alloc", which is no allocation failure.
+    {"damaged-channels.exr", "image channel is invalid"},
+    {"huge-attribute.exr", "not an image file that can be read"},
 };
 
 // Checks one refused run; `input` is the path the message must name.
@@ -157,6 +161,25 @@ TEST(HostileFiles, EnormousClaimsCostNoMemory) {
             }
         }
     }
+}
+
+// An allocation that fails inside the image library while it reads a file is the file's
+// fault when the machine still has the memory the picture needs: a header claiming a 2 GB
+// attribute, read under an address space limit of 1.5 GB, is refused as damaged (exit
+// 2), not reported as out of memory. (A picture the memory cannot hold is out of memory,
+// exit 1: Memory.OutOfMemoryIsSaidSo in the command's tests.)
+TEST(HostileFiles, ALibrarysFailedAllocationIsTheFilesFault) {
+    if (corvel::testing::kSanitized) GTEST_SKIP() << "an address space limit cannot be set under a sanitizer";
+    const std::string input = std::string(CORVEL_HOSTILE_FIXTURES) + "/huge-attribute.exr";
+    ScratchDir outDir;
+    corvel::testing::ProgramOptions options;
+    options.addressSpaceLimit = rlim_t{3} << 29;
+    const auto run = corvel::testing::runProgram({"render", input, (outDir.path() / "out.png").string()}, options);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.err, "corvel: " + input +
+                           ": not an image file that can be read (damaged: reading it made the image library ask for "
+                           "more memory than its picture needs)\n");
+    EXPECT_TRUE(fs::is_empty(outDir.path()));
 }
 
 TEST(HostileFiles, AFolderIsRefused) {

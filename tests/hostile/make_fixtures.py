@@ -5,7 +5,8 @@ Each file is small and broken in one way: empty, cut short, a wrong signature, a
 claiming an enormous picture, or a header lying about the channel count. PNG and TIFF
 files are written byte by byte here; the OpenEXR ones start from a tiny picture made by
 oiiotool and are then cut or patched. The files are committed; run this only to remake
-them.
+them. damaged-channels.exr (an OpenEXR header whose channel list is garbage, found by
+fuzzing the loader) is kept as it was found and not made here.
 """
 import os
 import struct
@@ -124,6 +125,19 @@ def exr_with_window(data, xmax, ymax):
     return data
 
 
+def exr_with_huge_attribute(data):
+    """The same EXR with an attribute of a type nobody knows that claims 2 GB of value
+    before the header's end: the library allocates what it claims before reading it."""
+    # The header is a run of attributes (name, type, size, value) closed by an empty name.
+    at = 8
+    while data[at] != 0:
+        name_end = data.index(b"\x00", at)
+        type_end = data.index(b"\x00", name_end + 1)
+        size, = struct.unpack_from("<i", data, type_end + 1)
+        at = type_end + 5 + size
+    return data[:at] + b"note\x00corvelblob\x00" + struct.pack("<i", 0x7FFFFFF0) + data[at:]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     good_png = png(4, 3, 6, rows(4, 3, 4))
@@ -154,6 +168,9 @@ def main():
         "lying-channels.png": png(4, 3, 6, rows(4, 3, 3)),
         "lying-channels.tif": tiff(2, 2, 200, 8, b"\x00" * 16),
         "lying-channels.ppm": b"P6\n4 3\n255\n" + bytes(range(12)),
+        # An attribute claiming 2 GB: where the memory cannot be had, the library's
+        # allocation fails while the machine has plenty.
+        "huge-attribute.exr": exr_with_huge_attribute(exr),
     }
     for name, data in files.items():
         with open(os.path.join(OUT, name), "wb") as f:

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -57,11 +59,49 @@ std::string withReason(const std::string& message, const std::string& reason) {
 
 CliError outOfMemory(const std::string& path) { return CliError(kExitRender, path + ": out of memory"); }
 
-// A library's failure: "<path>: <what> (<its first line>)", exit 2; a library that ran out
-// of memory and says so with the exception's text is reported as out of memory, exit 1.
-CliError libraryError(const std::string& path, const std::string& what, const std::string& reason) {
-    if (reason.find("bad_alloc") != std::string::npos) return outOfMemory(path);
+// Whether a library's message is an allocation failure's own text ("OpenEXR exception:
+// std::bad_alloc"), not merely one that quotes those letters (a damaged file's channel
+// name can hold anything).
+bool saysAllocationFailed(const std::string& reason) {
+    const std::string line = firstLine(reason);
+    constexpr std::string_view kText = "bad_alloc";
+    return line.size() >= kText.size() && line.compare(line.size() - kText.size(), kText.size(), kText) == 0;
+}
+
+// Memory a library may ask for while it reads a file's header, and what a picture's own
+// reading needs at most beside its pixels.
+constexpr std::size_t kHeaderBytes = std::size_t{64} << 20;
+
+// Whether `bytes` of memory can be had now (reserved, not touched).
+bool memoryAvailable(std::size_t bytes) {
+    void* probe = std::malloc(bytes);
+    std::free(probe);
+    return probe != nullptr;
+}
+
+// An allocation that failed inside a library while it read `path`: the machine ran out of
+// memory (exit 1) only when what the picture itself needs (`need` bytes, its pixels as
+// stored, 0 before its header is known) and kHeaderBytes cannot be had either; otherwise
+// the file made the library ask for memory its picture does not need: it is damaged
+// (exit 2).
+CliError allocationFailure(const std::string& path, const std::string& what, std::size_t need) {
+    if (!memoryAvailable(need + kHeaderBytes)) return outOfMemory(path);
+    return usageError(path + ": " + what +
+                      " (damaged: reading it made the image library ask for more memory than its picture needs)");
+}
+
+// A library's failure: "<path>: <what> (<its first line>)", exit 2; an allocation failure
+// as allocationFailure tells it (`need`: the picture's pixels as stored).
+CliError libraryError(const std::string& path, const std::string& what, const std::string& reason,
+                      std::size_t need = 0) {
+    if (saysAllocationFailed(reason)) return allocationFailure(path, what, need);
     return usageError(withReason(path + ": " + what, reason));
+}
+
+// The bytes of a picture's pixels as `spec` stores them.
+std::size_t storedBytes(const OIIO::ImageSpec& spec) {
+    return static_cast<std::size_t>(std::max(spec.width, 0)) * static_cast<std::size_t>(std::max(spec.height, 0)) *
+           static_cast<std::size_t>(std::max(spec.nchannels, 0)) * std::max<std::size_t>(spec.format.size(), 1);
 }
 
 bool premultipliedFormat(const std::string& formatName, AlphaMode mode) {
@@ -245,13 +285,19 @@ public:
         raw_ = raw.data();  // rgbaRow may run on other threads
         const int y0 = spec.y + first_, y1 = y0 + rows_;
         const OIIO::TypeDesc type = OIIO::BaseTypeFromC<T>::value;
-        const bool read = spec.tile_width > 0
-                              ? p_.in->read_tiles(p_.subimage, 0, spec.x, spec.x + spec.width, y0, y1, 0, 1, 0,
-                                                  spec.nchannels, type, raw.data())
-                              : p_.in->read_scanlines(p_.subimage, 0, y0, y1, 0, 0, spec.nchannels, type, raw.data());
+        bool read = false;
+        try {
+            read = spec.tile_width > 0
+                       ? p_.in->read_tiles(p_.subimage, 0, spec.x, spec.x + spec.width, y0, y1, 0, 1, 0,
+                                           spec.nchannels, type, raw.data())
+                       : p_.in->read_scanlines(p_.subimage, 0, y0, y1, 0, 0, spec.nchannels, type, raw.data());
+        } catch (const std::bad_alloc&) {
+            throw allocationFailure(p_.path, "cannot read the pixels", storedBytes(spec));
+        }
         // Some readers (TIFF) fill a strip that the file cuts short with zeros, record the
         // shortfall as an error and still report success: missing pixels are a failed read.
-        if (!read || p_.in->has_error()) throw libraryError(p_.path, "cannot read the pixels", p_.in->geterror());
+        if (!read || p_.in->has_error())
+            throw libraryError(p_.path, "cannot read the pixels", p_.in->geterror(), storedBytes(spec));
         return true;
     }
     int32_t first() const { return first_; }
@@ -786,7 +832,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path, const OIIO:
     try {
         return OIIO::ImageInput::open(path, &config);
     } catch (const std::bad_alloc&) {
-        throw outOfMemory(path);
+        throw allocationFailure(path, "not an image file that can be read", 0);
     } catch (const std::exception& e) {
         throw libraryError(path, "not an image file that can be read", e.what());
     }
@@ -829,7 +875,8 @@ int choosePicture(OIIO::ImageInput& in, const std::string& path, const OIIO::Ima
         throw usageError(path + ": the file holds " + std::to_string(count) +
                          " pictures (pages or parts); choose one with --subimage 0 to " + std::to_string(count - 1));
     const int picture = chosen.value_or(0);
-    if (picture != 0 && !in.seek_subimage(picture, 0)) throw libraryError(path, "cannot read the picture", in.geterror());
+    if (picture != 0 && !in.seek_subimage(picture, 0))
+        throw libraryError(path, "cannot read the picture", in.geterror(), storedBytes(in.spec()));
     return picture;
 }
 
@@ -1400,7 +1447,7 @@ void encodePicture(const std::string& path, const Window& frame, const FileFacts
         // Some writers record an error and still report success.
         if (!encoded || out->has_error()) {
             const std::string reason = out->geterror();
-            if (reason.find("bad_alloc") != std::string::npos) throw outOfMemory(path);
+            if (saysAllocationFailed(reason)) throw outOfMemory(path);
             return reason.empty() ? std::string("the encoder failed") : reason;
         }
         out.reset();
