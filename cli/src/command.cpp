@@ -38,10 +38,10 @@ or 32-bit float as the depth says; a format that cannot store that type (PNG and
 have no float, OpenEXR stores half for integers) converts with OpenImageIO's rules
 (integers clamped to 0..1 and rounded), and what an output cannot keep (alpha, bits,
 float values) is said once on stderr. Colour is never colour-managed; with --alpha
-auto, colour that the file declares associated (OpenEXR always, TIFF ExtraSamples 1,
-Targa alpha type 4) is un-premultiplied on read and premultiplied on write (OpenEXR
-always, TIFF when the input's was; TIFF declares what it holds), and every other file
-keeps straight colour, also under alpha 0.
+auto, colour that the file declares associated (OpenEXR and IFF always, TIFF
+ExtraSamples 1, Targa alpha type 4) is un-premultiplied on read and premultiplied on
+write (OpenEXR and IFF always, TIFF when the input's was; TIFF declares what it holds),
+and every other file keeps straight colour, also under alpha 0.
 
 Pictures: an OpenEXR, TIFF or DPX data window is rendered in its frame (the display
 window and the data together), so the effect spreads into the room the frame has; the
@@ -131,7 +131,7 @@ struct CommonOptions {
             ->type_name("DEPTH");
         app->add_option("--alpha", alpha,
                         "file alpha straight|premultiplied|auto (default auto: as the file declares; OpenEXR "
-                        "premultiplied)")
+                        "and IFF premultiplied)")
             ->type_name("MODE");
         app->add_option("--subimage", subimage, "the picture of a multi-picture input (TIFF page, OpenEXR part), from 0")
             ->type_name("N")->check(CLI::Range(0, 1000000));

@@ -11,6 +11,7 @@
 #include "cli_support.h"
 #include "corvel/cli/diagnostics.h"
 #include "corvel/cli/errors.h"
+#include "corvel/cli/io/convert.h"
 #include "corvel/cli/io/image_io.h"
 #include "corvel/cli/pictures.h"
 #include "corvel/cli/render_job.h"
@@ -292,6 +293,72 @@ TEST_F(Program, OutputsKeepTheInputsCompressionOrTheChosenOne) {
                                   ": OpenEXR cannot keep exact values (its dwab compression is lossy)\n");
     const auto exact = runCorvel({"render", dir / "none.tif", dir / "exact.exr", "--compression", "b44", "--depth", "float"});
     EXPECT_EQ(exact.messages, "");  // B44 leaves float samples as they are
+}
+
+// The pixels of an uncompressed 8-bit IFF holding one tile, as RGBA rows from the top,
+// read from its chunks as Maya's format lays them out: "FOR4" <size> "CIMG", a "TBHD"
+// header (width and height first), then "FOR4" <size> "TBMP" with one "RGBA" chunk: the
+// tile's corners (four 16-bit numbers), then A, B, G, R of each pixel, rows from the
+// bottom. Empty for anything else.
+std::vector<uint8_t> iffPixels(const std::string& b, int& width, int& height) {
+    auto u32 = [&](std::size_t at) {
+        return at + 4 <= b.size() ? (uint32_t{uint8_t(b[at])} << 24) | (uint32_t{uint8_t(b[at + 1])} << 16) |
+                                        (uint32_t{uint8_t(b[at + 2])} << 8) | uint8_t(b[at + 3])
+                                  : 0u;
+    };
+    if (b.compare(0, 4, "FOR4") != 0 || b.compare(8, 4, "CIMG") != 0 || b.compare(12, 4, "TBHD") != 0) return {};
+    width = static_cast<int>(u32(20));
+    height = static_cast<int>(u32(24));
+    const std::size_t tbmp = b.find("TBMP");
+    if (tbmp == std::string::npos || b.compare(tbmp + 4, 4, "RGBA") != 0) return {};
+    const std::size_t size = u32(tbmp + 8), data = tbmp + 12 + 8;
+    const std::size_t values = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    if (size != 8 + values || data + values > b.size()) return {};
+    std::vector<uint8_t> rgba(values);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::size_t from = data + (static_cast<std::size_t>(height - 1 - y) * width + x) * 4;
+            uint8_t* to = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+            to[0] = uint8_t(b[from + 3]), to[1] = uint8_t(b[from + 2]), to[2] = uint8_t(b[from + 1]), to[3] = uint8_t(b[from]);
+        }
+    return rgba;
+}
+
+// IFF holds premultiplied colour: a render of a straight PNG is written premultiplied (the
+// colour under alpha 0 gone, soft edges scaled), as its chunks say read without the
+// writer's library; read back in --alpha auto it is un-premultiplied, with --alpha
+// straight taken as stored.
+TEST_F(Program, IffIsPremultiplied) {
+    const std::vector<std::string> effect = {"--edge-blur", "2", "--compression", "none"};
+    std::vector<std::string> args = {"render", dir / "in.png", dir / "out.iff"};
+    args.insert(args.end(), effect.begin(), effect.end());
+    ASSERT_EQ(runCorvel(args).code, 0);
+    ASSERT_EQ(runCorvel({"render", dir / "in.png", dir / "out.png", "--edge-blur", "2"}).code, 0);
+    int width = 0, height = 0;
+    const std::vector<uint8_t> stored = iffPixels(slurp(dir / "out.iff"), width, height);
+    ASSERT_EQ(width, 40);
+    ASSERT_EQ(height, 30);
+    std::vector<uint8_t> straight = testing::storedPixels<uint8_t>(dir / "out.png", OIIO::TypeUInt8);
+    ASSERT_EQ(stored.size(), straight.size());
+    std::size_t colourUnderZero = 0, soft = 0;
+    for (std::size_t i = 0; i < straight.size(); i += 4) {
+        colourUnderZero += straight[i + 3] == 0 && (straight[i] | straight[i + 1] | straight[i + 2]) != 0;
+        soft += straight[i + 3] > 0 && straight[i + 3] < 255;
+    }
+    ASSERT_GT(colourUnderZero, 100u);  // the sample keeps colour under alpha 0
+    ASSERT_GT(soft, 20u);
+    std::vector<uint8_t> premultiplied = straight;
+    premultiplyPixels(premultiplied.data(), premultiplied.size() / 4);
+    EXPECT_EQ(stored, premultiplied);
+
+    RgbaImage read;
+    readImage(dir / "out.iff", AlphaMode::kAuto, read);
+    std::vector<uint8_t> unpremultiplied = stored;
+    unpremultiplyPixels(unpremultiplied.data(), unpremultiplied.size() / 4);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(read.pixels), unpremultiplied);
+    EXPECT_TRUE(read.facts->associatedAlpha);
+    readImage(dir / "out.iff", AlphaMode::kStraight, read);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(read.pixels), stored);
 }
 
 // --timing says how long reading, the effect and writing took: a line for a file, a line

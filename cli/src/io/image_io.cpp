@@ -104,8 +104,13 @@ std::size_t storedBytes(const OIIO::ImageSpec& spec) {
            static_cast<std::size_t>(std::max(spec.nchannels, 0)) * std::max<std::size_t>(spec.format.size(), 1);
 }
 
+// Formats whose files hold associated colour by convention, declaring nothing: OpenEXR,
+// and IFF (Maya's, whose renders and readers, OpenImageIO's among them, take its colour
+// as premultiplied).
+bool associatedFormat(const std::string& format) { return format == "openexr" || format == "iff"; }
+
 bool premultipliedFormat(const std::string& formatName, AlphaMode mode) {
-    if (mode == AlphaMode::kAuto) return formatName == "openexr";
+    if (mode == AlphaMode::kAuto) return associatedFormat(formatName);
     return mode == AlphaMode::kPremultiplied;
 }
 
@@ -681,7 +686,7 @@ std::optional<std::vector<unsigned char>> pngColourProfile(const std::string& pa
 // Whether the file just opened declares its alpha channel `a` associated (or its format
 // always holds associated colour).
 bool declaresAssociatedAlpha(const OIIO::ImageSpec& spec, const std::string& format, const ExtraSamples& extra, int a) {
-    if (format == "openexr") return true;
+    if (associatedFormat(format)) return true;
     if (format == "tiff") {
         const int first = spec.nchannels - (extra ? static_cast<int>(extra->size()) : 0);
         return extra && a >= first && (*extra)[static_cast<std::size_t>(a - first)] == EXTRASAMPLE_ASSOCALPHA;
@@ -1151,7 +1156,7 @@ Window intersect(const Window& a, const Window& b) {
 // Whether an output of `format` holds premultiplied colour.
 bool writesPremultiplied(const std::string& format, AlphaMode mode, const FileFacts* facts) {
     if (mode != AlphaMode::kAuto) return mode == AlphaMode::kPremultiplied;
-    if (format == "openexr") return true;
+    if (associatedFormat(format)) return true;
     // TIFF declares its alpha: it keeps the kind the input had.
     return format == "tiff" && facts && facts->associatedAlpha;
 }

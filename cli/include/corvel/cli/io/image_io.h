@@ -17,9 +17,9 @@
 namespace corvel::cli {
 
 // How a file's colour relates to its alpha. kAuto follows what the file declares:
-// associated (premultiplied) colour in OpenEXR (its convention), in TIFF with ExtraSamples
-// 1 and in Targa with alpha type 4; straight colour in every file that declares
-// unassociated alpha or nothing.
+// associated (premultiplied) colour in OpenEXR and IFF (their convention), in TIFF with
+// ExtraSamples 1 and in Targa with alpha type 4; straight colour in every file that
+// declares unassociated alpha or nothing.
 enum class AlphaMode { kAuto, kStraight, kPremultiplied };
 
 // The largest picture the command accepts, checked against the file's header before
@@ -158,7 +158,7 @@ bool writesOpenExr(const std::string& path);
 
 // Writes `image` to `path` in the format its extension names, in the image's channel
 // type where the format stores it (OpenImageIO converts otherwise), premultiplied when
-// `mode` says so (kAuto: OpenEXR always, TIFF when the input's colour was associated;
+// `mode` says so (kAuto: OpenEXR and IFF always, TIFF when the input's colour was associated;
 // TIFF declares the alpha it holds), at the precision the file stores (an 8- or 16-bit
 // picture is premultiplied in float for OpenEXR's half). With the facts of an input file: a format with
 // display windows (OpenEXR, TIFF, DPX) gets the input's display window and a data window
