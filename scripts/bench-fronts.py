@@ -556,6 +556,16 @@ def main():
               ("; --smoke: the times mean nothing" if opts.smoke else "") +
               ("" if bench.command_has_timing else "; corvel render has no --timing: read/effect/write not split"))
     print_table(rows, checks, opts.threads, cores, header)
+    # What one thread moves, for the rows that memory bandwidth bounds.
+    speeds = []
+    for size in opts.sizes:
+        w, h = (int(v) for v in size.split("x"))
+        for depth in DEPTHS:
+            t = best.get(("numpy", size, depth, "copy", 1))
+            if t:
+                frame = w * h * 4 * {"8": 1, "16": 2, "float": 4}[depth]
+                speeds.append(f"{size} {depth}: {2 * frame / t / 1e6:.0f} GB/s")
+    print("\nnumpy's copy, bytes read and written on one thread: " + ", ".join(speeds))
     if opts.json:
         with open(opts.json, "w") as f:
             json.dump({"cores": cores, "commit": commit, "threads": opts.threads, "sizes": opts.sizes,
