@@ -62,12 +62,16 @@ bool toWorld(const ImageView& source, bool premultiplied, const RectI& area, con
     const int rows = area.y2 - area.y1;
     const RectI held = intersect(source.bounds, area);
     std::atomic<bool> stopped{false};
+    // The host's abort flag is polled on its own render thread: once before rows spread
+    // over threads, every few rows when they all run here.
+    const bool poll = !bands;
+    if (bands && aborted()) return false;
     const std::size_t bytes = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(rows, 0)) *
                               4 * (sizeof(T) + sizeof(typename D::Channel));
     runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
         T run[kRun * 4];
         for (int32_t row = first; row < last; ++row) {
-            if ((row - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
+            if (poll && (row - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
                 stopped.store(true);
                 return;
             }
@@ -101,12 +105,16 @@ bool fromWorld(const PixelWorld& world, const RectI& area, const PixelWorld& inp
     const int rows = window.y2 - window.y1;
     const RectI rendered = intersect(intersect(window, frame), area);
     std::atomic<bool> stopped{false};
+    // The host's abort flag is polled on its own render thread: once before rows spread
+    // over threads, every few rows when they all run here.
+    const bool poll = !bands;
+    if (bands && aborted()) return false;
     const std::size_t bytes = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(rows, 0)) *
                               4 * (sizeof(T) + sizeof(typename D::Channel));
     runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
         T run[kRun * 4], source[kRun * 4];
         for (int32_t n = first; n < last; ++n) {
-            if ((n - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
+            if (poll && (n - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
                 stopped.store(true);
                 return;
             }

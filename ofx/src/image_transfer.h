@@ -25,7 +25,7 @@ struct ImageView {
 };
 
 // Polled every few rows; true stops the copy. With `bands` (the rows spread over threads,
-// runner::Effect::rowBands), it is polled from each of them.
+// runner::Effect::rowBands) it is polled once, first, on the calling thread.
 using AbortCheck = std::function<bool()>;
 
 // Fills `world` (the pixels of `area`, its row 0 being the top row area.y2 - 1) from

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvel/runner/effect.h"
@@ -164,6 +165,18 @@ TEST(ImageTransfer, AnAbortStopsTheCopy) {
     HostImage8 src(RectI{0, 0, 2, 2}, 4, false);
     World8 w(2, 2);
     EXPECT_FALSE(sourceToWorld(src.view, false, PixelDepth::k8, RectI{0, 0, 2, 2}, w.world, [] { return true; }));
+    // Rows in bands: the flag is asked on the calling thread, before any row.
+    runner::Effect effect;
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    const AbortCheck stop = [&] {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        return true;
+    };
+    EXPECT_FALSE(sourceToWorld(src.view, false, PixelDepth::k8, RectI{0, 0, 2, 2}, w.world, stop, effect.rowBands(4)));
+    EXPECT_FALSE(worldToOutput(w.world, RectI{0, 0, 2, 2}, w.world, RectI{0, 0, 2, 2}, RectI{0, 0, 2, 2}, false,
+                               PixelDepth::k8, src.view, RectI{0, 0, 2, 2}, stop, effect.rowBands(4)));
+    EXPECT_FALSE(elsewhere);
 }
 
 }  // namespace
