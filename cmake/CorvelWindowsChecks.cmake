@@ -6,7 +6,7 @@
 #   corvel-bench.exe       the operator and render benchmarks of corvel-bench, on a small
 #                          stand-in for Google Benchmark (bench/minibench); scripts/bench
 #                          --windows runs it. No OpenCV peers.
-# Included by windows/CMakeLists.txt in MinGW builds.
+# Included by testhosts/CMakeLists.txt in MinGW builds.
 
 set(CORVEL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree for the Windows ops tests")
 
