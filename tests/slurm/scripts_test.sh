@@ -115,12 +115,23 @@ two frames at once|--tasks 2 --cpus-per-task=4 @in $out --jobs 2|0|--parsable --
 memory given|--tasks=3 --mem=1G --requeue @in $out|0|--parsable --array=1-3 --mem=1G --requeue @script @in @out
 no tasks|@in $out|2|--tasks=N is required (see --help)
 no task|--tasks=0 @in $out|2|--tasks 0: expected a whole number from 1
+the most chunks|--tasks=10000 --mem=1G @in $out|0|--parsable --array=1-10000 --mem=1G @script @in @out
+more tasks than chunks|--tasks=10001 @in $out|2|--tasks 10001: at most 10000 (corvel render --chunk K/N takes N up to 10000)
+far more tasks|--tasks 99999999999999999999 @in $out|2|--tasks 99999999999999999999: at most 10000 (corvel render --chunk K/N takes N up to 10000)
 short sbatch option|--tasks=2 -p render @in $out|2|-p: give sbatch options in their long form with = (e.g. --partition=render), before IN
 an array of its own|--tasks=2 --array=1-3 @in $out|2|--tasks=N sets the array; leave --array out
 a chunk of its own|--tasks=2 @in $out --chunk 1/2|2|--chunk is set for each task; leave it out
 no OUT|--tasks=2 @in|2|IN and OUT are required (see --help)
 no input to estimate from|--tasks=2 $tmp/none.####.exr $out|2|no memory estimate: $corvel render exited with 2
 EOF
+# The limit is the command's own: --chunk takes 10000 chunks, not 10001.
+code=0
+"$corvel" render "$in" "$out" --chunk 1/10000 --memory-estimate >/dev/null 2>&1 || code=$?
+check "corvel takes --chunk 1/10000" 0 "$code"
+code=0
+"$corvel" render "$in" "$out" --chunk 1/10001 --memory-estimate >/dev/null 2>&1 || code=$?
+check "corvel refuses --chunk 1/10001" 2 "$code"
+
 help=$("$examples/submit-slurm" --help)
 check "submit: --help" "usage: submit-slurm --tasks=N [sbatch options] IN OUT [corvel render options]" "$(head -n 1 <<<"$help")"
 
