@@ -17,10 +17,13 @@
 
 namespace {
 
-// Not DPX: OpenImageIO's DPX reader can spend half a minute and several gigabytes on a
-// damaged 4 KB header before it reports the error (the command then refuses the file as
-// it should), which a bounded fuzzing run can only report as out of memory.
-const char* const kExtensions[] = {".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp"};
+// Every format the command reads, except DPX: OpenImageIO's DPX reader can spend half a
+// minute and several gigabytes on a damaged 4 KB header before it reports the error (the
+// command then refuses the file as it should), which a bounded fuzzing run can only
+// report as out of memory. New formats go at the end, so that the seeds' first bytes keep
+// their meaning.
+const char* const kExtensions[] = {".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp",
+                                   ".jpg", ".webp", ".gif", ".hdr", ".iff", ".jp2"};
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "image load fuzz: %s\n", what);

@@ -16,7 +16,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Must match kExtensions in image_load_fuzz.cpp.
-EXTENSIONS = [".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp"]
+EXTENSIONS = [".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp", ".jpg", ".webp", ".gif", ".hdr", ".iff", ".jp2"]
 PICTURES = [  # extension, oiiotool options after the pattern
     (".png", ["-d", "uint8"]),
     (".tif", ["-d", "uint16"]),
@@ -25,7 +25,14 @@ PICTURES = [  # extension, oiiotool options after the pattern
     (".pgm", ["--ch", "R", "-d", "uint8"]),
     (".tga", ["-d", "uint8"]),
     (".bmp", ["--ch", "R,G,B", "-d", "uint8"]),
+    (".jpg", ["--ch", "R,G,B", "-d", "uint8"]),
+    (".webp", ["-d", "uint8"]),
+    (".gif", ["-d", "uint8"]),
+    (".hdr", ["--ch", "R,G,B", "-d", "float"]),
+    (".iff", ["-d", "uint8"]),
+    (".jp2", ["-d", "uint8"]),  # made at 32x32: OpenJPEG cannot read back its own 3x2 file
 ]
+SIZES = {".jp2": "32x32"}
 
 
 def write(target, name, data):
@@ -44,7 +51,7 @@ def main():
         for ext, options in PICTURES:
             path = os.path.join(tmp, "p" + ext)
             subprocess.run(["oiiotool", "--pattern", "fill:topleft=0,0,0,0:topright=1,0.5,0,1:bottomleft=0,1,1,0.5:"
-                            "bottomright=1,1,1,1", "3x2", "4"] + options + ["-o", path], check=True)
+                            "bottomright=1,1,1,1", SIZES.get(ext, "3x2"), "4"] + options + ["-o", path], check=True)
             with open(path, "rb") as f:
                 picture = f.read()
             write("image_load", "seed" + ext.replace(".", "-"), bytes([EXTENSIONS.index(ext)]) + picture)
