@@ -1,5 +1,8 @@
 // Reading and writing image files through OpenImageIO, with channel values passed on
 // unchanged: no colour management and no alpha association unless the alpha mode asks.
+// Defined by concern in cli/src/io: image_read.cpp, image_write.cpp, input_checks.cpp,
+// output_formats.cpp, alpha_policy.cpp, frame_windows.cpp and codec_threads.cpp, with the
+// helpers they share (channels, library_errors, metadata, png_profile, tiff_extra_samples).
 #pragma once
 
 #include <OpenImageIO/imageio.h>

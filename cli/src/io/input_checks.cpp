@@ -1,0 +1,129 @@
+#include "input_checks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "corvel/cli/errors.h"
+#include "corvel/cli/io/image_io.h"
+#include "corvel/cli/io/output_file.h"
+#include "output_formats.h"
+
+namespace fs = std::filesystem;
+
+namespace corvel::cli::io {
+
+namespace {
+
+const char* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+// A GIF's sizes as its blocks declare them: the logical screen, which the image library
+// allocates as a canvas when the file is opened (a 43-byte file can claim 23000x23000),
+// and each image's. Throws CliError naming the file for one too large; a file that is
+// not a GIF, or ends early, is left to the library.
+void checkGifSizes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char head[13];
+    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return;
+    if (std::memcmp(head, "GIF87a", 6) != 0 && std::memcmp(head, "GIF89a", 6) != 0) return;
+    auto u16 = [](const unsigned char* b) { return int64_t{b[0]} | (int64_t{b[1]} << 8); };
+    if (!fits(u16(head + 6), u16(head + 8))) throw usageError(tooLarge(path, "the canvas ", u16(head + 6), u16(head + 8)));
+    auto skipTable = [&](unsigned char flags) {
+        if (flags & 0x80) file.seekg(3 * (std::streamoff{2} << (flags & 7)), std::ios::cur);
+    };
+    auto skipSubBlocks = [&] {
+        for (int size; (size = file.get()) > 0;) file.seekg(size, std::ios::cur);
+    };
+    skipTable(head[10]);
+    for (int block; file && (block = file.get()) != std::char_traits<char>::eof();) {
+        if (block == 0x3B) return;  // the trailer
+        if (block == 0x21) {        // an extension: its label, then sub-blocks
+            file.get();
+            skipSubBlocks();
+        } else if (block == 0x2C) {  // an image: its place and size
+            unsigned char image[9];
+            if (!file.read(reinterpret_cast<char*>(image), sizeof image)) return;
+            if (!fits(u16(image + 4), u16(image + 6))) throw usageError(tooLarge(path, "a frame ", u16(image + 4), u16(image + 6)));
+            skipTable(image[8]);
+            file.get();  // the LZW code size
+            skipSubBlocks();
+        } else {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string tooLarge(const std::string& path, const std::string& what, int64_t width, int64_t height) {
+    return path + ": " + what + std::to_string(width) + "x" + std::to_string(height) + " is too large (at most " +
+           std::to_string(kMaxImageSide) + " pixels a side and " + std::to_string(kMaxImagePixels) + " pixels)";
+}
+
+bool fits(int64_t width, int64_t height) {
+    return width <= kMaxImageSide && height <= kMaxImageSide && width * height <= kMaxImagePixels;
+}
+
+}  // namespace corvel::cli::io
+
+namespace corvel::cli {
+
+using namespace io;
+
+// The type is checked before anything is opened, then again on a descriptor opened
+// without blocking, in case the name was replaced in between.
+void checkReadable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw usageError(path + ": no such file");
+        throw usageError(path + ": cannot open (" + std::strerror(errno) + ")");
+    }
+    if (S_ISDIR(st.st_mode)) throw usageError(path + ": is a folder, not an image file");
+    if (!S_ISREG(st.st_mode)) throw usageError(path + ": not a regular file (" + fileKind(st.st_mode) + ")");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw usageError(path + ": cannot open (" + std::strerror(errno) + ")");
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) throw usageError(path + ": not a regular file (" + fileKind(st.st_mode) + ")");
+}
+
+void checkInput(const std::string& path) {
+    checkReadable(path);
+    checkGifSizes(path);
+}
+
+void checkOutput(const std::string& path) {
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (!fs::exists(status)) throw usageError(path + ": the output folder " + folder.string() + " does not exist");
+    if (!fs::is_directory(status)) throw usageError(path + ": " + folder.string() + " is not a folder");
+    if (fs::is_directory(fs::status(path, ec))) throw usageError(path + ": is a folder, not an image file");
+    const std::string name = fs::path(path).filename().string();
+    if (name.empty()) throw usageError(path + ": not a file name");
+    outputFor(path);
+    // The temporary file's name is never longer than the folder's limit (OutputFile), so
+    // the output's own name is the one to check.
+    const long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax))
+        throw usageError(path + ": the file name is " + std::to_string(name.size()) +
+                         " bytes long; the folder takes names of at most " + std::to_string(nameMax) + " bytes");
+    // Whether a file can be made in the folder at all (permissions, a read-only mount,
+    // root's as much as anyone's): a temporary file made and removed at once, as the
+    // render will make its own.
+    OutputFile probe(path);
+}
+
+}  // namespace corvel::cli
