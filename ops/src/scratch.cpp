@@ -48,28 +48,19 @@ struct Cache {
     Entry entries[kScratchCacheBlocks];
     std::size_t bytes = 0;
     unsigned long long gives = 0;
+
+    // At the library's unloading (the process's end, or a host that unloads the plug-in)
+    // the blocks kept go back to the heap.
+    ~Cache() {
+        for (Entry& e : entries)
+            if (e.block) deallocate(std::exchange(e.block, nullptr));
+    }
 };
 
-// Never destroyed: operators may release scratch memory while the process ends.
 Cache& cache() {
-    static Cache* c = new Cache;
-    return *c;
+    static Cache c;
+    return c;
 }
-
-// At the library's unloading (the process's end, or a host that unloads the plug-in) the
-// blocks kept go back to the heap.
-struct FreeAtUnload {
-    ~FreeAtUnload() {
-        // Nothing is cached under AddressSanitizer; making the cache now would leave it
-        // behind a library that is being unloaded.
-        if (!kCaching) return;
-        Cache& c = cache();
-        std::lock_guard lock(c.mu);
-        for (Cache::Entry& e : c.entries)
-            if (e.block) deallocate(std::exchange(e.block, nullptr));
-        c.bytes = 0;
-    }
-} gFreeAtUnload;
 
 }  // namespace
 
