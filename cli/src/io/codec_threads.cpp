@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "corvel/cli/io/image_io.h"
 #include "corvel/cli/io/output_file.h"
@@ -27,9 +28,19 @@ void forRows(int32_t rows, const std::function<void(int32_t, int32_t)>& task) {
         if (rows > 0) task(0, rows);
         return;
     }
-    OIIO::parallel_for_chunked(0, rows, 0, [&](int64_t first, int64_t end) {
+    // OpenImageIO's pool hands the parts out and back through its own synchronisation, in
+    // a library ThreadSanitizer does not see into; these two edges tell it what the pool
+    // guarantees: the parts see what came before the call, and the caller sees the parts
+    // (the part function itself included, which outlives the second edge).
+    std::atomic<int> handedOut{0}, handedBack{0};
+    std::function<void(int64_t, int64_t)> part = [&](int64_t first, int64_t end) {
+        (void)handedOut.load(std::memory_order_acquire);
         task(static_cast<int32_t>(first), static_cast<int32_t>(end));
-    }, OIIO::paropt(threads));
+        handedBack.fetch_add(1, std::memory_order_release);
+    };
+    handedOut.store(1, std::memory_order_release);
+    OIIO::parallel_for_chunked(0, rows, 0, std::move(part), OIIO::paropt(threads));
+    (void)handedBack.load(std::memory_order_acquire);
 }
 
 }  // namespace corvel::cli::io
