@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 #if !defined(_WIN32)
 #include <thread>
@@ -60,6 +61,14 @@ struct Runner {
     const BandRunner* get() const { return bands.get(); }
 };
 
+// The blurs work in place; each timed call starts from the same picture (a blur of its own
+// output, over and over, would drift into ever fainter tails unlike any frame a host sends).
+void fresh(benchmark::State& st, const Frame& src, Frame& f) {
+    st.PauseTiming();
+    std::memcpy(f.bytes.data(), src.bytes.data(), src.bytes.size());
+    st.ResumeTiming();
+}
+
 template <class D>
 int64_t frameBytes() {
     return static_cast<int64_t>(kFrameWidth) * kFrameHeight * static_cast<int64_t>(kPixelSize<D>);
@@ -83,18 +92,22 @@ void registerDepth(const std::string& d) {
         if (threads > 1 && r != 8) continue;
         const std::string suffix = d + "/" + std::to_string(r) + (threads > 1 ? "/threads:" + std::to_string(threads) : "");
         add("blurAlpha/" + suffix, [r, threads](benchmark::State& st) {
+            const Frame src = subjectFrame<D>();
             Frame f = subjectFrame<D>();
             const Runner bands(threads);
             for (auto _ : st) {
+                fresh(st, src, f);
                 blurAlpha<D>(f.world, r, kBlurBoth, bands.get());
                 benchmark::ClobberMemory();
             }
             st.SetBytesProcessed(st.iterations() * frameBytes<D>());
         });
         add("blurColorChannels/" + suffix, [r, threads](benchmark::State& st) {
+            const Frame src = subjectFrame<D>();
             Frame f = subjectFrame<D>();
             const Runner bands(threads);
             for (auto _ : st) {
+                fresh(st, src, f);
                 blurColorChannels<D>(f.world, r, kBlurBoth, bands.get());
                 benchmark::ClobberMemory();
             }
@@ -112,6 +125,40 @@ void registerDepth(const std::string& d) {
                     }
                     st.SetBytesProcessed(st.iterations() * frameBytes<D>());
                 });
+        }
+        // The worst case of the float blur: a firefly (1e30) in every channel on every
+        // 61st diagonal, so that every row and every column holds some and every line's
+        // windows are summed exactly, without the double fast paths.
+        if constexpr (std::is_floating_point_v<typename D::Channel>) {
+            if (threads == 1) {
+                auto fireflies = [] {
+                    Frame f = subjectFrame<D>();
+                    for (int32_t y = 0; y < f.world.height; ++y)
+                        for (int32_t x = (61 - y % 61) % 61; x < f.world.width; x += 61)
+                            for (int c = 0; c < 4; ++c) pixelAt<D>(f.world, x, y)[c] = 1e30f;
+                    return f;
+                };
+                add("blurAlpha/" + suffix + "/fireflies", [r, fireflies](benchmark::State& st) {
+                    const Frame src = fireflies();
+                    Frame f = fireflies();
+                    for (auto _ : st) {
+                        fresh(st, src, f);
+                        blurAlpha<D>(f.world, r, kBlurBoth, nullptr);
+                        benchmark::ClobberMemory();
+                    }
+                    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+                });
+                add("blurColorChannels/" + suffix + "/fireflies", [r, fireflies](benchmark::State& st) {
+                    const Frame src = fireflies();
+                    Frame f = fireflies();
+                    for (auto _ : st) {
+                        fresh(st, src, f);
+                        blurColorChannels<D>(f.world, r, kBlurBoth, nullptr);
+                        benchmark::ClobberMemory();
+                    }
+                    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+                });
+            }
         }
         add("extendEdgeColor/" + suffix, [r, threads](benchmark::State& st) {
             Frame src = subjectFrame<D>();

@@ -5,7 +5,8 @@
 // count), and reports the mean time per iteration; the JSON output has the fields
 // scripts/bench-table.py reads. Flags: --benchmark_filter, --benchmark_repetitions,
 // --benchmark_enable_random_interleaving, --benchmark_min_time, --benchmark_out,
-// --benchmark_out_format (json only), --benchmark_list_tests.
+// --benchmark_out_format (json only), --benchmark_list_tests. PauseTiming and ResumeTiming
+// leave the time between them out.
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,9 @@ public:
         error_ = true;
         message_ = message;
     }
+    // Time between the two is left out.
+    void PauseTiming() { paused_ = std::chrono::steady_clock::now(); }
+    void ResumeTiming() { start_ += std::chrono::steady_clock::now() - paused_; }
     void SetBytesProcessed(int64_t bytes) { bytes_ = bytes; }
     void SetItemsProcessed(int64_t items) { items_ = items; }
 
@@ -81,6 +85,7 @@ private:
     bool error_ = false;
     std::string message_;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point paused_;
     double seconds_ = 0.0;
     int64_t bytes_ = 0;
     int64_t items_ = 0;
