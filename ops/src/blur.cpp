@@ -832,19 +832,34 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
     float* const xRing = rings;
     float* const qRing = xRing + stride * static_cast<std::size_t>(ringRows);
     // Per group g and channel c, entry e = g * NC + c: the one-sum pair (first, second: K
-    // vectors each), the split pair, and whether the split sums are in use.
+    // vectors each), the split pair, and whether the split sums are in use, each kind in
+    // an array of its own (the one sums, used throughout, packed together).
     static_assert(K * sizeof(V) == sizeof(F64x4) && sizeof(WindowSums<V>) == 2 * sizeof(F64x4));
-    struct Entry {
+    struct OnePair {
         V one1[K], one2[K];
-        WindowSums<V> split1, split2;
-        uint64_t split[4];
     };
-    static_assert(sizeof(Entry) == kWalkSums * sizeof(F64x4));
-    Entry* const entries = reinterpret_cast<Entry*>(sums);
-    for (std::size_t e = 0; e < static_cast<std::size_t>(groups) * NC; ++e) {
-        one.start(entries[e].one1);
-        one.start(entries[e].one2);
-        entries[e].split[0] = 0;
+    struct SplitPair {
+        WindowSums<V> split1, split2;
+    };
+    static_assert(sizeof(OnePair) + sizeof(SplitPair) + sizeof(uint64_t) <= kWalkSums * sizeof(F64x4));
+    const std::size_t entryCount = static_cast<std::size_t>(groups) * NC;
+    OnePair* const ones = reinterpret_cast<OnePair*>(sums);
+    SplitPair* const splits = reinterpret_cast<SplitPair*>(ones + entryCount);
+    uint64_t* const splitOn = reinterpret_cast<uint64_t*>(splits + entryCount);
+    struct Entry {
+        V* one1;
+        V* one2;
+        WindowSums<V>& split1;
+        WindowSums<V>& split2;
+        uint64_t& split;
+    };
+    auto entry = [&](std::size_t e) CORVEL_LAMBDA_INLINE {
+        return Entry{ones[e].one1, ones[e].one2, splits[e].split1, splits[e].split2, splitOn[e]};
+    };
+    for (std::size_t e = 0; e < entryCount; ++e) {
+        one.start(ones[e].one1);
+        one.start(ones[e].one2);
+        splitOn[e] = 0;
     }
     auto slot = [&](float* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
     // Channels C0 .. C0 + NC - 1 of the four pixels of group g in row y.
@@ -898,8 +913,8 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
     // Group g, channel c goes over to the split sums: the first sums take ring rows
     // [x0, x1] of samples, the second [q0, q1] of first-pass results.
     auto toSplit = [&](int32_t g, int c, int32_t x0, int32_t x1, int32_t q0, int32_t q1) {
-        Entry& en = entries[g * NC + c];
-        en.split[0] = 1;
+        Entry en = entry(g * NC + c);
+        en.split = 1;
         en.split1 = WindowSums<V>{};
         en.split2 = WindowSums<V>{};
         M bad[K] = {};
@@ -920,8 +935,8 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                 read(t, g, x);
                 for (int c = 0; c < NC; ++c) {
                     store(in + at(g, c), x[c]);
-                    Entry& en = entries[g * NC + c];
-                    if (en.split[0] == 0) [[likely]] {
+                    Entry en = entry(g * NC + c);
+                    if (en.split == 0) [[likely]] {
                         M bad{};
                         one.enter(en.one1, x[c], bad);
                         if (anyLane<V>(bad)) [[unlikely]]
@@ -950,8 +965,8 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
             const V n1 = splat<V>(static_cast<double>(count(i)));
             for (int32_t g = 0; g < groups; ++g)
                 for (int c = 0; c < NC; ++c) {
-                    Entry& en = entries[g * NC + c];
-                    if (en.split[0] == 0) [[likely]] {
+                    Entry en = entry(g * NC + c);
+                    if (en.split == 0) [[likely]] {
                         M bad{};
                         if (old) one.leave(en.one1, load<F32x4>(old + at(g, c)));
                         const F32x4 q = one.mean(en.one1, n1);
@@ -991,8 +1006,8 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 v[NC];
                 for (int c = 0; c < NC; ++c) {
-                    Entry& en = entries[g * NC + c];
-                    if (en.split[0] == 0) [[likely]] {
+                    Entry en = entry(g * NC + c);
+                    if (en.split == 0) [[likely]] {
                         if (old) one.leave(en.one2, load<F32x4>(old + at(g, c)));
                         v[c] = one.mean(en.one2, n2);
                         continue;
