@@ -390,7 +390,8 @@ def analyse(best, sizes, threads, cores):
                             rows.append((size, depth, case, name, {}, {"note": "frei0r is 8-bit only"}))
                         continue
                     cols = {}
-                    where = f"{size} {depth} {case} {LABELS[name].strip()}"
+                    label = f"corvel render {name.split(':')[1]}" if name.startswith("command:") else LABELS[name]
+                    where = f"{size} {depth} {case} {label.strip()}"
                     front_like = name in MEMORY_FRONTS or name == "command:effect"
                     effect1 = get("effect", size, depth, case, 1)
                     if front_like and case == "blur20dilate10" and times.get(1) and effect1:
