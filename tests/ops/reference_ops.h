@@ -24,7 +24,10 @@ namespace corvel::ref {
 // math.fsum). The terms must be finite and their partial sums must not overflow. A zero
 // sum is +0.0, as a difference of equal prefix sums is.
 inline double exactSum(const double* terms, std::size_t count) {
-    std::vector<double> partials;
+    // Kept from call to call: the tests sum millions of windows, and a fresh vector each
+    // time made the AddressSanitizer build spend minutes in the allocator.
+    thread_local std::vector<double> partials;
+    partials.clear();
     for (std::size_t t = 0; t < count; ++t) {
         double x = terms[t];
         std::size_t used = 0;
@@ -63,7 +66,8 @@ inline double exactSum(const double* terms, std::size_t count) {
 // infinities, make it NaN; one infinity makes it that infinity.
 inline float exactMean(const float* samples, std::size_t count) {
     bool nan = false, up = false, down = false;
-    std::vector<double> finite;
+    thread_local std::vector<double> finite;
+    finite.clear();
     for (std::size_t k = 0; k < count; ++k) {
         const float v = samples[k];
         if (std::isnan(v))
