@@ -15,6 +15,7 @@
 #include "corvel/shell/entry.h"
 #include "corvel/shell/handlers.h"
 #include "corvel/standalone/standalone_host.h"
+#include "render_settings.h"
 #include "world_fill.h"
 
 namespace corvel::testing {
@@ -26,26 +27,6 @@ using standalone::HostKind;
 
 constexpr int32_t kWidth = 24;  // rows of 96 or 384 bytes: a field's rowbytes are exactly doubled
 constexpr int32_t kHeight = 19;
-
-struct Settings {
-    double blur = 0.0;
-    int32_t direction = 1;
-    double dilate = 0.0;
-    bool invert = false;
-    bool custom = false;
-    ColorArgb8 color{255, 255, 0, 0};
-    double feather = 10.0;
-};
-
-void applySettings(std::vector<ParamDef>& params, const Settings& s) {
-    params[1].u.floatSlider.value = s.blur;
-    params[2].u.popup.value = s.direction;
-    params[3].u.floatSlider.value = s.dilate;
-    params[4].u.checkbox.value = s.invert ? 1 : 0;
-    params[6].u.checkbox.value = s.custom ? 1 : 0;
-    params[7].u.color.value = s.color;
-    params[8].u.floatSlider.value = s.feather;
-}
 
 // Each way a render goes: the copy path, the mask eroded and blurred, the input as the mask,
 // the feathered input, the custom colour.

@@ -15,6 +15,7 @@
 #include "corvel/render/composite.h"
 #include "corvel/shell/entry.h"
 #include "corvel/standalone/standalone_host.h"
+#include "render_settings.h"
 #include "world_fill.h"
 
 namespace corvel::testing {
@@ -25,27 +26,6 @@ using standalone::Host;
 
 constexpr int32_t kWidth = 23;
 constexpr int32_t kHeight = 17;
-
-// The parameter values of one render, as the user sets them.
-struct Settings {
-    double blur = 0.0;
-    int32_t direction = 1;
-    double dilate = 0.0;
-    bool invert = false;
-    bool custom = false;
-    ColorArgb8 color{255, 255, 0, 0};
-    double feather = 10.0;
-};
-
-void applySettings(std::vector<ParamDef>& params, const Settings& s) {
-    params[1].u.floatSlider.value = s.blur;
-    params[2].u.popup.value = s.direction;
-    params[3].u.floatSlider.value = s.dilate;
-    params[4].u.checkbox.value = s.invert ? 1 : 0;
-    params[6].u.checkbox.value = s.custom ? 1 : 0;
-    params[7].u.color.value = s.color;
-    params[8].u.floatSlider.value = s.feather;
-}
 
 // ---- the reference: operators and composite called directly on plain buffers ----
 
