@@ -110,6 +110,11 @@ const Case kCases[] = {
     // channel. Its garbage quotes "bad_alloc", which is no allocation failure.
     {"damaged-channels.exr", "image channel is invalid"},
     {"huge-attribute.exr", "not an image file that can be read"},
+    // Tile chunks the image library trusts (found by fuzzing): one of no bytes made it take
+    // 4 GB for a 3x2 picture, one of corners only crashed it, and so did a header naming more tiles than the file holds.
+    {"empty-tile.iff", "a damaged IFF file (a tile chunk without pixels)"},
+    {"corners-only-tile.iff", "a damaged IFF file (a tile chunk without pixels)"},
+    {"too-many-tiles.iff", "a damaged IFF file (the header names 256 tiles, the file holds 1)"},
 };
 
 // Checks one refused run; `input` is the path the message must name.

@@ -6,7 +6,11 @@ claiming an enormous picture, or a header lying about the channel count. PNG and
 files are written byte by byte here; the OpenEXR ones start from a tiny picture made by
 oiiotool and are then cut or patched. The files are committed; run this only to remake
 them. damaged-channels.exr (an OpenEXR header whose channel list is garbage, found by
-fuzzing the loader) is kept as it was found and not made here.
+fuzzing the loader) is kept as it was found and not made here, and so are empty-tile.iff
+(a Maya IFF tile chunk of no bytes, found by fuzzing: the library took 4 GB for a 3x2
+picture) and corners-only-tile.iff (the same file with a tile of corners and no pixels,
+which crashed the library), and too-many-tiles.iff (a header naming 256 tiles over one,
+which crashed it too).
 """
 import os
 import struct

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +65,80 @@ void checkGifSizes(const std::string& path) {
     }
 }
 
+// A Maya IFF picture's tiles as their chunks declare them. The image library trusts a
+// tile chunk's size and corners: a chunk too short for its corners, a tile with no data or
+// one outside the picture makes it allocate gigabytes (a 567-byte file took 4 GB) or read
+// out of bounds. Such a file is damaged and is refused before the library reads it; a
+// file that is not an IFF picture, or ends early, is left to the library.
+void checkIffTiles(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char head[12];
+    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return;
+    if (std::memcmp(head, "FOR4", 4) != 0 || std::memcmp(head + 8, "CIMG", 4) != 0) return;
+    auto be = [](const unsigned char* b, int n) {
+        int64_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
+        return v;
+    };
+    auto damaged = [&](const std::string& why) { throw usageError(path + ": a damaged IFF file (" + why + ")"); };
+    file.seekg(0, std::ios::end);
+    const int64_t size = file.tellg();
+    const int64_t formEnd = std::min<int64_t>(size, 8 + be(head + 4, 4));
+    // The chunk at `pos`: its tag and the offsets of its data and its end, or false past
+    // the group's end.
+    struct Chunk {
+        char tag[4];
+        int64_t data, end;
+    };
+    auto chunkAt = [&](int64_t pos, int64_t groupEnd, Chunk& c) {
+        unsigned char h[8];
+        if (pos + 8 > groupEnd) return false;
+        file.seekg(pos);
+        if (!file.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+        std::memcpy(c.tag, h, 4);
+        c.data = pos + 8;
+        c.end = c.data + be(h + 4, 4);
+        if (c.end > groupEnd) damaged("a chunk runs past the end of its group");
+        return true;
+    };
+    auto next = [](int64_t end) { return (end + 3) / 4 * 4; };
+    int64_t width = -1, height = -1, tiles = 0, found = 0;
+    Chunk c{};
+    for (int64_t pos = 12; chunkAt(pos, formEnd, c); pos = next(c.end)) {
+        if (std::memcmp(c.tag, "TBHD", 4) == 0) {
+            unsigned char h[20];
+            if (c.end - c.data < 20) damaged("a header too short for the picture's size and tiles");
+            file.seekg(c.data);
+            if (!file.read(reinterpret_cast<char*>(h), sizeof h)) return;
+            width = be(h, 4);
+            height = be(h + 4, 4);
+            tiles = be(h + 18, 2);
+            continue;
+        }
+        if (std::memcmp(c.tag, "FOR4", 4) != 0) continue;
+        char type[4];
+        file.seekg(c.data);
+        if (!file.read(type, sizeof type)) return;
+        if (std::memcmp(type, "TBMP", 4) != 0) continue;
+        Chunk tile{};
+        for (int64_t at = c.data + 4; chunkAt(at, c.end, tile); at = next(tile.end)) {
+            if (std::memcmp(tile.tag, "RGBA", 4) != 0) continue;
+            if (width < 0) damaged("tiles before the picture's header");
+            if (tile.end - tile.data <= 8) damaged("a tile chunk without pixels");
+            unsigned char corners[8];
+            file.seekg(tile.data);
+            if (!file.read(reinterpret_cast<char*>(corners), sizeof corners)) return;
+            const int64_t x1 = be(corners, 2), y1 = be(corners + 2, 2), x2 = be(corners + 4, 2),
+                          y2 = be(corners + 6, 2);
+            if (x1 > x2 || y1 > y2 || x2 >= width || y2 >= height) damaged("a tile outside the picture");
+            ++found;
+        }
+    }
+    // The library reads as many tiles as the header names, past the last one there is.
+    if (width >= 0 && found != tiles)
+        damaged("the header names " + std::to_string(tiles) + " tiles, the file holds " + std::to_string(found));
+}
+
 }  // namespace
 
 std::string tooLarge(const std::string& path, const std::string& what, int64_t width, int64_t height) {
@@ -101,6 +176,7 @@ void checkReadable(const std::string& path) {
 void checkInput(const std::string& path) {
     checkReadable(path);
     checkGifSizes(path);
+    checkIffTiles(path);
 }
 
 void checkOutput(const std::string& path) {
