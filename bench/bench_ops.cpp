@@ -74,6 +74,14 @@ int64_t frameBytes() {
     return static_cast<int64_t>(kFrameWidth) * kFrameHeight * static_cast<int64_t>(kPixelSize<D>);
 }
 
+// The two blurs, timed alike.
+struct BlurOp {
+    const char* name;
+    void (*fn)(const PixelWorld&, int32_t, int32_t, const BandRunner*);
+};
+template <class D>
+const BlurOp kBlurs[] = {{"blurAlpha", &blurAlpha<D>}, {"blurColorChannels", &blurColorChannels<D>}};
+
 template <class D>
 void registerDepth(const std::string& d) {
     auto add = [](const std::string& name, auto fn) {
@@ -91,28 +99,19 @@ void registerDepth(const std::string& d) {
     for (int32_t r : kRadii) for (int32_t threads : kThreadRows) {
         if (threads > 1 && r != 8) continue;
         const std::string suffix = d + "/" + std::to_string(r) + (threads > 1 ? "/threads:" + std::to_string(threads) : "");
-        add("blurAlpha/" + suffix, [r, threads](benchmark::State& st) {
-            const Frame src = subjectFrame<D>();
-            Frame f = subjectFrame<D>();
-            const Runner bands(threads);
-            for (auto _ : st) {
-                fresh(st, src, f);
-                blurAlpha<D>(f.world, r, kBlurBoth, bands.get());
-                benchmark::ClobberMemory();
-            }
-            st.SetBytesProcessed(st.iterations() * frameBytes<D>());
-        });
-        add("blurColorChannels/" + suffix, [r, threads](benchmark::State& st) {
-            const Frame src = subjectFrame<D>();
-            Frame f = subjectFrame<D>();
-            const Runner bands(threads);
-            for (auto _ : st) {
-                fresh(st, src, f);
-                blurColorChannels<D>(f.world, r, kBlurBoth, bands.get());
-                benchmark::ClobberMemory();
-            }
-            st.SetBytesProcessed(st.iterations() * frameBytes<D>());
-        });
+        for (const BlurOp& blur : kBlurs<D>) {
+            add(std::string(blur.name) + "/" + suffix, [r, threads, fn = blur.fn](benchmark::State& st) {
+                const Frame src = subjectFrame<D>();
+                Frame f = subjectFrame<D>();
+                const Runner bands(threads);
+                for (auto _ : st) {
+                    fresh(st, src, f);
+                    fn(f.world, r, kBlurBoth, bands.get());
+                    benchmark::ClobberMemory();
+                }
+                st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+            });
+        }
         for (bool grow : {true, false}) {
             add(std::string("morphAlpha/") + (grow ? "grow/" : "shrink/") + suffix,
                 [r, grow, threads](benchmark::State& st) {
@@ -138,26 +137,19 @@ void registerDepth(const std::string& d) {
                             for (int c = 0; c < 4; ++c) pixelAt<D>(f.world, x, y)[c] = 1e30f;
                     return f;
                 };
-                add("blurAlpha/" + suffix + "/fireflies", [r, fireflies](benchmark::State& st) {
-                    const Frame src = fireflies();
-                    Frame f = fireflies();
-                    for (auto _ : st) {
-                        fresh(st, src, f);
-                        blurAlpha<D>(f.world, r, kBlurBoth, nullptr);
-                        benchmark::ClobberMemory();
-                    }
-                    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
-                });
-                add("blurColorChannels/" + suffix + "/fireflies", [r, fireflies](benchmark::State& st) {
-                    const Frame src = fireflies();
-                    Frame f = fireflies();
-                    for (auto _ : st) {
-                        fresh(st, src, f);
-                        blurColorChannels<D>(f.world, r, kBlurBoth, nullptr);
-                        benchmark::ClobberMemory();
-                    }
-                    st.SetBytesProcessed(st.iterations() * frameBytes<D>());
-                });
+                for (const BlurOp& blur : kBlurs<D>) {
+                    add(std::string(blur.name) + "/" + suffix + "/fireflies",
+                        [r, fireflies, fn = blur.fn](benchmark::State& st) {
+                            const Frame src = fireflies();
+                            Frame f = fireflies();
+                            for (auto _ : st) {
+                                fresh(st, src, f);
+                                fn(f.world, r, kBlurBoth, nullptr);
+                                benchmark::ClobberMemory();
+                            }
+                            st.SetBytesProcessed(st.iterations() * frameBytes<D>());
+                        });
+                }
             }
         }
         add("extendEdgeColor/" + suffix, [r, threads](benchmark::State& st) {
