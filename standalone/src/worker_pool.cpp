@@ -1,25 +1,14 @@
 #include "worker_pool.h"
 
+#include "process_id.h"
+
 #include <atomic>
 
 #if !defined(_WIN32)
 #include <signal.h>
-#include <unistd.h>
 #endif
 
 namespace corvel::standalone::detail {
-
-namespace {
-
-long processId() {
-#if defined(_WIN32)
-    return 1;  // no fork
-#else
-    return static_cast<long>(::getpid());
-#endif
-}
-
-}  // namespace
 
 #if !defined(_WIN32)
 static_assert(sizeof(sigset_t) <= 256);

@@ -1,5 +1,6 @@
 #include "world_buffer.h"
 
+#include "process_id.h"
 #include "worker_pool.h"
 
 #include <algorithm>
@@ -10,10 +11,6 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,14 +41,6 @@ unsigned char guardByte(std::size_t offset) { return static_cast<unsigned char>(
 // Pixel bytes of a world that was not asked to be cleared: something other than zero,
 // so an effect that relies on uncleared memory being clear is caught.
 constexpr unsigned char kUnclearedByte = 0xCD;
-
-long processId() {
-#if defined(_WIN32)
-    return 1;  // no fork
-#else
-    return static_cast<long>(::getpid());
-#endif
-}
 
 }  // namespace
 
