@@ -1,6 +1,8 @@
 // The row conversions of convert.h, four pixels at a time in SSE2 (baseline x86-64, so
 // every build runs the same instructions) with the scalar mappings for the last few.
-// Each vector step computes exactly what the scalar mapping computes:
+// One template per direction; a pair of file type and channel type picks its widening,
+// mapping and narrowing of sixteen values below. Each vector step computes exactly what
+// the scalar mapping computes:
 //   - channel order: RGBA and ARGB differ by a rotation of each pixel's channels, done on
 //     whole pixels (32-bit, 64-bit or 128-bit) before or after the values are mapped;
 //   - integer divisions by 255 and 65535 of the values the mappings meet are
@@ -20,13 +22,86 @@ namespace {
 __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
-// RGBA to ARGB and back: each pixel's channels rotated by one.
-__m128i rgbaToArgb8(__m128i v) { return _mm_or_si128(_mm_slli_epi32(v, 8), _mm_srli_epi32(v, 24)); }
-__m128i argbToRgba8(__m128i v) { return _mm_or_si128(_mm_srli_epi32(v, 8), _mm_slli_epi32(v, 24)); }
-__m128i rgbaToArgb16(__m128i v) { return _mm_or_si128(_mm_slli_epi64(v, 16), _mm_srli_epi64(v, 48)); }
-__m128i argbToRgba16(__m128i v) { return _mm_or_si128(_mm_srli_epi64(v, 16), _mm_slli_epi64(v, 48)); }
-__m128i rgbaToArgb32(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 1, 0, 3)); }
-__m128i argbToRgba32(__m128i v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 3, 2, 1)); }
+template <class C>
+using DepthOf = std::conditional_t<std::is_same_v<C, uint8_t>, Depth8,
+                                   std::conditional_t<std::is_same_v<C, uint16_t>, Depth16, DepthFloat>>;
+
+// Four pixels (sixteen values) of channel type T: one vector of uint8, two of uint16,
+// four of float.
+template <class T>
+struct Quad {
+    __m128i v[sizeof(T)];
+};
+
+template <class T>
+Quad<T> loadQuad(const T* p) {
+    Quad<T> q;
+    for (std::size_t k = 0; k < sizeof(T); ++k) q.v[k] = load(p + k * (16 / sizeof(T)));
+    return q;
+}
+template <class T>
+void storeQuad(T* p, const Quad<T>& q) {
+    for (std::size_t k = 0; k < sizeof(T); ++k) store(p + k * (16 / sizeof(T)), q.v[k]);
+}
+
+// RGBA to ARGB (and back): each pixel's channels rotated by one, on whole pixels of T.
+template <class T>
+Quad<T> rgbaToArgb(Quad<T> q) {
+    for (__m128i& v : q.v) {
+        if constexpr (sizeof(T) == 1) v = _mm_or_si128(_mm_slli_epi32(v, 8), _mm_srli_epi32(v, 24));
+        else if constexpr (sizeof(T) == 2) v = _mm_or_si128(_mm_slli_epi64(v, 16), _mm_srli_epi64(v, 48));
+        else v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 1, 0, 3));
+    }
+    return q;
+}
+template <class T>
+Quad<T> argbToRgba(Quad<T> q) {
+    for (__m128i& v : q.v) {
+        if constexpr (sizeof(T) == 1) v = _mm_or_si128(_mm_srli_epi32(v, 8), _mm_slli_epi32(v, 24));
+        else if constexpr (sizeof(T) == 2) v = _mm_or_si128(_mm_srli_epi64(v, 16), _mm_slli_epi64(v, 48));
+        else v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 3, 2, 1));
+    }
+    return q;
+}
+
+// Sixteen values as four vectors of 32-bit lanes: integers zero-extended, float bits as
+// they are; and back, for lanes holding values of C's range.
+struct Lanes {
+    __m128i v[4];
+};
+
+template <class T>
+Lanes widen(const Quad<T>& q) {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (sizeof(T) == 1) {
+        const __m128i lo = _mm_unpacklo_epi8(q.v[0], zero), hi = _mm_unpackhi_epi8(q.v[0], zero);
+        return {{_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
+                 _mm_unpackhi_epi16(hi, zero)}};
+    } else if constexpr (sizeof(T) == 2) {
+        return {{_mm_unpacklo_epi16(q.v[0], zero), _mm_unpackhi_epi16(q.v[0], zero),
+                 _mm_unpacklo_epi16(q.v[1], zero), _mm_unpackhi_epi16(q.v[1], zero)}};
+    } else {
+        return {{q.v[0], q.v[1], q.v[2], q.v[3]}};
+    }
+}
+
+// Eight 32-bit lanes (each holding 0 .. 65535) into eight 16-bit values, low bits kept
+// (packs alone would saturate above 32767).
+__m128i pack16(__m128i lo, __m128i hi) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+}
+
+template <class C>
+Quad<C> narrow(const Lanes& l) {
+    const __m128i* w = l.v;
+    if constexpr (sizeof(C) == 1) {
+        return {{_mm_packus_epi16(_mm_packs_epi32(w[0], w[1]), _mm_packs_epi32(w[2], w[3]))}};
+    } else if constexpr (sizeof(C) == 2) {
+        return {{pack16(w[0], w[1]), pack16(w[2], w[3])}};
+    } else {
+        return {{w[0], w[1], w[2], w[3]}};
+    }
+}
 
 // floor(n / 255) and floor(n / 65535) for the n below (32-bit lanes).
 __m128i divide255(__m128i n) {
@@ -34,18 +109,6 @@ __m128i divide255(__m128i n) {
 }
 __m128i divide65535(__m128i n) {
     return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(n, _mm_srli_epi32(n, 16)), _mm_set1_epi32(1)), 16);
-}
-
-// 8-bit file value to 16-bit: (c * 32768 + 127) / 255.
-__m128i file8To16(__m128i c) { return divide255(_mm_add_epi32(_mm_slli_epi32(c, 15), _mm_set1_epi32(127))); }
-// 16-bit file value to 8-bit: (c * 255 + 32767) / 65535.
-__m128i file16To8(__m128i c) {
-    return divide65535(_mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(c, 8), c), _mm_set1_epi32(32767)));
-}
-
-// Eight 32-bit lanes (each holding 0 .. 65535) into eight 16-bit values, low bits kept.
-__m128i pack16(__m128i lo, __m128i hi) {
-    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
 }
 
 // Four floats clamped to 0 .. 1 (NaN to 0) and mapped to round(v * full): four 32-bit lanes.
@@ -57,9 +120,66 @@ __m128i floatToSteps(__m128 v, double full) {
     return _mm_unpacklo_epi64(lo, hi);
 }
 
-template <class D, class T>
-void scalarToWorld(const T* src, int32_t width, typename D::Channel* dst) {
-    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+// Four file values of T (widened lanes) into four channel values of C, T and C differing.
+template <class C, class T>
+__m128i fromFileLanes(__m128i c) {
+    if constexpr (std::is_same_v<T, uint8_t> && std::is_same_v<C, uint16_t>) {
+        // (c * 32768 + 127) / 255
+        return divide255(_mm_add_epi32(_mm_slli_epi32(c, 15), _mm_set1_epi32(127)));
+    } else if constexpr (std::is_same_v<T, uint16_t> && std::is_same_v<C, uint8_t>) {
+        // (c * 255 + 32767) / 65535
+        return divide65535(_mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(c, 8), c), _mm_set1_epi32(32767)));
+    } else if constexpr (std::is_same_v<C, float>) {
+        return _mm_castps_si128(_mm_div_ps(_mm_cvtepi32_ps(c), _mm_set1_ps(static_cast<float>(kFileFull<T>))));
+    } else {
+        static_assert(std::is_same_v<T, float>);
+        return floatToSteps(_mm_castsi128_ps(c), DepthOf<C>::fullScale);
+    }
+}
+
+// Sixteen file values of T into sixteen channel values of C.
+template <class C, class T>
+Quad<C> fromFileQuad(const Quad<T>& q) {
+    if constexpr (std::is_same_v<T, C>) {
+        if constexpr (std::is_same_v<C, uint16_t>) {
+            // (c * 32768 + 32767) / 65535 is (c + 1) >> 1 for every 16-bit c: c / 2 + c / 131070
+            // + 32767 / 65535 reaches the next whole number exactly when c is odd.
+            return {{_mm_avg_epu16(q.v[0], _mm_setzero_si128()), _mm_avg_epu16(q.v[1], _mm_setzero_si128())}};
+        } else {
+            return q;  // 8-bit values as they are; float bits moved as they are (NaN payloads, signed zeros)
+        }
+    } else {
+        Lanes w = widen(q);
+        for (__m128i& v : w.v) v = fromFileLanes<C, T>(v);
+        return narrow<C>(w);
+    }
+}
+
+// Sixteen channel values of C into the file values its depth writes.
+template <class C>
+Quad<C> toFileQuad(const Quad<C>& q) {
+    if constexpr (std::is_same_v<C, uint16_t>) {
+        // min(65535, (v * 65535 + 16384) / 32768) is 2v up to 16384, 2v - 1 above it up to
+        // 32768 (65535 at 32768) and 65535 beyond: a saturating 2v, less one where v lies in
+        // 16385 .. 32767 (the values a signed compare finds above 16384).
+        const __m128i quarter = _mm_set1_epi16(16384);
+        Quad<C> r;
+        for (std::size_t k = 0; k < 2; ++k)
+            r.v[k] = _mm_add_epi16(_mm_adds_epu16(q.v[k], q.v[k]), _mm_cmpgt_epi16(q.v[k], quarter));
+        return r;
+    } else {
+        return q;
+    }
+}
+
+}  // namespace
+
+template <class T, class C>
+void rgbaToArgbRow(const T* src, int32_t width, C* dst) {
+    using D = DepthOf<C>;
+    int32_t x = 0;
+    for (; x + 4 <= width; x += 4) storeQuad(dst + 4 * x, fromFileQuad<C>(rgbaToArgb(loadQuad(src + 4 * x))));
+    for (src += 4 * x, dst += 4 * x; x < width; ++x, src += 4, dst += 4) {
         dst[0] = fromFile<D>(src[3]);
         dst[1] = fromFile<D>(src[0]);
         dst[2] = fromFile<D>(src[1]);
@@ -67,9 +187,11 @@ void scalarToWorld(const T* src, int32_t width, typename D::Channel* dst) {
     }
 }
 
-template <class D>
-void scalarToRgba(const typename D::Channel* src, int32_t width, FileChannel<D>* dst) {
-    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+template <class C>
+void argbToRgbaRow(const C* src, int32_t width, C* dst) {
+    int32_t x = 0;
+    for (; x + 4 <= width; x += 4) storeQuad(dst + 4 * x, argbToRgba(toFileQuad(loadQuad(src + 4 * x))));
+    for (src += 4 * x, dst += 4 * x; x < width; ++x, src += 4, dst += 4) {
         dst[0] = toFile(src[1]);
         dst[1] = toFile(src[2]);
         dst[2] = toFile(src[3]);
@@ -77,115 +199,21 @@ void scalarToRgba(const typename D::Channel* src, int32_t width, FileChannel<D>*
     }
 }
 
-}  // namespace
-
-// ---- file to world: four pixels a step ----
-
-void rgbaToArgbRow(const uint8_t* src, int32_t width, uint8_t* dst) {
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) store(dst + 4 * x, rgbaToArgb8(load(src + 4 * x)));
-    scalarToWorld<Depth8>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const uint8_t* src, int32_t width, uint16_t* dst) {
-    const __m128i zero = _mm_setzero_si128();
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i v = rgbaToArgb8(load(src + 4 * x));
-        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-        store(dst + 4 * x, pack16(file8To16(_mm_unpacklo_epi16(lo, zero)), file8To16(_mm_unpackhi_epi16(lo, zero))));
-        store(dst + 4 * x + 8, pack16(file8To16(_mm_unpacklo_epi16(hi, zero)), file8To16(_mm_unpackhi_epi16(hi, zero))));
-    }
-    scalarToWorld<Depth16>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const uint8_t* src, int32_t width, float* dst) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128 full = _mm_set1_ps(255.0f);
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i v = rgbaToArgb8(load(src + 4 * x));
-        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-        const __m128i q[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero), _mm_unpacklo_epi16(hi, zero),
-                              _mm_unpackhi_epi16(hi, zero)};
-        for (int k = 0; k < 4; ++k) _mm_storeu_ps(dst + 4 * (x + k), _mm_div_ps(_mm_cvtepi32_ps(q[k]), full));
-    }
-    scalarToWorld<DepthFloat>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const uint16_t* src, int32_t width, uint8_t* dst) {
-    const __m128i zero = _mm_setzero_si128();
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i a = rgbaToArgb16(load(src + 4 * x)), b = rgbaToArgb16(load(src + 4 * x + 8));
-        const __m128i wa = _mm_packs_epi32(file16To8(_mm_unpacklo_epi16(a, zero)), file16To8(_mm_unpackhi_epi16(a, zero)));
-        const __m128i wb = _mm_packs_epi32(file16To8(_mm_unpacklo_epi16(b, zero)), file16To8(_mm_unpackhi_epi16(b, zero)));
-        store(dst + 4 * x, _mm_packus_epi16(wa, wb));
-    }
-    scalarToWorld<Depth8>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const uint16_t* src, int32_t width, uint16_t* dst) {
-    // (c * 32768 + 32767) / 65535 is (c + 1) >> 1 for every 16-bit c: c / 2 + c / 131070
-    // + 32767 / 65535 reaches the next whole number exactly when c is odd.
-    const __m128i zero = _mm_setzero_si128();
-    int32_t x = 0;
-    for (; x + 2 <= width; x += 2) store(dst + 4 * x, _mm_avg_epu16(rgbaToArgb16(load(src + 4 * x)), zero));
-    scalarToWorld<Depth16>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const uint16_t* src, int32_t width, float* dst) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128 full = _mm_set1_ps(65535.0f);
-    int32_t x = 0;
-    for (; x + 2 <= width; x += 2) {
-        const __m128i v = rgbaToArgb16(load(src + 4 * x));
-        _mm_storeu_ps(dst + 4 * x, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero)), full));
-        _mm_storeu_ps(dst + 4 * x + 4, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero)), full));
-    }
-    scalarToWorld<DepthFloat>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const float* src, int32_t width, uint8_t* dst) {
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        __m128i q[4];
-        for (int k = 0; k < 4; ++k)
-            q[k] = floatToSteps(_mm_castsi128_ps(rgbaToArgb32(load(src + 4 * (x + k)))), 255.0);
-        const __m128i w = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
-        store(dst + 4 * x, w);
-    }
-    scalarToWorld<Depth8>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const float* src, int32_t width, uint16_t* dst) {
-    int32_t x = 0;
-    for (; x + 2 <= width; x += 2) {
-        const __m128i a = floatToSteps(_mm_castsi128_ps(rgbaToArgb32(load(src + 4 * x))), 32768.0);
-        const __m128i b = floatToSteps(_mm_castsi128_ps(rgbaToArgb32(load(src + 4 * x + 4))), 32768.0);
-        store(dst + 4 * x, pack16(a, b));
-    }
-    scalarToWorld<Depth16>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void rgbaToArgbRow(const float* src, int32_t width, float* dst) {
-    // Bits moved as they are: NaN payloads and signed zeros kept.
-    for (int32_t x = 0; x < width; ++x) store(dst + 4 * x, rgbaToArgb32(load(src + 4 * x)));
-}
-
-// ---- world to file ----
-
-void argbToRgbaRow(const uint8_t* src, int32_t width, uint8_t* dst) {
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) store(dst + 4 * x, argbToRgba8(load(src + 4 * x)));
-    scalarToRgba<Depth8>(src + 4 * x, width - x, dst + 4 * x);
-}
+#define CORVEL_ROWS_FOR_FILE(T)                                            \
+    template void rgbaToArgbRow(const T* src, int32_t width, uint8_t* dst);  \
+    template void rgbaToArgbRow(const T* src, int32_t width, uint16_t* dst); \
+    template void rgbaToArgbRow(const T* src, int32_t width, float* dst);    \
+    template void argbToRgbaRow(const T* src, int32_t width, T* dst);
+CORVEL_ROWS_FOR_FILE(uint8_t)
+CORVEL_ROWS_FOR_FILE(uint16_t)
+CORVEL_ROWS_FOR_FILE(float)
+#undef CORVEL_ROWS_FOR_FILE
 
 void argbToRgbaRowClearingTransparent(const uint8_t* src, int32_t width, uint8_t* dst) {
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     int32_t x = 0;
     for (; x + 4 <= width; x += 4) {
-        const __m128i v = argbToRgba8(load(src + 4 * x));
+        const __m128i v = argbToRgba(loadQuad(src + 4 * x)).v[0];
         const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(v, alpha), _mm_setzero_si128());
         store(dst + 4 * x, _mm_andnot_si128(clear, v));
     }
@@ -194,23 +222,6 @@ void argbToRgbaRowClearingTransparent(const uint8_t* src, int32_t width, uint8_t
         uint8_t* q = dst + 4 * x;
         q[0] = p[0] ? p[1] : 0, q[1] = p[0] ? p[2] : 0, q[2] = p[0] ? p[3] : 0, q[3] = p[0];
     }
-}
-
-void argbToRgbaRow(const uint16_t* src, int32_t width, uint16_t* dst) {
-    // min(65535, (v * 65535 + 16384) / 32768) is 2v up to 16384, 2v - 1 above it up to
-    // 32768 (65535 at 32768) and 65535 beyond: a saturating 2v, less one where v lies in
-    // 16385 .. 32767 (the values a signed compare finds above 16384).
-    const __m128i quarter = _mm_set1_epi16(16384);
-    int32_t x = 0;
-    for (; x + 2 <= width; x += 2) {
-        const __m128i v = argbToRgba16(load(src + 4 * x));
-        store(dst + 4 * x, _mm_add_epi16(_mm_adds_epu16(v, v), _mm_cmpgt_epi16(v, quarter)));
-    }
-    scalarToRgba<Depth16>(src + 4 * x, width - x, dst + 4 * x);
-}
-
-void argbToRgbaRow(const float* src, int32_t width, float* dst) {
-    for (int32_t x = 0; x < width; ++x) store(dst + 4 * x, argbToRgba32(load(src + 4 * x)));
 }
 
 }  // namespace corvel::runner::detail

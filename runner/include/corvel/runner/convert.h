@@ -92,20 +92,12 @@ template <class D>
 using FileChannel = decltype(toFile(typename D::Channel{}));
 
 namespace detail {
-// The rows of the two functions below, vectorised (src/convert.cpp): one per file type
-// and effect channel type.
-void rgbaToArgbRow(const uint8_t* src, int32_t width, uint8_t* dst);
-void rgbaToArgbRow(const uint8_t* src, int32_t width, uint16_t* dst);
-void rgbaToArgbRow(const uint8_t* src, int32_t width, float* dst);
-void rgbaToArgbRow(const uint16_t* src, int32_t width, uint8_t* dst);
-void rgbaToArgbRow(const uint16_t* src, int32_t width, uint16_t* dst);
-void rgbaToArgbRow(const uint16_t* src, int32_t width, float* dst);
-void rgbaToArgbRow(const float* src, int32_t width, uint8_t* dst);
-void rgbaToArgbRow(const float* src, int32_t width, uint16_t* dst);
-void rgbaToArgbRow(const float* src, int32_t width, float* dst);
-void argbToRgbaRow(const uint8_t* src, int32_t width, uint8_t* dst);
-void argbToRgbaRow(const uint16_t* src, int32_t width, uint16_t* dst);
-void argbToRgbaRow(const float* src, int32_t width, float* dst);
+// The rows of the two functions below, vectorised (src/convert.cpp): one instantiation per
+// file type T (uint8_t, uint16_t, float) and effect channel type C.
+template <class T, class C>
+void rgbaToArgbRow(const T* src, int32_t width, C* dst);
+template <class C>
+void argbToRgbaRow(const C* src, int32_t width, C* dst);
 }  // namespace detail
 
 // `width` RGBA file pixels into one ARGB world row of depth D: every pixel's four values
