@@ -337,14 +337,15 @@ void morphColumns(const PixelWorld& dst, int32_t w, int32_t h, int32_t x0, int32
 // backward running extremes, until the output that needs them is written; `fwdRow` is
 // the forward running extreme of the current block. Output row i = p - 2r is written at
 // step p, after row i was read (at step i + r). Needs k <= h.
-// Without Fused, the row result is read from dst (`prepare(y)` is called before row y is
-// first read) and only the alpha of dst is written. Fused, `prepare(y)` returns row y of
-// the row result as a packed line of `stride` samples (see morphRows), and each output row
-// is written whole: the colour channels of src with the new alpha. A null line from
-// `prepare` stops the walk, and the result is false.
-template <class D, bool Grow, bool Fused, class Prepare>
+// Without Fused, the row result is read from the pixel row rowIn(y) (`prepare(y)` is
+// called before row y is first read) and only the alpha of dst is written. Fused,
+// `prepare(y)` returns row y of the row result as a packed line of `stride` samples (see
+// morphRows), and each output row is written whole: the colour channels of src with the
+// new alpha. A null line from `prepare` stops the walk, and the result is false. Only the
+// output rows [o0, o1) are written (a band's own rows; the others are its halo).
+template <class D, bool Grow, bool Fused, class Prepare, class RowIn>
 bool morphColumnsStreaming(const PixelWorld& src, const PixelWorld& dst, int32_t w, int32_t h, int32_t r,
-                           Prepare&& prepare) {
+                           Prepare&& prepare, RowIn&& rowIn, int32_t o0, int32_t o1) {
     using T = typename D::Channel;
     using V = SampleV<D>;
     constexpr int B = kLanes;          // columns per block of samples
@@ -371,8 +372,9 @@ bool morphColumnsStreaming(const PixelWorld& src, const PixelWorld& dst, int32_t
                 std::memcpy(e, line, stride * sizeof(T));
             } else {
                 prepare(y);
+                const T* in = rowIn(y);
                 for (int32_t b = 0; b < blocks; ++b) {
-                    const T* px = pixelAt<D>(dst, b * B, y);
+                    const T* px = in + static_cast<std::ptrdiff_t>(b) * B * 4;
                     T* l = e + b * B;
                     if (b < fullBlocks) {
                         if constexpr (std::is_same_v<D, Depth8>) {
@@ -409,8 +411,9 @@ bool morphColumnsStreaming(const PixelWorld& src, const PixelWorld& dst, int32_t
                     store(cur + c, pick<Grow>(load<V>(cur + c), load<V>(next + c)));
             }
         }
-        if (p >= 2 * r) {
+        if (p >= 2 * r && p - 2 * r >= o0) {
             const int32_t i = p - 2 * r;
+            if (i >= o1) return true;
             const T* hq = slot(o == k - 1 ? 0 : o + 1);
             for (int32_t b = 0; b < blocks; ++b) {
                 T res[B];
@@ -481,7 +484,7 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
                 }
                 return packed.get() + static_cast<std::size_t>(y - batch) * stride;
             };
-            if (morphColumnsStreaming<D, Grow, true>(src, dst, w, h, rh, rowOf)) return;
+            if (morphColumnsStreaming<D, Grow, true>(src, dst, w, h, rh, rowOf, nullptr, 0, h)) return;
             // A float row held a NaN or -0.0: its columns need the queue, so everything
             // is done again below, from the rows on.
         }
@@ -502,8 +505,88 @@ void morph(const PixelWorld& src, const PixelWorld& dst, int32_t radius) {
         for (int32_t x0 = 0; x0 < w; x0 += kLanes) morphColumns<D, Grow>(dst, w, h, x0, rh, sc);
         return;
     }
-    morphColumnsStreaming<D, Grow, false>(src, dst, w, h, rh, prepare);
+    morphColumnsStreaming<D, Grow, false>(
+        src, dst, w, h, rh, prepare, [&](int32_t y) { return pixelAt<D>(dst, 0, y); }, 0, h);
 }
+
+// One band of the walk in bands: output rows [y0, y1) of dst, from the row pass over them
+// and over the rh rows above and below (the band's halo, read from src, which nobody
+// writes, and passed over again by the neighbouring bands). The halo's row results stay
+// in the band's own memory, so a band writes only its own rows. Max and min over a window
+// depend on the window alone, so the band's rows get the one-thread bits.
+template <class D, bool Grow>
+void morphBand(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t y1, int32_t radius) {
+    using T = typename D::Channel;
+    const int32_t w = src.width;
+    const int32_t h = src.height;
+    const int32_t rw = std::min(radius, w - 1);
+    const int32_t rh = std::min(radius, h - 1);
+    const int32_t a = std::max(0, y0 - rh);
+    const int32_t n = std::min(h, y1 + rh) - a;
+    const PixelWorld in = rowsOf(src, a, n);
+    const PixelWorld out = rowsOf(dst, a, n);
+    const int32_t o0 = y0 - a;
+    const int32_t o1 = y1 - a;
+    if (rw >= 1 && rh >= 1 && 2 * rh + 1 <= n) {
+        MorphScratch<D> sc(w, 1, radius);
+        if constexpr (!std::is_same_v<D, Depth8>) {
+            const std::size_t stride = static_cast<std::size_t>((w + kLanes - 1) / kLanes) * kLanes;
+            const Scratch<T> packed(stride * kLanes);
+            int32_t batch = -kLanes;
+            auto rowOf = [&](int32_t y) -> const T* {
+                if (y >= batch + kLanes) {
+                    batch = y;
+                    morphRows<D, Grow, true>(in, out, batch, rw, sc, packed.get(), stride);
+                    if (sc.sawNaNOrMinusZero) return nullptr;
+                }
+                return packed.get() + static_cast<std::size_t>(y - batch) * stride;
+            };
+            if (morphColumnsStreaming<D, Grow, true>(in, out, w, n, rh, rowOf, nullptr, o0, o1)) return;
+        } else {
+            // The row results of the halo go to rows of the band's own; its own rows' to dst,
+            // where the column pass reads them.
+            const std::size_t rowBytes = static_cast<std::size_t>(w) * kPixelSize<D>;
+            const int32_t haloRows = o0 + (n - o1);
+            const Scratch<unsigned char> halo(rowBytes * static_cast<std::size_t>(std::max(haloRows, 1)));
+            struct Part {
+                PixelWorld src, dst;
+                int32_t first, done;
+            };
+            Part parts[3] = {
+                {rowsOf(in, 0, o0),
+                 PixelWorld{w, o0, static_cast<int32_t>(rowBytes), halo.get()}, 0, 0},
+                {rowsOf(in, o0, o1 - o0), rowsOf(out, o0, o1 - o0), o0, 0},
+                {rowsOf(in, o1, n - o1),
+                 PixelWorld{w, n - o1, static_cast<int32_t>(rowBytes), halo.get() + rowBytes * static_cast<std::size_t>(o0)},
+                 o1, 0},
+            };
+            auto partOf = [&](int32_t y) -> Part& { return parts[y < o0 ? 0 : y < o1 ? 1 : 2]; };
+            auto prepare = [&](int32_t y) {
+                Part& part = partOf(y);
+                for (; part.done <= y - part.first; part.done += kLanes)
+                    morphRows<D, Grow>(part.src, part.dst, part.done, rw, sc);
+            };
+            auto rowIn = [&](int32_t y) -> const T* {
+                const Part& part = partOf(y);
+                return pixelAt<D>(part.dst, 0, y - part.first);
+            };
+            morphColumnsStreaming<D, Grow, false>(in, out, w, n, rh, prepare, rowIn, o0, o1);
+            return;
+        }
+    }
+    // The rest (a float row holding NaN or -0.0, one pixel wide, a band too low for the
+    // walk): the one-thread road over the band and its halo in memory of the band's own,
+    // then its own rows into dst.
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * kPixelSize<D>;
+    const Scratch<unsigned char> own(rowBytes * static_cast<std::size_t>(n));
+    const PixelWorld whole{w, n, static_cast<int32_t>(rowBytes), own.get()};
+    morph<D, Grow>(in, whole, radius);
+    for (int32_t y = o0; y < o1; ++y) std::memcpy(pixelAt<D>(out, 0, y), pixelAt<D>(whole, 0, y), rowBytes);
+}
+
+// Bands of rows taller than this many times the halo walk rows and columns in one go
+// (morphBand); lower ones would pass over too much halo, and take the two walks below.
+constexpr int32_t kFusedBandHalos = 4;
 
 // The same result by bands: the row pass in bands of whole blocks of rows into dst, then
 // the column pass in strips of columns of dst, each strip a world of its own. Rows and
@@ -523,6 +606,19 @@ void morphByBands(const PixelWorld& src, const PixelWorld& dst, int32_t radius, 
     }
     const int32_t rw = std::min(radius, w - 1);
     const int32_t rh = std::min(radius, h - 1);
+    {
+        const int32_t units = (h + kLanes - 1) / kLanes;
+        const int32_t count = bandCount(bands, units, 1);
+        const int32_t lowest = units / count * kLanes;  // rows of the lowest band but the last
+        if (rh >= 1 && count > 1 && lowest >= kFusedBandHalos * rh) {
+            runBands(bands, count, [&](int32_t b) {
+                const int32_t y0 = bandStart(b, count, units) * kLanes;
+                const int32_t y1 = std::min(h, bandStart(b + 1, count, units) * kLanes);
+                if (y0 < y1) morphBand<D, Grow>(src, dst, y0, y1, radius);
+            });
+            return;
+        }
+    }
     std::atomic<bool> sawNaNOrMinusZero{false};
     spreadRows(bands, h, kLanes, [&](int32_t y0, int32_t y1) {
         MorphScratch<D> sc(w, 1, radius);
@@ -538,7 +634,9 @@ void morphByBands(const PixelWorld& src, const PixelWorld& dst, int32_t radius, 
             for (int32_t x0 = 0; x0 < strip.width; x0 += kLanes)
                 morphColumns<D, Grow>(strip, strip.width, h, x0, rh, sc);
         } else {
-            morphColumnsStreaming<D, Grow, false>(strip, strip, strip.width, h, rh, [](int32_t) {});
+            morphColumnsStreaming<D, Grow, false>(
+                strip, strip, strip.width, h, rh, [](int32_t) {},
+                [&](int32_t y) { return pixelAt<D>(strip, 0, y); }, 0, h);
         }
     });
 }

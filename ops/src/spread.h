@@ -10,6 +10,12 @@
 
 namespace corvel {
 
+// Rows [y, y + n) of a world, as a world of their own.
+inline PixelWorld rowsOf(const PixelWorld& world, int32_t y, int32_t n) {
+    return PixelWorld{world.width, n, world.rowbytes,
+                      static_cast<unsigned char*>(world.data) + static_cast<std::ptrdiff_t>(y) * world.rowbytes};
+}
+
 // Calls f(y0, y1) for bands of rows [y0, y1) covering rows 0 .. height - 1, each band whole
 // blocks of `block` rows from row 0 (the last block may be short), so that a band's rows are
 // exactly the blocks the one-thread pass walks.

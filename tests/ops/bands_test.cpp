@@ -102,8 +102,12 @@ struct Shape {
     int32_t w, h, pad;
 };
 // Wide and tall pictures (many row bands and strips), pictures narrower than a strip or
-// lower than a block of rows, a single row and a single column.
-constexpr Shape kShapes[] = {{203, 67, 3}, {37, 150, 0}, {500, 9, 5}, {7, 40, 1}, {1, 33, 0}, {45, 1, 2}};
+// lower than a block of rows, a single row and a single column; a tall one whose bands on
+// 2, 3 and 7 threads (about 150, 100 and 40 rows) lie either side of the rows a band needs
+// above and below it for the radii below (the halo: a blur 2r, a dilate r, the spread its
+// distance), so that bands walk rows and columns in one go, and not.
+constexpr Shape kShapes[] = {{203, 67, 3}, {37, 150, 0}, {500, 9, 5}, {7, 40, 1}, {1, 33, 0}, {45, 1, 2},
+                             {29, 300, 1}};
 
 // One operator call on `img` (in place) or from `src` into `img`, with a runner.
 template <class D>
