@@ -584,6 +584,42 @@ static int pm_get_value_at_time(param* p, double time, ...) {
 static int pm_unsupported(void) { return ST_ERR_UNSUPPORTED; }
 static slot_fn parameter_suite[18];
 
+/* Threads of the host's own, on both systems: thread_start runs body(arg) on a new thread
+ * (0 when none could be started); the record lives until thread_join. */
+typedef struct {
+    void (*body)(void* arg);
+    void* arg;
+#if defined(_WIN32)
+    HANDLE handle;
+#else
+    pthread_t handle;
+#endif
+} os_thread;
+#if defined(_WIN32)
+static DWORD WINAPI os_thread_main(LPVOID t) {
+    ((os_thread*)t)->body(((os_thread*)t)->arg);
+    return 0;
+}
+static int thread_start(os_thread* t, void (*body)(void*), void* arg) {
+    t->body = body, t->arg = arg;
+    return (t->handle = CreateThread(NULL, 0, os_thread_main, t, 0, NULL)) != NULL;
+}
+static void thread_join(os_thread* t) {
+    WaitForSingleObject(t->handle, INFINITE);
+    CloseHandle(t->handle);
+}
+#else
+static void* os_thread_main(void* t) {
+    ((os_thread*)t)->body(((os_thread*)t)->arg);
+    return NULL;
+}
+static int thread_start(os_thread* t, void (*body)(void*), void* arg) {
+    t->body = body, t->arg = arg;
+    return pthread_create(&t->handle, NULL, os_thread_main, t) == 0;
+}
+static void thread_join(os_thread* t) { pthread_join(t->handle, NULL); }
+#endif
+
 /* the multithread suite: the processor count the host gives, and multiThread in one of
  * three ways (no mutexes: the plug-in needs none):
  *   MT_THREADS  fn on nThreads threads of the host's own at once (refused, as the interface
@@ -612,21 +648,11 @@ typedef struct {
     unsigned int index, count;
     void* arg;
 } mt_part;
-static void mt_run_part(mt_part* p) {
+static void mt_run_part(void* arg) {
+    mt_part* p = arg;
     mt_index = (int)p->index;
     p->fn(p->index, p->count, p->arg);
 }
-#if defined(_WIN32)
-static DWORD WINAPI mt_thread(LPVOID arg) {
-    mt_run_part(arg);
-    return 0;
-}
-#else
-static void* mt_thread(void* arg) {
-    mt_run_part(arg);
-    return NULL;
-}
-#endif
 static int mt_multi_thread(thread_fn fn, unsigned int n, void* arg) {
     if (!fn) return ST_ERR_BAD_HANDLE;
     if (mt_index >= 0) return 6; /* kOfxStatErrExists: not from inside one of its threads */
@@ -639,29 +665,13 @@ static int mt_multi_thread(thread_fn fn, unsigned int n, void* arg) {
         return ST_OK;
     }
     mt_part* parts = xcalloc(n, sizeof(mt_part));
-#if defined(_WIN32)
-    HANDLE* threads = xcalloc(n, sizeof(HANDLE));
-#else
-    pthread_t* threads = xcalloc(n, sizeof(pthread_t));
-#endif
+    os_thread* threads = xcalloc(n, sizeof(os_thread));
     int status = ST_OK;
     for (unsigned int i = 0; i < n; ++i) {
         parts[i] = (mt_part){fn, i, n, arg};
-#if defined(_WIN32)
-        threads[i] = CreateThread(NULL, 0, mt_thread, &parts[i], 0, NULL);
-        if (!threads[i]) status = ST_FAILED, n = i;
-#else
-        if (pthread_create(&threads[i], NULL, mt_thread, &parts[i]) != 0) status = ST_FAILED, n = i;
-#endif
+        if (!thread_start(&threads[i], mt_run_part, &parts[i])) status = ST_FAILED, n = i;
     }
-    for (unsigned int i = 0; i < n; ++i) {
-#if defined(_WIN32)
-        WaitForSingleObject(threads[i], INFINITE);
-        CloseHandle(threads[i]);
-#else
-        pthread_join(threads[i], NULL);
-#endif
-    }
+    for (unsigned int i = 0; i < n; ++i) thread_join(&threads[i]);
     free(threads);
     free(parts);
     return status;
@@ -1278,6 +1288,68 @@ static int inside(rect_i r, int x, int y) { return x >= r.x1 && x < r.x2 && y >=
 /* The channel of a picture pixel that component k of a clip with `components` shows. */
 static int picture_channel(int components, int k) { return components == 1 ? 3 : k; }
 
+/* The overlap of two rectangles (empty ones may come out inverted). */
+static rect_i intersect(rect_i a, rect_i b) {
+    return (rect_i){a.x1 > b.x1 ? a.x1 : b.x1, a.y1 > b.y1 ? a.y1 : b.y1, a.x2 < b.x2 ? a.x2 : b.x2,
+                    a.y2 < b.y2 ? a.y2 : b.y2};
+}
+
+/* The source region (canonical coordinates) the plug-in asks for to render `window` at
+ * render scale sx x sy: the window's own when it answers with the default. */
+static int regions_of_interest(effect* fx, rect_i window, double sx, double sy, double asked[4]) {
+    propset* in = propset_new();
+    propset* out = propset_new();
+    const double scale2[2] = {sx, sy};
+    const double roi[4] = {window.x1 / sx, window.y1 / sy, window.x2 / sx, window.y2 / sy};
+    set_double(in, "OfxPropTime", 0, 0.0);
+    set_double_n(in, "OfxImageEffectPropRenderScale", 2, scale2);
+    set_double_n(in, "OfxImageEffectPropRegionOfInterest", 4, roi);
+    set_double_n(out, "OfxImageClipPropRoI_Source", 4, roi);
+    const int st = call("OfxImageEffectActionGetRegionsOfInterest", fx, in, out);
+    memcpy(asked, roi, sizeof roi);
+    if (st == ST_OK) get_double_n(out, "OfxImageClipPropRoI_Source", 4, asked);
+    propset_free(in);
+    propset_free(out);
+    return st;
+}
+
+/* The arguments of Begin- and EndSequenceRender for frames 0 .. last, and of the render of
+ * `window` at `time`. */
+static propset* sequence_args(double last, const double scale2[2], int sequential) {
+    propset* in = propset_new();
+    const double range[2] = {0.0, last};
+    set_double_n(in, "OfxImageEffectPropFrameRange", 2, range);
+    set_double(in, "OfxImageEffectPropFrameStep", 0, 1.0);
+    set_int(in, "OfxPropIsInteractive", 0, 0);
+    set_double_n(in, "OfxImageEffectPropRenderScale", 2, scale2);
+    set_int(in, "OfxImageEffectPropSequentialRenderStatus", 0, sequential);
+    set_int(in, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
+    return in;
+}
+static propset* render_args(double time, rect_i window, const double scale2[2], int sequential) {
+    propset* args = propset_new();
+    set_double(args, "OfxPropTime", 0, time);
+    set_string(args, "OfxImageEffectPropFieldToRender", 0, "OfxFieldNone");
+    set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &window.x1);
+    set_double_n(args, "OfxImageEffectPropRenderScale", 2, scale2);
+    set_int(args, "OfxImageEffectPropSequentialRenderStatus", 0, sequential);
+    set_int(args, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
+    return args;
+}
+
+/* One window rendered as a sequence of one frame: its render action's status. */
+static int render_one(effect* fx, rect_i window, double sx, double sy) {
+    const double scale2[2] = {sx, sy};
+    propset* sequence = sequence_args(0.0, scale2, 0);
+    propset* args = render_args(0.0, window, scale2, 0);
+    call("OfxImageEffectActionBeginSequenceRender", fx, sequence, NULL);
+    const int st = call("OfxImageEffectActionRender", fx, args, NULL);
+    call("OfxImageEffectActionEndSequenceRender", fx, sequence, NULL);
+    propset_free(args);
+    propset_free(sequence);
+    return st;
+}
+
 typedef struct {
     int components;  /* of the clips: 4, 3 or 1 */
     int top_down;
@@ -1300,25 +1372,12 @@ static int render_window(effect* fx, const picture* source, const picture* expec
     fx->abort_calls = 0;
 
     /* The source region the plug-in asks for, clipped to the region of definition. */
-    propset* in = propset_new();
-    propset* out = propset_new();
-    const double scale2[2] = {l->scale, l->scale};
-    const double roi[4] = {window.x1 / l->scale, window.y1 / l->scale, window.x2 / l->scale, window.y2 / l->scale};
-    set_double(in, "OfxPropTime", 0, 0.0);
-    set_double_n(in, "OfxImageEffectPropRenderScale", 2, scale2);
-    set_double_n(in, "OfxImageEffectPropRegionOfInterest", 4, roi);
-    set_double_n(out, "OfxImageClipPropRoI_Source", 4, roi);
-    int st = call("OfxImageEffectActionGetRegionsOfInterest", fx, in, out);
     double asked[4];
-    memcpy(asked, roi, sizeof asked);
-    if (st == ST_OK) get_double_n(out, "OfxImageClipPropRoI_Source", 4, asked);
-    propset_free(in);
-    propset_free(out);
+    int st = regions_of_interest(fx, window, l->scale, l->scale, asked);
     if (st != ST_OK && st != ST_REPLY_DEFAULT) return snprintf(problem, problem_size, "regions of interest: %d", st), 0;
-    rect_i bounds = {(int)floor(asked[0] * l->scale), (int)floor(asked[1] * l->scale), (int)ceil(asked[2] * l->scale),
-                     (int)ceil(asked[3] * l->scale)};
-    bounds.x1 = bounds.x1 > rod.x1 ? bounds.x1 : rod.x1, bounds.y1 = bounds.y1 > rod.y1 ? bounds.y1 : rod.y1;
-    bounds.x2 = bounds.x2 < rod.x2 ? bounds.x2 : rod.x2, bounds.y2 = bounds.y2 < rod.y2 ? bounds.y2 : rod.y2;
+    const rect_i bounds = intersect((rect_i){(int)floor(asked[0] * l->scale), (int)floor(asked[1] * l->scale),
+                                             (int)ceil(asked[2] * l->scale), (int)ceil(asked[3] * l->scale)},
+                                    rod);
 
     if (bounds.x1 > rod.x1 || bounds.y1 > rod.y1 || bounds.x2 < rod.x2 || bounds.y2 < rod.y2) ++fx->partial;
     buffer source_image = make_buffer(bounds, l->components, bytes, l->top_down, 0x5A);
@@ -1333,26 +1392,7 @@ static int render_window(effect* fx, const picture* source, const picture* expec
     src->image = &source_image;
     dst->image = &output_image;
 
-    in = propset_new();
-    const double range[2] = {0.0, 0.0};
-    set_double_n(in, "OfxImageEffectPropFrameRange", 2, range);
-    set_double(in, "OfxImageEffectPropFrameStep", 0, 1.0);
-    set_int(in, "OfxPropIsInteractive", 0, 0);
-    set_double_n(in, "OfxImageEffectPropRenderScale", 2, scale2);
-    set_int(in, "OfxImageEffectPropSequentialRenderStatus", 0, 0);
-    set_int(in, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
-    call("OfxImageEffectActionBeginSequenceRender", fx, in, NULL);
-    propset* args = propset_new();
-    set_double(args, "OfxPropTime", 0, 0.0);
-    set_string(args, "OfxImageEffectPropFieldToRender", 0, "OfxFieldNone");
-    set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &window.x1);
-    set_double_n(args, "OfxImageEffectPropRenderScale", 2, scale2);
-    set_int(args, "OfxImageEffectPropSequentialRenderStatus", 0, 0);
-    set_int(args, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
-    st = call("OfxImageEffectActionRender", fx, args, NULL);
-    call("OfxImageEffectActionEndSequenceRender", fx, in, NULL);
-    propset_free(args);
-    propset_free(in);
+    st = render_one(fx, window, l->scale, l->scale);
     src->image = dst->image = NULL;
 
     int ok = 1;
@@ -1491,7 +1531,8 @@ typedef struct {
     char problem[400];
 } thread_job;
 
-static void thread_body(thread_job* job) {
+static void thread_body(void* arg) {
+    thread_job* job = arg;
     picture expected;
     job->ok = 0;
     if (!load_expected(job->c, &expected, job->problem, sizeof job->problem)) return;
@@ -1510,30 +1551,16 @@ static void thread_body(thread_job* job) {
     free(source.data);
     free(expected.data);
 }
-#if defined(_WIN32)
-static DWORD WINAPI thread_main(LPVOID arg) {
-    thread_body(arg);
-    return 0;
-}
-#else
-static void* thread_main(void* arg) {
-    thread_body(arg);
-    return NULL;
-}
-#endif
-
 static void run_threads(const render_case* a, const render_case* b) {
     thread_job jobs[2] = {{a, 0, 0, ""}, {b, 0, 0, ""}};
-#if defined(_WIN32)
-    HANDLE threads[2];
-    for (int i = 0; i < 2; ++i) threads[i] = CreateThread(NULL, 0, thread_main, &jobs[i], 0, NULL);
-    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
-    for (int i = 0; i < 2; ++i) CloseHandle(threads[i]);
-#else
-    pthread_t threads[2];
-    for (int i = 0; i < 2; ++i) pthread_create(&threads[i], NULL, thread_main, &jobs[i]);
-    for (int i = 0; i < 2; ++i) pthread_join(threads[i], NULL);
-#endif
+    os_thread threads[2];
+    int started[2];
+    for (int i = 0; i < 2; ++i) {
+        started[i] = thread_start(&threads[i], thread_body, &jobs[i]);
+        if (!started[i]) snprintf(jobs[i].problem, sizeof jobs[i].problem, "no thread");
+    }
+    for (int i = 0; i < 2; ++i)
+        if (started[i]) thread_join(&threads[i]);
     for (int i = 0; i < 2; ++i) {
         char check[160];
         snprintf(check, sizeof check, "two threads at once: %s", jobs[i].c->name);
@@ -1557,11 +1584,8 @@ static void run_abort(const render_case* c) {
     src->image = &in;
     dst->image = &out;
     fx->abort_after = 1;
-    propset* args = propset_new();
     const double scale2[2] = {1.0, 1.0};
-    set_double(args, "OfxPropTime", 0, 0.0);
-    set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &in.bounds.x1);
-    set_double_n(args, "OfxImageEffectPropRenderScale", 2, scale2);
+    propset* args = render_args(0.0, in.bounds, scale2, 0);
     const int st = call("OfxImageEffectActionRender", fx, args, NULL);
     propset_free(args);
     report((st == ST_OK || st == ST_FAILED) && fx->abort_calls >= 1 && fx->images_alive == 0,
@@ -1625,28 +1649,14 @@ static int render_pattern(effect* fx, int type, rect_i rod, rect_i window, doubl
     fx->abort_calls = 0;
     *out = NULL;
 
-    propset* in = propset_new();
-    propset* roi_out = propset_new();
-    const double scale2[2] = {sx, sy};
-    const double roi[4] = {window.x1 / sx, window.y1 / sy, window.x2 / sx, window.y2 / sy};
-    set_double(in, "OfxPropTime", 0, 0.0);
-    set_double_n(in, "OfxImageEffectPropRenderScale", 2, scale2);
-    set_double_n(in, "OfxImageEffectPropRegionOfInterest", 4, roi);
-    set_double_n(roi_out, "OfxImageClipPropRoI_Source", 4, roi);
-    int st = call("OfxImageEffectActionGetRegionsOfInterest", fx, in, roi_out);
     double d[4];
-    memcpy(d, roi, sizeof d);
-    if (st == ST_OK) get_double_n(roi_out, "OfxImageClipPropRoI_Source", 4, d);
-    propset_free(in);
-    propset_free(roi_out);
+    int st = regions_of_interest(fx, window, sx, sy, d);
     if (st != ST_OK && st != ST_REPLY_DEFAULT) return snprintf(problem, problem_size, "regions of interest: %d", st), -1;
     *asked = (rect_i){pixel_of(d[0] * sx, 0), pixel_of(d[1] * sy, 0), pixel_of(d[2] * sx, 1), pixel_of(d[3] * sy, 1)};
     if (asked->x1 > asked->x2 || asked->y1 > asked->y2)
         return snprintf(problem, problem_size, "regions of interest: an inverted rectangle (%d,%d)-(%d,%d)", asked->x1,
                         asked->y1, asked->x2, asked->y2), -1;
-    rect_i bounds = *asked;
-    bounds.x1 = bounds.x1 > rod.x1 ? bounds.x1 : rod.x1, bounds.y1 = bounds.y1 > rod.y1 ? bounds.y1 : rod.y1;
-    bounds.x2 = bounds.x2 < rod.x2 ? bounds.x2 : rod.x2, bounds.y2 = bounds.y2 < rod.y2 ? bounds.y2 : rod.y2;
+    rect_i bounds = intersect(*asked, rod);
     if (bounds.x2 < bounds.x1) bounds.x2 = bounds.x1;
     if (bounds.y2 < bounds.y1) bounds.y2 = bounds.y1;
     if ((double)(bounds.x2 - bounds.x1) * (double)(bounds.y2 - bounds.y1) > MOST_ASKED)
@@ -1658,17 +1668,7 @@ static int render_pattern(effect* fx, int type, rect_i rod, rect_i window, doubl
     buffer output_image = make_buffer(window, 4, TYPE_BYTES[type], 0, GUARD);
     src->image = &source_image;
     dst->image = &output_image;
-    propset* args = propset_new();
-    set_double(args, "OfxPropTime", 0, 0.0);
-    set_string(args, "OfxImageEffectPropFieldToRender", 0, "OfxFieldNone");
-    set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &window.x1);
-    set_double_n(args, "OfxImageEffectPropRenderScale", 2, scale2);
-    set_int(args, "OfxImageEffectPropSequentialRenderStatus", 0, 0);
-    set_int(args, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
-    call("OfxImageEffectActionBeginSequenceRender", fx, args, NULL);
-    st = call("OfxImageEffectActionRender", fx, args, NULL);
-    call("OfxImageEffectActionEndSequenceRender", fx, args, NULL);
-    propset_free(args);
+    st = render_one(fx, window, sx, sy);
     src->image = dst->image = NULL;
     const size_t row = (size_t)(window.x2 - window.x1) * (size_t)bytes;
     *out = xcalloc(row * (size_t)(window.y2 - window.y1), 1);
@@ -1860,22 +1860,11 @@ static int run_bench(char** argv) {
     dst->image = &output;
     fx->scale_x = fx->scale_y = 1.0;
     const double scale2[2] = {1.0, 1.0};
-    propset* sequence = propset_new();
-    const double range[2] = {0.0, (double)reps};
-    set_double_n(sequence, "OfxImageEffectPropFrameRange", 2, range);
-    set_double(sequence, "OfxImageEffectPropFrameStep", 0, 1.0);
-    set_int(sequence, "OfxPropIsInteractive", 0, 0);
-    set_double_n(sequence, "OfxImageEffectPropRenderScale", 2, scale2);
+    propset* sequence = sequence_args((double)reps, scale2, 1);
     call("OfxImageEffectActionBeginSequenceRender", fx, sequence, NULL);
     int status = 0;
     for (int r = 0; r <= reps && status == 0; ++r) {
-        propset* args = propset_new();
-        set_double(args, "OfxPropTime", 0, (double)r);
-        set_string(args, "OfxImageEffectPropFieldToRender", 0, "OfxFieldNone");
-        set_int_n(args, "OfxImageEffectPropRenderWindow", 4, &frame.x1);
-        set_double_n(args, "OfxImageEffectPropRenderScale", 2, scale2);
-        set_int(args, "OfxImageEffectPropSequentialRenderStatus", 0, 1);
-        set_int(args, "OfxImageEffectPropInteractiveRenderStatus", 0, 0);
+        propset* args = render_args((double)r, frame, scale2, 1);
         const double start = now_ms();
         int st = ST_OK;
         if (tile == 0) {
