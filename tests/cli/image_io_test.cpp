@@ -172,6 +172,93 @@ TEST(Roundtrip, ReadingIntoAReusedImageGivesAFreshRead) {
     }
 }
 
+// Maya IFF files as the image library writes them get past the command's checks of their
+// tiles and read exactly as the library reads them alone: 8 and 16 bits, RGB and RGBA,
+// stored and run-length compressed, in one tile and in several with edge tiles (64x64
+// tiles). Samples in short runs, so that most tiles are compressed and some stored.
+template <class T>
+void expectIffReadsAsTheLibraryReadsIt(const ScratchDir& dir, OIIO::TypeDesc type) {
+    struct Case {
+        int width, height, channels;
+    };
+    // RGB files whose last tile holds a pixel count not a multiple of four are left out:
+    // the library cannot read those back (below).
+    const Case cases[] = {{3, 2, 4}, {64, 64, 4}, {65, 70, 4}, {200, 130, 4}, {64, 64, 3}, {130, 66, 3}, {200, 136, 3}};
+    for (const Case& c : cases) {
+        for (const char* compression : {"none", "rle"}) {
+            const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "-" +
+                                     std::to_string(c.channels) + "-" + type.c_str() + "-" + compression + ".iff";
+            SCOPED_TRACE(name);
+            std::vector<T> data(static_cast<std::size_t>(c.width) * c.height * c.channels);
+            uint32_t noise = 12345;
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                noise = noise * 1103515245u + 12345u;
+                const std::size_t pixel = i / c.channels;
+                const unsigned jitter = (noise >> 24) % 8 == 0 ? noise >> 28 : 0;
+                data[i] = static_cast<T>((pixel / 5 % 7 * 31 + i % c.channels * 50 + jitter) *
+                                         (std::numeric_limits<T>::max() / 255));
+            }
+            auto out = OIIO::ImageOutput::create(dir / name);
+            ASSERT_TRUE(out);
+            OIIO::ImageSpec spec(c.width, c.height, c.channels, type);
+            spec.attribute("compression", compression);
+            ASSERT_TRUE(out->open(dir / name, spec)) << out->geterror();
+            ASSERT_TRUE(out->write_image(type, data.data())) << out->geterror();
+            ASSERT_TRUE(out->close());
+            const std::size_t stored = data.size() * sizeof(T);
+            if (std::string(compression) == "rle" && c.width * c.height > 6) {
+                EXPECT_LT(std::filesystem::file_size(dir / name), stored * 9 / 10);
+            }
+            int channels = 0;
+            const std::vector<T> library = readRaw<T>(dir / name, type, &channels);
+            ASSERT_EQ(channels, c.channels);
+            const RgbaImage back = readImage(dir / name, AlphaMode::kStraight);
+            ASSERT_EQ(back.width, c.width);
+            ASSERT_EQ(back.height, c.height);
+            const auto& px = std::get<std::vector<T>>(back.pixels);
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(c.width) * c.height; ++i)
+                for (int k = 0; k < 4; ++k)
+                    wrong += px[i * 4 + k] != (k < c.channels ? library[i * c.channels + k] : std::numeric_limits<T>::max());
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+TEST(Roundtrip, IffFilesReadAsTheLibraryReadsThem) {
+    ScratchDir dir;
+    expectIffReadsAsTheLibraryReadsIt<uint8_t>(dir, OIIO::TypeUInt8);
+    expectIffReadsAsTheLibraryReadsIt<uint16_t>(dir, OIIO::TypeUInt16);
+    // The library writes the last tile chunk of such an RGB file with a size that counts
+    // padding to four bytes it never writes, and cannot read its own file back; the
+    // command refuses it as damaged.
+    {
+        auto out = OIIO::ImageOutput::create(dir / "odd.iff");
+        ASSERT_TRUE(out);
+        OIIO::ImageSpec spec(3, 2, 3, OIIO::TypeUInt8);
+        spec.attribute("compression", "none");
+        const std::vector<uint8_t> data(18, 7);
+        ASSERT_TRUE(out->open(dir / "odd.iff", spec)) << out->geterror();
+        ASSERT_TRUE(out->write_image(OIIO::TypeUInt8, data.data())) << out->geterror();
+        ASSERT_TRUE(out->close());
+    }
+    auto in = OIIO::ImageInput::open(dir / "odd.iff");
+    ASSERT_TRUE(in);
+    std::vector<uint8_t> pixels(18);
+    const bool read = in->read_image(0, 0, 0, 3, OIIO::TypeUInt8, pixels.data());
+    EXPECT_TRUE(!read || pixels != std::vector<uint8_t>(18, 7));  // zeros, where it says it read
+    in.reset();
+    OIIO::geterror();
+    try {
+        readImage(dir / "odd.iff", AlphaMode::kAuto);
+        ADD_FAILURE() << "odd.iff was read";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.exitCode(), kExitUsage);
+        EXPECT_NE(std::string(e.what()).find("a damaged IFF file (a chunk runs past the end of its group)"),
+                  std::string::npos) << e.what();
+    }
+}
+
 TEST(Alpha, OpenExrIsPremultipliedByDefault) {
     ScratchDir dir;
     RgbaImage img = RgbaImage::make(2, 1, FileType::kFloat);

@@ -115,6 +115,14 @@ const Case kCases[] = {
     {"empty-tile.iff", "a damaged IFF file (a tile chunk without pixels)"},
     {"corners-only-tile.iff", "a damaged IFF file (a tile chunk without pixels)"},
     {"too-many-tiles.iff", "a damaged IFF file (the header names 256 tiles, the file holds 1)"},
+    // Tiles whose data would make the library write past its tile buffer or read past the
+    // chunk, and headers it cannot read (it reads uninitialised memory or aborts).
+    {"overlong-run.iff", "a damaged IFF file (a compressed tile that decodes to more bytes than its pixels)"},
+    {"literal-past-chunk.iff", "a damaged IFF file (a compressed tile whose packets run past its chunk)"},
+    {"missing-channel.iff", "a damaged IFF file (a compressed tile that ends before its pixels)"},
+    {"short-stored-tile.iff", "a damaged IFF file (a tile shorter than its pixels)"},
+    {"no-colour.iff", "an IFF file without colour channels, which the image library cannot read"},
+    {"black-flag.iff", "an IFF file flagged as a black picture, which the image library cannot read"},
 };
 
 // Checks one refused run; `input` is the path the message must name.

@@ -10,7 +10,7 @@ fuzzing the loader) is kept as it was found and not made here, and so are empty-
 (a Maya IFF tile chunk of no bytes, found by fuzzing: the library took 4 GB for a 3x2
 picture) and corners-only-tile.iff (the same file with a tile of corners and no pixels,
 which crashed the library), and too-many-tiles.iff (a header naming 256 tiles over one,
-which crashed it too).
+which crashed it too). The other IFF files are written byte by byte here.
 """
 import os
 import struct
@@ -142,6 +142,18 @@ def exr_with_huge_attribute(data):
     return data[:at] + b"note\x00corvelblob\x00" + struct.pack("<i", 0x7FFFFFF0) + data[at:]
 
 
+def iff(tiles, flags=0x3, compression=1, width=4, height=2):
+    """A Maya IFF picture of 8-bit samples: "FOR4" <size> "CIMG", the "TBHD" header, then
+    "FOR4" <size> "TBMP" with one "RGBA" chunk a tile: its corners, then its data (as
+    stored, or one run-length stream a channel)."""
+    def chunk(tag, data):
+        return tag + struct.pack(">I", len(data)) + data + b"\x00" * (-len(data) % 4)
+    header = struct.pack(">IIHHIHHI", width, height, 1, 1, flags, 0, len(tiles), compression) + b"\x00" * 8
+    body = b"TBMP" + b"".join(chunk(b"RGBA", struct.pack(">HHHH", *corners) + data) for corners, data in tiles)
+    form = b"CIMG" + chunk(b"TBHD", header) + chunk(b"FOR4", body)
+    return b"FOR4" + struct.pack(">I", len(form)) + form
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     good_png = png(4, 3, 6, rows(4, 3, 4))
@@ -175,6 +187,19 @@ def main():
         # An attribute claiming 2 GB: where the memory cannot be had, the library's
         # allocation fails while the machine has plenty.
         "huge-attribute.exr": exr_with_huge_attribute(exr),
+        # Maya IFF tiles of 4x2 pixels whose data the image library trusts: each channel
+        # compressed as one run (a header byte 0x80 + count - 1, then the byte). A run of
+        # 9 into a channel of 8 bytes, a literal of 8 with one byte left in its chunk, the
+        # last channel missing; an uncompressed tile 8 bytes short of its pixels. The
+        # library writes past its tile buffer or reads past the chunk on each.
+        "overlong-run.iff": iff([((0, 0, 3, 1), b"\x88\x10\x87\x20\x87\x30\x87\xff")]),
+        "literal-past-chunk.iff": iff([((0, 0, 3, 1), b"\x87\x10\x87\x20\x87\x30\x07\xff")]),
+        "missing-channel.iff": iff([((0, 0, 3, 1), b"\x87\x10\x87\x20\x87\x30")]),
+        "short-stored-tile.iff": iff([((0, 0, 3, 1), bytes(range(24)))], compression=0),
+        # Headers the library cannot read: without the RGB flag it reads uninitialised
+        # memory, with the black-picture flag (0x10) it aborts.
+        "no-colour.iff": iff([((0, 0, 3, 1), b"\x87\xff")], flags=0x2),
+        "black-flag.iff": iff([((0, 0, 3, 1), b"\x87\x10\x87\x20\x87\x30\x87\xff")], flags=0x13),
     }
     for name, data in files.items():
         with open(os.path.join(OUT, name), "wb") as f:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "corvel/cli/errors.h"
 #include "corvel/cli/io/image_io.h"
@@ -65,11 +66,37 @@ void checkGifSizes(const std::string& path) {
     }
 }
 
-// A Maya IFF picture's tiles as their chunks declare them. The image library trusts a
-// tile chunk's size and corners: a chunk too short for its corners, a tile with no data or
-// one outside the picture makes it allocate gigabytes (a 567-byte file took 4 GB) or read
-// out of bounds. Such a file is damaged and is refused before the library reads it; a
-// file that is not an IFF picture, or ends early, is left to the library.
+// A Maya IFF compressed tile's data: one run-length stream per channel and byte of a
+// sample (`planes`), each decoding to exactly `pixels` bytes. A packet's header byte
+// holds its count less one in the low seven bits; with the high bit set it repeats the
+// next byte, otherwise that many bytes follow. The image library decodes into a buffer of
+// the tile's size and trusts the stream: a run past a channel's bytes writes past that
+// buffer, a packet past the chunk reads past it. Returns what is wrong, or nullptr.
+const char* iffRleDamage(const std::vector<unsigned char>& data, int64_t pixels, int64_t planes) {
+    std::size_t at = 0;
+    for (int64_t plane = 0; plane < planes; ++plane) {
+        for (int64_t left = pixels; left > 0;) {
+            if (at >= data.size()) return "a compressed tile that ends before its pixels";
+            const unsigned char header = data[at++];
+            const int64_t count = (header & 0x7f) + 1;
+            if (count > left) return "a compressed tile that decodes to more bytes than its pixels";
+            const std::size_t bytes = header & 0x80 ? 1 : static_cast<std::size_t>(count);
+            if (bytes > data.size() - at) return "a compressed tile whose packets run past its chunk";
+            at += bytes;
+            left -= count;
+        }
+    }
+    return nullptr;  // bytes after the last channel's are never read
+}
+
+// A Maya IFF picture's header and tiles as their chunks declare them. The image library
+// trusts a tile chunk's size and corners and a compressed tile's runs: a chunk too short
+// for its corners, a tile with no data, one outside the picture, one shorter than its
+// pixels or of runs that do not make them exactly makes it allocate gigabytes (a 567-byte
+// file took 4 GB) or read and write out of bounds. Such a file is damaged and is refused
+// before the library reads it; so is a header the library cannot read (no colour
+// channels: it reads uninitialised memory; the black-picture flag: it aborts). A file that
+// is not an IFF picture, or ends early, is left to the library.
 void checkIffTiles(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     unsigned char head[12];
@@ -80,10 +107,12 @@ void checkIffTiles(const std::string& path) {
         for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
         return v;
     };
-    auto damaged = [&](const std::string& why) { throw usageError(path + ": a damaged IFF file (" + why + ")"); };
+    auto refused = [&](const std::string& why) { throw usageError(path + ": " + why); };
+    auto damaged = [&](const std::string& why) { refused("a damaged IFF file (" + why + ")"); };
     file.seekg(0, std::ios::end);
     const int64_t size = file.tellg();
     const int64_t formEnd = std::min<int64_t>(size, 8 + be(head + 4, 4));
+    auto next = [](int64_t end) { return (end + 3) / 4 * 4; };
     // The chunk at `pos`: its tag and the offsets of its data and its end, or false past
     // the group's end.
     struct Chunk {
@@ -101,18 +130,27 @@ void checkIffTiles(const std::string& path) {
         if (c.end > groupEnd) damaged("a chunk runs past the end of its group");
         return true;
     };
-    auto next = [](int64_t end) { return (end + 3) / 4 * 4; };
-    int64_t width = -1, height = -1, tiles = 0, found = 0;
+    // From the header: the picture's size, its tile count, the bytes a pixel of a tile
+    // takes (each channel at one or two bytes a sample) and whether tiles are compressed.
+    int64_t width = -1, height = -1, tiles = 0, found = 0, pixelBytes = 0;
+    bool compressed = false;
+    constexpr int64_t kRgb = 0x1, kAlpha = 0x2, kBlack = 0x10;
+    std::vector<unsigned char> data;
     Chunk c{};
     for (int64_t pos = 12; chunkAt(pos, formEnd, c); pos = next(c.end)) {
         if (std::memcmp(c.tag, "TBHD", 4) == 0) {
-            unsigned char h[20];
-            if (c.end - c.data < 20) damaged("a header too short for the picture's size and tiles");
+            unsigned char h[24];
+            if (c.end - c.data < 24) damaged("a header too short for the picture's size, tiles and compression");
             file.seekg(c.data);
             if (!file.read(reinterpret_cast<char*>(h), sizeof h)) return;
             width = be(h, 4);
             height = be(h + 4, 4);
+            const int64_t flags = be(h + 12, 4);
+            if (!(flags & kRgb)) refused("an IFF file without colour channels, which the image library cannot read");
+            if (flags & kBlack) refused("an IFF file flagged as a black picture, which the image library cannot read");
+            pixelBytes = (flags & kAlpha ? 4 : 3) * (be(h + 16, 2) != 0 ? 2 : 1);
             tiles = be(h + 18, 2);
+            compressed = be(h + 20, 4) == 1;
             continue;
         }
         if (std::memcmp(c.tag, "FOR4", 4) != 0) continue;
@@ -132,6 +170,14 @@ void checkIffTiles(const std::string& path) {
                           y2 = be(corners + 6, 2);
             if (x1 > x2 || y1 > y2 || x2 >= width || y2 >= height) damaged("a tile outside the picture");
             ++found;
+            // A tile of at least its pixels' bytes is stored as it is; a shorter one is a
+            // compressed tile's runs, or damaged.
+            const int64_t pixels = (x2 - x1 + 1) * (y2 - y1 + 1), stored = tile.end - tile.data - 8;
+            if (stored >= pixels * pixelBytes) continue;
+            if (!compressed) damaged("a tile shorter than its pixels");
+            data.resize(static_cast<std::size_t>(stored));
+            if (!file.read(reinterpret_cast<char*>(data.data()), stored)) return;
+            if (const char* why = iffRleDamage(data, pixels, pixelBytes)) damaged(why);
         }
     }
     // The library reads as many tiles as the header names, past the last one there is.
