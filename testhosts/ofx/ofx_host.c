@@ -620,61 +620,221 @@ static int thread_start(os_thread* t, void (*body)(void*), void* arg) {
 static void thread_join(os_thread* t) { pthread_join(t->handle, NULL); }
 #endif
 
+/* Milliseconds of a monotonic clock. */
+static double now_ms(void) {
+#if defined(_WIN32)
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return (double)count.QuadPart * 1e3 / (double)frequency.QuadPart;
+#else
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec * 1e-6;
+#endif
+}
+
+/* A lock and a condition to wait on, on both systems. */
+#if defined(_WIN32)
+typedef CRITICAL_SECTION os_lock;
+typedef CONDITION_VARIABLE os_cond;
+static void lock_init(os_lock* l) { InitializeCriticalSection(l); }
+static void lock_free(os_lock* l) { DeleteCriticalSection(l); }
+static void lock_enter(os_lock* l) { EnterCriticalSection(l); }
+static void lock_leave(os_lock* l) { LeaveCriticalSection(l); }
+static void cond_init(os_cond* c) { InitializeConditionVariable(c); }
+static void cond_free(os_cond* c) { (void)c; }
+static void cond_wait(os_cond* c, os_lock* l) { SleepConditionVariableCS(c, l, INFINITE); }
+static void cond_wake(os_cond* c) { WakeConditionVariable(c); }
+static void cond_wake_all(os_cond* c) { WakeAllConditionVariable(c); }
+#else
+typedef pthread_mutex_t os_lock;
+typedef pthread_cond_t os_cond;
+static void lock_init(os_lock* l) { pthread_mutex_init(l, NULL); }
+static void lock_free(os_lock* l) { pthread_mutex_destroy(l); }
+static void lock_enter(os_lock* l) { pthread_mutex_lock(l); }
+static void lock_leave(os_lock* l) { pthread_mutex_unlock(l); }
+static void cond_init(os_cond* c) { pthread_cond_init(c, NULL); }
+static void cond_free(os_cond* c) { pthread_cond_destroy(c); }
+static void cond_wait(os_cond* c, os_lock* l) { pthread_cond_wait(c, l); }
+static void cond_wake(os_cond* c) { pthread_cond_signal(c); }
+static void cond_wake_all(os_cond* c) { pthread_cond_broadcast(c); }
+#endif
+
 /* the multithread suite: the processor count the host gives, and multiThread in one of
  * three ways (no mutexes: the plug-in needs none):
- *   MT_THREADS  fn on nThreads threads of the host's own at once (refused, as the interface
- *               says, from inside one of them);
+ *   MT_THREADS  fn on nThreads threads of the host's own at once, from a pool it keeps
+ *               between calls as a host application does (each call takes nThreads idle
+ *               ones, starting more when it finds too few; calls from several threads at
+ *               once each get their own); refused, as the interface says, from inside one
+ *               of them;
  *   MT_ONCE     fn(0, 1, arg) once on the calling thread, as some hosts' minimal suites do;
  *   MT_NONE     no multithread suite at all: the plug-in's own threads. */
 enum { MT_THREADS, MT_ONCE, MT_NONE };
 static int mt_mode = MT_THREADS;
 static unsigned int host_cpus = 2;
-static _Thread_local int mt_index = -1; /* on a thread of multiThread: its index */
+static _Thread_local int mt_index = -1; /* on a thread of multiThread, in fn: its index */
 static int mt_calls, mt_most;           /* multiThread calls; the most threads one ran */
-#if defined(_WIN32)
-static CRITICAL_SECTION mt_lock;
-static void mt_lock_init(void) { InitializeCriticalSection(&mt_lock); }
-static void mt_enter(void) { EnterCriticalSection(&mt_lock); }
-static void mt_leave(void) { LeaveCriticalSection(&mt_lock); }
-#else
-static pthread_mutex_t mt_lock = PTHREAD_MUTEX_INITIALIZER;
-static void mt_lock_init(void) {}
-static void mt_enter(void) { pthread_mutex_lock(&mt_lock); }
-static void mt_leave(void) { pthread_mutex_unlock(&mt_lock); }
-#endif
 typedef void (*thread_fn)(unsigned int index, unsigned int count, void* arg);
 typedef struct {
-    thread_fn fn;
+    unsigned int left; /* parts not yet returned */
+    int finished;      /* the last one has returned (set under mt_done_lock) */
+} mt_call;
+/* A thread of the pool. The fields are read and written with __atomic builtins where the
+ * comments say so; a part's fields are written before `given` is raised, and read after. */
+typedef struct {
+    os_thread thread;
+    unsigned int given; /* atomic: parts given so far; a new one when it grows */
+    int busy;           /* atomic: taken by a call (set under mt_lock, cleared by the thread) */
+    thread_fn fn;       /* the part given: fn(index, count, arg) of `call` */
     unsigned int index, count;
     void* arg;
-} mt_part;
-static void mt_run_part(void* arg) {
-    mt_part* p = arg;
-    mt_index = (int)p->index;
-    p->fn(p->index, p->count, p->arg);
+    mt_call* call;
+    os_lock lock;       /* guards `sleeping` and the wait on `wake` */
+    os_cond wake;
+    int sleeping;
+} mt_worker;
+static os_lock mt_lock; /* guards the pool and the counters above */
+static mt_worker** mt_workers;
+static unsigned int mt_worker_count, mt_worker_room;
+static int mt_ending; /* atomic */
+static os_lock mt_done_lock;
+static os_cond mt_done; /* a call's last part returned */
+/* How long a thread, or a caller, spins before it sleeps: the calls of a frame come close
+ * after one another, and a wake-up from sleep costs more than a small band. */
+static const double MT_SPIN_MS = 0.2;
+#if defined(__x86_64__) || defined(__i386__)
+#define cpu_relax() __builtin_ia32_pause()
+#else
+#define cpu_relax() ((void)0)
+#endif
+static void mt_run(thread_fn fn, unsigned int index, unsigned int count, void* arg) {
+    mt_index = (int)index;
+    fn(index, count, arg);
+    mt_index = -1;
+}
+/* Waits for part `seen` + 1 (1) or the pool's end (0). */
+static int mt_wait_given(mt_worker* w, unsigned int seen) {
+    const double until = now_ms() + MT_SPIN_MS;
+    while (__atomic_load_n(&w->given, __ATOMIC_ACQUIRE) == seen) {
+        if (__atomic_load_n(&mt_ending, __ATOMIC_ACQUIRE)) return 0;
+        if (now_ms() < until) {
+            cpu_relax();
+            continue;
+        }
+        lock_enter(&w->lock);
+        w->sleeping = 1;
+        while (__atomic_load_n(&w->given, __ATOMIC_ACQUIRE) == seen && !__atomic_load_n(&mt_ending, __ATOMIC_ACQUIRE))
+            cond_wait(&w->wake, &w->lock);
+        w->sleeping = 0;
+        lock_leave(&w->lock);
+    }
+    return 1;
+}
+static void mt_worker_main(void* arg) {
+    mt_worker* w = arg;
+    for (unsigned int seen = 0; mt_wait_given(w, seen); ++seen) {
+        mt_call* call = w->call;
+        const thread_fn fn = w->fn;
+        const unsigned int index = w->index, count = w->count;
+        void* const part_arg = w->arg;
+        mt_run(fn, index, count, part_arg);
+        /* Free for the next call before this one can end: a caller's next call finds it. */
+        __atomic_store_n(&w->busy, 0, __ATOMIC_RELEASE);
+        if (__atomic_sub_fetch(&call->left, 1, __ATOMIC_ACQ_REL) == 0) {
+            lock_enter(&mt_done_lock);
+            __atomic_store_n(&call->finished, 1, __ATOMIC_RELEASE);
+            cond_wake_all(&mt_done);
+            lock_leave(&mt_done_lock);
+        }
+    }
+}
+/* A pool thread no call holds, now taken, or a new one; NULL when no thread can be
+ * started. Under mt_lock. */
+static mt_worker* mt_take_worker(void) {
+    for (unsigned int i = 0; i < mt_worker_count; ++i) {
+        mt_worker* w = mt_workers[i];
+        if (!__atomic_load_n(&w->busy, __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(&w->busy, 1, __ATOMIC_RELAXED);
+            return w;
+        }
+    }
+    if (mt_worker_count == mt_worker_room) {
+        mt_worker_room = mt_worker_room ? 2 * mt_worker_room : 16;
+        mt_workers = realloc(mt_workers, mt_worker_room * sizeof *mt_workers);
+        if (!mt_workers) fprintf(stderr, "out of memory\n"), exit(2);
+    }
+    mt_worker* w = xcalloc(1, sizeof *w);
+    w->busy = 1;
+    lock_init(&w->lock);
+    cond_init(&w->wake);
+    if (!thread_start(&w->thread, mt_worker_main, w)) {
+        cond_free(&w->wake);
+        lock_free(&w->lock);
+        free(w);
+        return NULL;
+    }
+    return mt_workers[mt_worker_count++] = w;
+}
+static void mt_give(mt_worker* w, thread_fn fn, unsigned int index, unsigned int count, void* arg, mt_call* call) {
+    w->fn = fn, w->index = index, w->count = count, w->arg = arg, w->call = call;
+    __atomic_store_n(&w->given, __atomic_load_n(&w->given, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+    lock_enter(&w->lock);
+    if (w->sleeping) cond_wake(&w->wake);
+    lock_leave(&w->lock);
+}
+static void mt_wait_finished(mt_call* call) {
+    const double until = now_ms() + MT_SPIN_MS;
+    while (!__atomic_load_n(&call->finished, __ATOMIC_ACQUIRE) && now_ms() < until) cpu_relax();
+    lock_enter(&mt_done_lock);
+    while (!__atomic_load_n(&call->finished, __ATOMIC_ACQUIRE)) cond_wait(&mt_done, &mt_done_lock);
+    lock_leave(&mt_done_lock);
 }
 static int mt_multi_thread(thread_fn fn, unsigned int n, void* arg) {
     if (!fn) return ST_ERR_BAD_HANDLE;
     if (mt_index >= 0) return 6; /* kOfxStatErrExists: not from inside one of its threads */
-    mt_enter();
+    lock_enter(&mt_lock);
     ++mt_calls;
     if (mt_mode == MT_THREADS && (int)n > mt_most) mt_most = (int)n;
-    mt_leave();
+    lock_leave(&mt_lock);
     if (mt_mode == MT_ONCE || n <= 1) {
         fn(0, 1, arg);
         return ST_OK;
     }
-    mt_part* parts = xcalloc(n, sizeof(mt_part));
-    os_thread* threads = xcalloc(n, sizeof(os_thread));
-    int status = ST_OK;
-    for (unsigned int i = 0; i < n; ++i) {
-        parts[i] = (mt_part){fn, i, n, arg};
-        if (!thread_start(&threads[i], mt_run_part, &parts[i])) status = ST_FAILED, n = i;
+    mt_worker* stack_workers[64];
+    mt_worker** workers = n <= 64 ? stack_workers : xcalloc(n, sizeof *workers);
+    unsigned int taken = 0; /* parts 0 .. taken - 1 go to the pool's threads */
+    lock_enter(&mt_lock);
+    while (taken < n && (workers[taken] = mt_take_worker()) != NULL) ++taken;
+    lock_leave(&mt_lock);
+    mt_call call = {taken, taken == 0};
+    for (unsigned int i = 0; i < taken; ++i) mt_give(workers[i], fn, i, n, arg, &call);
+    /* Parts no thread could be started for run here, one after another. */
+    for (unsigned int i = taken; i < n; ++i) mt_run(fn, i, n, arg);
+    mt_wait_finished(&call);
+    if (workers != stack_workers) free(workers);
+    return ST_OK;
+}
+/* Ends the pool's threads (none is in a call: every multiThread has returned). */
+static void mt_pool_end(void) {
+    if (mt_worker_count == 0) return; /* none started (maybe no lock made either) */
+    __atomic_store_n(&mt_ending, 1, __ATOMIC_RELEASE);
+    for (unsigned int i = 0; i < mt_worker_count; ++i) {
+        mt_worker* w = mt_workers[i];
+        lock_enter(&w->lock);
+        cond_wake(&w->wake);
+        lock_leave(&w->lock);
     }
-    for (unsigned int i = 0; i < n; ++i) thread_join(&threads[i]);
-    free(threads);
-    free(parts);
-    return status;
+    for (unsigned int i = 0; i < mt_worker_count; ++i) {
+        thread_join(&mt_workers[i]->thread);
+        cond_free(&mt_workers[i]->wake);
+        lock_free(&mt_workers[i]->lock);
+        free(mt_workers[i]);
+    }
+    free(mt_workers);
+    mt_workers = NULL;
+    mt_worker_count = mt_worker_room = 0;
+    __atomic_store_n(&mt_ending, 0, __ATOMIC_RELEASE);
 }
 static int mt_num_cpus(unsigned int* n) {
     *n = host_cpus;
@@ -739,7 +899,9 @@ static void build_suites(void) {
     multithread_suite[1] = SLOT(mt_num_cpus);
     multithread_suite[2] = SLOT(mt_thread_index);
     multithread_suite[3] = SLOT(mt_is_spawned);
-    mt_lock_init();
+    lock_init(&mt_lock);
+    lock_init(&mt_done_lock);
+    cond_init(&mt_done);
     message_suite[0] = SLOT(message);
 
     host_props = propset_new();
@@ -1811,18 +1973,6 @@ static const render_case* find_case(const char* name) {
 
 /* ---- bench: whole frames, timed ---- */
 
-static double now_ms(void) {
-#if defined(_WIN32)
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return (double)count.QuadPart * 1e3 / (double)frequency.QuadPart;
-#else
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec * 1e-6;
-#endif
-}
 
 static int run_bench(char** argv) {
     const char* raw_path = argv[3];
@@ -1897,7 +2047,7 @@ static int run_bench(char** argv) {
     return status;
 }
 
-int main(int argc, char** argv) {
+static int run_main(int argc, char** argv) {
     make_cases();
     if (argc == 3 && strcmp(argv[1], "pictures") == 0) return write_pictures(argv[2]);
     if ((argc == 11 || argc == 12) && strcmp(argv[1], "bench") == 0) return run_bench(argv);
@@ -1949,4 +2099,10 @@ int main(int argc, char** argv) {
     propset_free(host_props);
     printf("summary checks=%d failures=%d frames=%d\n", checks, failures, frames_compared);
     return failures == 0 && checks > 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    const int status = run_main(argc, argv);
+    mt_pool_end();
+    return status;
 }
