@@ -436,6 +436,8 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
             area = reader.area();
             facts = reader.facts();
             input = effect.prepare(area.width, area.height, depth);
+            // The render's working memory is mapped while the file is read.
+            effect.reserveRenderMemory(request.params);
             reader.read(input, depth);
         }
         if (say) {

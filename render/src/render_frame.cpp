@@ -202,6 +202,13 @@ HostError renderEdges(HostServices& host, const InData* inData, const EdgeSettin
 
 }  // namespace
 
+int workingWorldCount(const EdgeSettings& settings) {
+    // renderEdges' slots: the edge colour, the alpha, the unblurred colour, and the inner
+    // mask where it needs a world of its own.
+    if (settings.copiesInput()) return 0;
+    return settings.needInnerMask() ? 4 : 3;
+}
+
 HostError renderPlaced(SuiteCache& suites, const InData* inData, const EdgeSettings& settings,
                        const RenderPlacement& p) {
     HostServices host(inData, suites);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "corvel/render/edge_settings.h"
+#include "corvel/render/render_frame.h"
 #include "corvel/shell/entry.h"
 #include "corvel/standalone/standalone_host.h"
 
@@ -118,6 +119,18 @@ PixelWorld Effect::prepareWorlds(int32_t inWidth, int32_t inHeight, int32_t outW
         }
     }
     return viewOf(*in_);
+}
+
+void Effect::reserveRenderMemory(const std::vector<ParamDef>& params) {
+    const bool whole = shape_[0] == shape_[2] && shape_[1] == shape_[3] && window_.input.left == 0 &&
+                       window_.input.top == 0 && window_.input.right == window_.width &&
+                       window_.input.bottom == window_.height;
+    if (!in_ || !whole || params.size() < declared_.size()) return;
+    std::vector<ParamDef> values(params.begin(), params.end());
+    std::vector<ParamDef*> pointers;
+    for (ParamDef& p : values) pointers.push_back(&p);
+    host_->reserveWorkingWorlds(worldDepthOf(worldDepth_), shape_[0], shape_[1],
+                                workingWorldCount(readEdgeSettings(pointers.data())));
 }
 
 HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int threads) {

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "corvel/standalone/standalone_host.h"
+#include "process_id.h"
 #include "worker_pool.h"
 #include "world_buffer.h"
 
@@ -73,6 +75,24 @@ struct Host::Impl {
         int32_t currentTime = 0, timeStep = 1;
         uint32_t timeScale = 1;
     } smart;
+
+    // Working-world memory being mapped on a thread of its own (reserveWorkingWorlds);
+    // the next command waits for it.
+    struct Reserving {
+        std::thread thread;
+        long owner = detail::processId();
+    };
+    std::unique_ptr<Reserving> reserving;
+    void finishReserving() noexcept {
+        if (!reserving) return;
+        if (reserving->owner != detail::processId()) {
+            (void)reserving.release();  // forked: the thread is the parent's
+            return;
+        }
+        reserving->thread.join();
+        reserving.reset();
+    }
+    ~Impl() { finishReserving(); }
 
     // The effect reference handed to the effect: this record's address.
     void* effectRef() { return this; }

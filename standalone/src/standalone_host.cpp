@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,7 +164,27 @@ bool Host::disposeWorld(const EffectWorld* world) {
     return true;
 }
 
-void Host::releaseSpareMemory() { impl_->spare.release(); }
+void Host::releaseSpareMemory() {
+    impl_->finishReserving();
+    impl_->spare.release();
+}
+
+void Host::reserveWorkingWorlds(WorldDepth depth, int32_t width, int32_t height, int count) {
+    if (!detail::kPoolKeepsMemory || count <= 0) return;
+    impl_->finishReserving();
+    std::size_t size = 0;
+    try {
+        size = WorldBuffer::storageBytes(depth, width, height, impl_->workingPadding);
+        auto reserving = std::make_unique<Impl::Reserving>();
+        detail::StoragePool* pool = &impl_->spare;
+        reserving->thread = detail::withSignalsHeld([&] { return std::thread([pool, size, count] {
+            pool->reserve(size, count);
+        }); });
+        impl_->reserving = std::move(reserving);
+    } catch (const std::exception&) {
+        // Too large, or no thread to be had: the render maps its worlds itself.
+    }
+}
 
 std::size_t Host::worldsHeld() const {
     std::lock_guard lock(impl_->mu);
@@ -242,6 +263,7 @@ void Host::setCallLog(bool on) {
 const std::vector<AddParamCall>& Host::addParamCalls() const { return impl_->addParams; }
 
 HostError Host::command(int32_t cmd, OutData* out, ParamDef* params[], EffectWorld* output, void* extra) {
+    impl_->finishReserving();
     InData in{};
     in.interact.checkoutParam = [](void* ref, int32_t index, int32_t time, int32_t step, uint32_t scale,
                                    ParamDef* param) {

@@ -16,6 +16,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace corvel::standalone::detail {
 
 namespace {
@@ -35,6 +39,16 @@ std::size_t streamBlocks(unsigned char* p, std::size_t n, std::size_t& body, Nex
 }
 #endif
 
+#if defined(__linux__)
+// MADV_POPULATE_WRITE (Linux 5.14); older kernels refuse it and the pages are touched
+// one by one.
+#if defined(MADV_POPULATE_WRITE)
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+#endif
+
 // A position-dependent pattern, so an overwrite with any single constant byte shows.
 unsigned char guardByte(std::size_t offset) { return static_cast<unsigned char>(0xA5u ^ (offset * 29u)); }
 
@@ -43,6 +57,30 @@ unsigned char guardByte(std::size_t offset) { return static_cast<unsigned char>(
 constexpr unsigned char kUnclearedByte = 0xCD;
 
 }  // namespace
+
+void touchPages(unsigned char* p, std::size_t n) noexcept {
+    auto* bytes = static_cast<volatile unsigned char*>(p);
+#if defined(__linux__)
+    // The kernel maps a run of pages per call, without a fault per page; in runs of a
+    // megabyte, so that the process's other threads (e.g. a reader mapping its buffers)
+    // are not held up for long behind it.
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t run = std::uintptr_t{1} << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    bool mapped = last > first;
+    for (std::uintptr_t at = first; mapped && at < last; at += run)
+        mapped = ::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(run, last - at), kPopulateWrite) == 0;
+    if (mapped) {
+        if (first > reinterpret_cast<std::uintptr_t>(p)) bytes[0] = 0;
+        if (last < reinterpret_cast<std::uintptr_t>(p) + n) bytes[n - 1] = 0;
+        return;
+    }
+#endif
+    // A write to one byte of every page maps it.
+    for (std::size_t i = 0; i < n; i += 4096) bytes[i] = 0;
+    if (n) bytes[n - 1] = 0;
+}
 
 void streamFill(unsigned char* p, unsigned char byte, std::size_t n) {
 #if defined(__SSE2__)
@@ -83,14 +121,9 @@ void inBands(WorkerPool* workers, int threads, std::size_t bytes, int64_t units,
 WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
                          StoragePool* pool, WorkerPool* workers, int threads)
     : reportedFormat(pixelFormatCode(depth)), depth_(depth), width_(width), height_(height) {
-    if (width < 0 || height < 0 || padding < 0) throw std::invalid_argument("negative world size");
-    const int64_t pad = (static_cast<int64_t>(padding) + 15) / 16 * 16;
-    const int64_t rowbytes = static_cast<int64_t>(width) * pixelSize(depth) + pad;
-    const int64_t rows = rowbytes * height;
-    // Stay well inside what a 32-bit rowbytes and a sane test machine can hold.
-    if (rowbytes > std::numeric_limits<int32_t>::max() || rows > (int64_t{1} << 34)) throw std::bad_alloc();
-    rowbytes_ = static_cast<int32_t>(rowbytes);
-    size_ = static_cast<std::size_t>(rows) + 2 * kGuardBytes;
+    size_ = storageBytes(depth, width, height, padding);
+    rowbytes_ = static_cast<int32_t>(static_cast<int64_t>(width) * pixelSize(depth) +
+                                     (static_cast<int64_t>(padding) + 15) / 16 * 16);
     if (pool)
         storage_ = pool->obtain(size_);
     else
@@ -120,6 +153,16 @@ WorldBuffer::WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_
         writeGuards(rowStart + rowPixels, rowStart + static_cast<std::size_t>(rowbytes_));
     }
     writeGuards(size_ - kGuardBytes, size_);
+}
+
+std::size_t WorldBuffer::storageBytes(WorldDepth depth, int32_t width, int32_t height, int32_t padding) {
+    if (width < 0 || height < 0 || padding < 0) throw std::invalid_argument("negative world size");
+    const int64_t pad = (static_cast<int64_t>(padding) + 15) / 16 * 16;
+    const int64_t rowbytes = static_cast<int64_t>(width) * pixelSize(depth) + pad;
+    const int64_t rows = rowbytes * height;
+    // Stay well inside what a 32-bit rowbytes and a sane test machine can hold.
+    if (rowbytes > std::numeric_limits<int32_t>::max() || rows > (int64_t{1} << 34)) throw std::bad_alloc();
+    return static_cast<std::size_t>(rows) + 2 * kGuardBytes;
 }
 
 void WorldBuffer::recycleInto(StoragePool& pool) {
@@ -235,6 +278,21 @@ std::unique_ptr<unsigned char[]> StoragePool::obtain(std::size_t size) {
     } catch (const std::bad_alloc&) {
         release();
         return std::unique_ptr<unsigned char[]>(new unsigned char[size]);
+    }
+}
+
+void StoragePool::reserve(std::size_t size, int count) noexcept {
+    if (!kPoolKeepsMemory || size == 0 || size > budget_) return;
+    int kept = 0;
+    {
+        std::lock_guard lock(mu_);
+        for (const Block& b : blocks_) kept += b.memory && b.size == size ? 1 : 0;
+    }
+    for (; kept < std::min(count, kBlocks); ++kept) {
+        std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[size]);
+        if (!memory) return;
+        touchPages(memory.get(), size);
+        give(std::move(memory), size);
     }
 }
 

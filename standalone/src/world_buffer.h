@@ -65,6 +65,10 @@ public:
     // pool is over its bounds (`memory` itself when it alone is over the budget). Never
     // allocates memory for the pool's own use.
     void give(std::unique_ptr<unsigned char[]> memory, std::size_t size) noexcept;
+    // Makes sure `count` blocks of `size` bytes are kept, mapping and touching every page of
+    // the missing ones now (a process's first frame would otherwise take a page fault per
+    // page inside its render). Stops at the first block that cannot be had or kept.
+    void reserve(std::size_t size, int count) noexcept;
     // Frees every block kept.
     void release() noexcept;
     std::size_t bytesKept() const;
@@ -96,6 +100,8 @@ private:
 // Smaller worlds take the C library's own functions. `streamCopy` takes blocks that do
 // not overlap.
 inline constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+// Maps every page of [p, p + n) (memory of this process's own) by writing to it.
+void touchPages(unsigned char* p, std::size_t n) noexcept;
 void streamFill(unsigned char* p, unsigned char byte, std::size_t n);
 void streamCopy(unsigned char* dst, const unsigned char* src, std::size_t n);
 
@@ -117,6 +123,11 @@ public:
     // The pixels are filled in bands on `threads` of `workers` (when given).
     WorldBuffer(WorldDepth depth, int32_t width, int32_t height, int32_t padding, bool clear,
                 StoragePool* pool = nullptr, WorkerPool* workers = nullptr, int threads = 1);
+
+    // The bytes a world of these sizes takes: its rows with their padding and the guards.
+    // Throws std::bad_alloc when the world is too large, std::invalid_argument for
+    // negative sizes.
+    static std::size_t storageBytes(WorldDepth depth, int32_t width, int32_t height, int32_t padding);
 
     // Hands the memory to `pool`; the buffer holds no pixels afterwards.
     void recycleInto(StoragePool& pool);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -147,6 +148,35 @@ TEST(Effect, TheSmartRoadAndTheRenderCommandGiveTheSameBytes) {
         EXPECT_EQ(needed.top, 0);
         EXPECT_EQ(needed.right, 41);
         EXPECT_EQ(needed.bottom, 27);
+    }
+}
+
+// Memory mapped ahead for the working worlds changes no byte, whichever worlds the
+// settings take (none for a copy, three, four with an inner mask); frames after it reuse
+// what the render gave back.
+TEST(Effect, WorkingMemoryReservedAheadRendersTheSameBytes) {
+    struct Case {
+        double blur, dilate, feather;
+    };
+    for (PixelDepth depth : {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat}) {
+        for (const Case c : {Case{0, 0, 0}, Case{3, 2, 0}, Case{3, 2, 4}, Case{2, 0, 0}}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(depth)) + " blur " + std::to_string(c.blur));
+            Effect plain, reserved;
+            std::vector<ParamDef> params = plain.declared();
+            params[1].u.floatSlider.value = c.blur;     // Edge Blur
+            params[3].u.floatSlider.value = c.dilate;   // Edge Dilate
+            params[8].u.floatSlider.value = c.feather;  // Inner Feather
+            const HostRect all{0, 0, 41, 27};
+            fillDisc(plain.prepare(41, 27, depth), depth);
+            ASSERT_EQ(plain.renderPrepared(params, 1), kErrNone);
+            for (int frame = 0; frame < 2; ++frame) {
+                const PixelWorld in = reserved.prepare(41, 27, depth);
+                reserved.reserveRenderMemory(params);
+                fillDisc(in, depth);
+                ASSERT_EQ(reserved.renderPrepared(params, 2), kErrNone);
+                EXPECT_EQ(bytesOf(reserved.output(), depth, all), bytesOf(plain.output(), depth, all));
+            }
+        }
     }
 }
 

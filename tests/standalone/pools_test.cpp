@@ -4,6 +4,7 @@
 // size change left behind and everything once idle. Through the Host: worlds cleared and
 // guarded whatever memory they reuse.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,34 @@ TEST(StoragePool, IdleMemoryIsFreed) {
     for (int wait = 0; wait < 400 && pool.bytesKept() != 0; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pool.bytesKept(), 0u);
+}
+
+// Pages touched ahead are resident (the kernel's own account), up to a range's last byte;
+// reserve keeps the blocks asked for, counting those already kept, within the bounds.
+TEST(StoragePool, ReservedBlocksAreKeptWithTheirPagesMapped) {
+    const std::size_t page = 4096, pages = 40;
+    void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    // A range that starts and ends inside a page, as a heap block does.
+    standalone::detail::touchPages(static_cast<unsigned char*>(map) + 100, (pages - 2) * page);
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(mincore(map, pages * page, resident.data()), 0);
+    for (std::size_t i = 0; i < pages; ++i) EXPECT_EQ(resident[i] & 1, i < pages - 1 ? 1 : 0) << "page " << i;
+    munmap(map, pages * page);
+
+    if (!standalone::detail::kPoolKeepsMemory) GTEST_SKIP() << "memory is not kept under AddressSanitizer";
+    StoragePool pool(1 << 20, 60'000);
+    pool.give(block(5000), 5000);
+    pool.reserve(5000, 3);
+    EXPECT_EQ(pool.blocksKept(), 3);
+    pool.reserve(5000, 2);
+    EXPECT_EQ(pool.blocksKept(), 3);
+    pool.reserve(7000, 1);
+    EXPECT_EQ(pool.bytesKept(), 3 * 5000u + 7000u);
+    pool.reserve(2 << 20, 1);  // over the budget: nothing
+    EXPECT_EQ(pool.bytesKept(), 3 * 5000u + 7000u);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(pool.take(5000), nullptr);
+    EXPECT_EQ(pool.take(5000), nullptr);
 }
 
 // A world made from reused memory is as a fresh one: cleared, guarded, its old contents gone.

@@ -52,4 +52,9 @@ struct RenderPlacement {
 HostError renderPlaced(SuiteCache& suites, const InData* inData, const EdgeSettings& settings,
                        const RenderPlacement& placement);
 
+// How many working worlds of the input's size renderPlaced allocates for a render of the
+// whole layer in ARGB with `settings` (none when it copies the input): for a host that
+// makes their memory ready ahead of the render.
+int workingWorldCount(const EdgeSettings& settings);
+
 }  // namespace corvel
