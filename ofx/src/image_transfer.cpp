@@ -54,46 +54,87 @@ void writeComponents(const T* rgba, int count, int components, T* px) {
 // the host's threads, and a band may not allocate.
 constexpr int kRun = 64;
 
+// Host pixels [x, x + n) of row y (n <= kRun) into n ARGB world pixels of D: those that
+// `held` (inside the source's bounds) lacks transparent black.
+template <class D>
+void sourceRun(const ImageView& source, bool premultiplied, const RectI& held, int y, int x, int n,
+               typename D::Channel* world) {
+    using T = runner::FileChannel<D>;
+    T run[kRun * 4];
+    std::fill(run, run + n * 4, T(0));
+    const int from = std::max(x, held.x1), to = std::min(x + n, held.x2);
+    if (y >= held.y1 && y < held.y2 && from < to)
+        readRgba(hostPixel<T>(source, from, y), to - from, source.components, run + (from - x) * 4);
+    if (premultiplied) runner::unpremultiplyPixels(run, static_cast<std::size_t>(n));
+    runner::rgbaRowToWorld<D>(run, n, world);
+}
+
+// Output pixels [x, x + n) of row y (n <= kRun): those in [from, to) from the ARGB pixels
+// of `world` (the one rendered) and `input` (the one it was rendered from), each starting
+// at pixel `from`; the others transparent black. Empty when to <= from.
+template <class D>
+void outputRun(const typename D::Channel* world, const typename D::Channel* input, bool premultiplied, int from,
+               int to, const ImageView& output, int y, int x, int n) {
+    using T = runner::FileChannel<D>;
+    T run[kRun * 4], source[kRun * 4];
+    std::fill(run, run + n * 4, T(0));
+    if (from < to) {
+        const int k = to - from;
+        T* dst = run + (from - x) * 4;
+        runner::worldRowToRgba<D>(world, k, dst);
+        if (premultiplied) {
+            runner::premultiplyPixels(dst, static_cast<std::size_t>(k));
+            runner::worldRowToRgba<D>(input, k, source);
+            for (int i = 0; i < k * 4; i += 4)
+                if (dst[i + 3] == 0 && source[i + 3] == 0) std::copy(&source[i], &source[i] + 3, dst + i);
+        }
+    }
+    writeComponents(run, n, output.components, hostPixel<T>(output, x, y));
+}
+
+// Runs part(first, last) over `rows` rows, in bands when there are any (the host's abort
+// flag polled once, first, on the calling thread), otherwise here with the flag polled
+// every few rows. False when it said stop.
+template <class Part>
+bool overRows(int rows, std::size_t bytes, const AbortCheck& aborted, const runner::RowBands& bands, Part&& part) {
+    if (bands && aborted()) return false;
+    std::atomic<bool> stopped{false};
+    runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
+        for (int32_t row = first; row < last; ++row) {
+            if (!bands && (row - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
+                stopped.store(true);
+                return;
+            }
+            part(row);
+        }
+    });
+    return !stopped.load();
+}
+
+template <class D>
+std::size_t frameBytes(int width, int rows) {
+    return static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(rows, 0)) * 4 *
+           (sizeof(runner::FileChannel<D>) + sizeof(typename D::Channel));
+}
+
 template <class D>
 bool toWorld(const ImageView& source, bool premultiplied, const RectI& area, const PixelWorld& world,
              const AbortCheck& aborted, const runner::RowBands& bands) {
     using T = runner::FileChannel<D>;
     const int width = area.x2 - area.x1;
-    const int rows = area.y2 - area.y1;
     const RectI held = intersect(source.bounds, area);
-    std::atomic<bool> stopped{false};
-    // The host's abort flag is polled on its own render thread: once before rows spread
-    // over threads, every few rows when they all run here.
-    const bool poll = !bands;
-    if (bands && aborted()) return false;
-    const std::size_t bytes = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(rows, 0)) *
-                              4 * (sizeof(T) + sizeof(typename D::Channel));
-    runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
-        T run[kRun * 4];
-        for (int32_t row = first; row < last; ++row) {
-            if (poll && (row - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
-                stopped.store(true);
-                return;
-            }
-            const int y = area.y2 - 1 - row;
-            const bool inside = !isEmpty(held) && y >= held.y1 && y < held.y2;
-            if (inside && source.components == 4 && !premultiplied && held.x1 == area.x1 && held.x2 == area.x2) {
-                // A whole RGBA row straight from the host's image.
-                runner::rgbaRowToWorld<D>(hostPixel<T>(source, area.x1, y), width, pixelAt<D>(world, 0, row));
-                continue;
-            }
-            for (int x0 = 0; x0 < width; x0 += kRun) {
-                const int n = std::min(kRun, width - x0);
-                std::fill(run, run + n * 4, T(0));
-                const int from = std::max(area.x1 + x0, held.x1), to = std::min(area.x1 + x0 + n, held.x2);
-                if (inside && from < to)
-                    readRgba(hostPixel<T>(source, from, y), to - from, source.components, run + (from - area.x1 - x0) * 4);
-                if (premultiplied) runner::unpremultiplyPixels(run, static_cast<std::size_t>(n));
-                runner::rgbaRowToWorld<D>(run, n, pixelAt<D>(world, x0, row));
-            }
+    return overRows(area.y2 - area.y1, frameBytes<D>(width, area.y2 - area.y1), aborted, bands, [&](int32_t row) {
+        const int y = area.y2 - 1 - row;
+        if (source.components == 4 && !premultiplied && held.x1 == area.x1 && held.x2 == area.x2 && y >= held.y1 &&
+            y < held.y2) {
+            // A whole RGBA row straight from the host's image.
+            runner::rgbaRowToWorld<D>(hostPixel<T>(source, area.x1, y), width, pixelAt<D>(world, 0, row));
+            return;
         }
+        for (int x0 = 0; x0 < width; x0 += kRun)
+            sourceRun<D>(source, premultiplied, held, y, area.x1 + x0, std::min(kRun, width - x0),
+                         pixelAt<D>(world, x0, row));
     });
-    return !stopped.load();
 }
 
 template <class D>
@@ -102,52 +143,55 @@ bool fromWorld(const PixelWorld& world, const RectI& area, const PixelWorld& inp
                const AbortCheck& aborted, const runner::RowBands& bands) {
     using T = runner::FileChannel<D>;
     const int width = window.x2 - window.x1;
-    const int rows = window.y2 - window.y1;
     const RectI rendered = intersect(intersect(window, frame), area);
-    std::atomic<bool> stopped{false};
-    // The host's abort flag is polled on its own render thread: once before rows spread
-    // over threads, every few rows when they all run here.
-    const bool poll = !bands;
-    if (bands && aborted()) return false;
-    const std::size_t bytes = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(rows, 0)) *
-                              4 * (sizeof(T) + sizeof(typename D::Channel));
-    runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
-        T run[kRun * 4], source[kRun * 4];
-        for (int32_t n = first; n < last; ++n) {
-            if (poll && (n - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
-                stopped.store(true);
-                return;
-            }
-            const int y = window.y1 + n;
-            const bool inside = !isEmpty(rendered) && y >= rendered.y1 && y < rendered.y2;
-            if (inside && output.components == 4 && !premultiplied && rendered.x1 == window.x1 &&
-                rendered.x2 == window.x2) {
-                // A whole RGBA row straight into the host's image.
-                runner::worldRowToRgba<D>(pixelAt<D>(world, window.x1 - area.x1, area.y2 - 1 - y), width,
-                                          hostPixel<T>(output, window.x1, y));
-                continue;
-            }
-            for (int x0 = 0; x0 < width; x0 += kRun) {
-                const int count = std::min(kRun, width - x0);
-                std::fill(run, run + count * 4, T(0));
-                const int from = std::max(window.x1 + x0, rendered.x1), to = std::min(window.x1 + x0 + count, rendered.x2);
-                if (inside && from < to) {
-                    const int k = to - from;
-                    T* dst = run + (from - window.x1 - x0) * 4;
-                    const int row = area.y2 - 1 - y;
-                    runner::worldRowToRgba<D>(pixelAt<D>(world, from - area.x1, row), k, dst);
-                    if (premultiplied) {
-                        runner::premultiplyPixels(dst, static_cast<std::size_t>(k));
-                        runner::worldRowToRgba<D>(pixelAt<D>(input, from - inputArea.x1, inputArea.y2 - 1 - y), k, source);
-                        for (int i = 0; i < k * 4; i += 4)
-                            if (dst[i + 3] == 0 && source[i + 3] == 0) std::copy(&source[i], &source[i] + 3, dst + i);
-                    }
-                }
-                writeComponents(run, count, output.components, hostPixel<T>(output, window.x1 + x0, y));
-            }
+    return overRows(window.y2 - window.y1, frameBytes<D>(width, window.y2 - window.y1), aborted, bands, [&](int32_t n) {
+        const int y = window.y1 + n;
+        const bool inside = !isEmpty(rendered) && y >= rendered.y1 && y < rendered.y2;
+        if (inside && output.components == 4 && !premultiplied && rendered.x1 == window.x1 && rendered.x2 == window.x2) {
+            // A whole RGBA row straight into the host's image.
+            runner::worldRowToRgba<D>(pixelAt<D>(world, window.x1 - area.x1, area.y2 - 1 - y), width,
+                                      hostPixel<T>(output, window.x1, y));
+            return;
+        }
+        for (int x0 = 0; x0 < width; x0 += kRun) {
+            const int x = window.x1 + x0, count = std::min(kRun, width - x0);
+            const int from = std::max(x, rendered.x1), to = inside ? std::min(x + count, rendered.x2) : from;
+            outputRun<D>(from < to ? pixelAt<D>(world, from - area.x1, area.y2 - 1 - y) : nullptr,
+                         from < to ? pixelAt<D>(input, from - inputArea.x1, inputArea.y2 - 1 - y) : nullptr,
+                         premultiplied, from, to, output, y, x, count);
         }
     });
-    return !stopped.load();
+}
+
+// The output of an effect that copies its input, without the worlds: each run of a row
+// goes through the world conversion and back while it is in cache, the same values as
+// toWorld then fromWorld.
+template <class D>
+bool toOutput(const ImageView& source, bool premultiplied, const RectI& frame, const ImageView& output,
+              const RectI& window, const AbortCheck& aborted, const runner::RowBands& bands) {
+    const int width = window.x2 - window.x1;
+    const RectI rendered = intersect(window, frame);
+    const RectI held = intersect(source.bounds, rendered);
+    const bool straight = source.components == 4 && output.components == 4 && !premultiplied;
+    return overRows(window.y2 - window.y1, frameBytes<D>(width, window.y2 - window.y1), aborted, bands, [&](int32_t n) {
+        using T = runner::FileChannel<D>;
+        typename D::Channel world[kRun * 4];
+        const int y = window.y1 + n;
+        const bool inside = !isEmpty(rendered) && y >= rendered.y1 && y < rendered.y2;
+        const bool whole = straight && y >= held.y1 && y < held.y2;
+        for (int x0 = 0; x0 < width; x0 += kRun) {
+            const int x = window.x1 + x0, count = std::min(kRun, width - x0);
+            if (whole && held.x1 <= x && x + count <= held.x2) {
+                // RGBA pixels the source holds, straight across.
+                runner::rgbaRowToWorld<D>(hostPixel<T>(source, x, y), count, world);
+                runner::worldRowToRgba<D>(world, count, hostPixel<T>(output, x, y));
+                continue;
+            }
+            const int from = std::max(x, rendered.x1), to = inside ? std::min(x + count, rendered.x2) : from;
+            if (from < to) sourceRun<D>(source, premultiplied, held, y, from, to - from, world);
+            outputRun<D>(world, world, premultiplied, from, to, output, y, x, count);
+        }
+    });
 }
 
 }  // namespace
@@ -168,6 +212,14 @@ bool worldToOutput(const PixelWorld& world, const RectI& area, const PixelWorld&
     return withDepth(depth, [&](auto d) {
         return fromWorld<decltype(d)>(world, area, input, inputArea, frame, premultiplied, output, window, aborted,
                                       bands);
+    });
+}
+
+bool sourceToOutput(const ImageView& source, bool premultiplied, PixelDepth depth, const RectI& frame,
+                    const ImageView& output, const RectI& window, const AbortCheck& aborted,
+                    const runner::RowBands& bands) {
+    return withDepth(depth, [&](auto d) {
+        return toOutput<decltype(d)>(source, premultiplied, frame, output, window, aborted, bands);
     });
 }
 

@@ -45,6 +45,14 @@ bool worldToOutput(const PixelWorld& world, const RectI& area, const PixelWorld&
                    const RectI& frame, bool premultiplied, PixelDepth depth, const ImageView& output,
                    const RectI& window, const AbortCheck& aborted, const runner::RowBands& bands = {});
 
+// What sourceToWorld then worldToOutput write when the effect copies its input world to
+// its output world (runner::copiesInput), in one pass over the host's images and without
+// the worlds: the window's pixels inside `frame` from `source`, the others transparent
+// black. False when `aborted` said stop.
+bool sourceToOutput(const ImageView& source, bool premultiplied, PixelDepth depth, const RectI& frame,
+                    const ImageView& output, const RectI& window, const AbortCheck& aborted,
+                    const runner::RowBands& bands = {});
+
 // The overlap of two rectangles (empty: x2 <= x1 or y2 <= y1).
 RectI intersect(const RectI& a, const RectI& b);
 inline bool isEmpty(const RectI& r) { return r.x2 <= r.x1 || r.y2 <= r.y1; }

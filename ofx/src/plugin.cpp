@@ -489,6 +489,13 @@ Status render(const void* handle, PropertySet inArgs) {
     region.downsampleX = amounts.x;
     region.downsampleY = amounts.y;
     const int frameWidth = frame.x2 - frame.x1, frameHeight = frame.y2 - frame.y1;
+    if (runner::copiesInput(values, region)) {
+        // Nothing to do: the pixels go from the source to the output in one pass, through
+        // the conversions the worlds would take them through.
+        sourceToOutput(src.view, premultiplied, depth, frame, out.view, window, aborted,
+                       effect->rowBands(renderThreads()));
+        return kStatOK;
+    }
     const HostRect input = runner::regionInput(values, region, frameWidth, frameHeight);
     const RectI inputArea = fromEffect(input, frame);
     try {

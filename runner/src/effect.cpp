@@ -172,12 +172,21 @@ HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int thread
     return host_->smartRender(frame_, out_, request);
 }
 
-HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,
-                     int32_t height) {
+namespace {
+EdgeSettings settingsFor(const std::vector<ParamDef>& params, const RenderRegion& region) {
     std::vector<ParamDef*> pointers;
     for (const ParamDef& p : params) pointers.push_back(const_cast<ParamDef*>(&p));
-    const EdgeSettings settings = readEdgeSettings(pointers.data(), region.downsampleX, region.downsampleY);
-    return inputRectFor(region.rect, HostRect{0, 0, width, height}, settings);
+    return readEdgeSettings(pointers.data(), region.downsampleX, region.downsampleY);
+}
+}  // namespace
+
+HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,
+                     int32_t height) {
+    return inputRectFor(region.rect, HostRect{0, 0, width, height}, settingsFor(params, region));
+}
+
+bool copiesInput(const std::vector<ParamDef>& params, const RenderRegion& region) {
+    return settingsFor(params, region).copiesInput();
 }
 
 RowBands Effect::rowBands(int threads) {

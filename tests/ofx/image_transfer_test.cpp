@@ -3,7 +3,11 @@
 // pixels, RGB and Alpha channels, and windows reaching past the region of definition.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +163,83 @@ TEST(ImageTransfer, WholeRowsStraightAcross) {
             for (int x = area.x1; x < area.x2; x += 3)
                 for (int c = 0; c < 4; ++c) ASSERT_EQ(*out.at(x, y, c), *src.at(x, y, c)) << x << " " << y;
     }
+}
+
+// A host image over `bounds` of `components` channels of T, random values (floats with
+// negatives, values above 1, NaN and infinities among them), rows padded and stored
+// bottom-up or top-down.
+template <class T>
+struct HostImage {
+    std::vector<T> values;
+    ImageView view;
+    HostImage(RectI bounds, int components, bool topDown, std::mt19937& rng) {
+        const int w = bounds.x2 - bounds.x1, h = bounds.y2 - bounds.y1;
+        const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(w) * components + 5;
+        values.resize(static_cast<std::size_t>(step * h));
+        for (T& v : values) v = randomValue(rng);
+        view.bounds = bounds;
+        view.components = components;
+        view.rowBytes = (topDown ? -step : step) * static_cast<std::ptrdiff_t>(sizeof(T));
+        view.data = values.data() + (topDown ? step * (h - 1) : 0);
+    }
+    static T randomValue(std::mt19937& rng) {
+        if constexpr (std::is_floating_point_v<T>) {
+            static constexpr float kOdd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                             -std::numeric_limits<float>::infinity(), 0.0f, 1.0f, -0.25f, 1.5f};
+            if (rng() % 8 == 0) return kOdd[rng() % 7];
+            return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+        } else {
+            if (rng() % 4 == 0) return rng() % 2 ? T(0) : runner::kFileFull<T>;
+            return static_cast<T>(rng());
+        }
+    }
+};
+
+template <class D>
+void expectCopyInOnePassAsThroughTheWorlds() {
+    using T = runner::FileChannel<D>;
+    runner::Effect effect;
+    std::mt19937 rng(7);
+    const RectI frame{-2, 0, 300, 90};
+    const RectI windows[] = {frame, RectI{-9, -3, 310, 95}, RectI{40, 10, 41, 80}, RectI{5, 7, 170, 8}};
+    for (int components : {4, 3, 1}) {
+        for (bool premultiplied : {false, true}) {
+            for (const RectI& window : windows) {
+                for (int threads : {1, 5}) {
+                    SCOPED_TRACE(std::to_string(components) + (premultiplied ? " premultiplied" : " straight") +
+                                 " window " + std::to_string(window.x1) + "," + std::to_string(window.y1) + " threads " +
+                                 std::to_string(threads));
+                    // The source holds part of the frame: rows and columns of the window lack it.
+                    const HostImage<T> src(RectI{0, 2, 290, 90}, components, threads == 5, rng);
+                    const RectI outBounds{window.x1 - 1, window.y1 - 2, window.x2 + 3, window.y2 + 1};
+                    HostImage<T> viaWorlds(outBounds, components, threads == 1, rng), direct = viaWorlds;
+                    direct.view.data = direct.values.data() + (static_cast<const T*>(viaWorlds.view.data) - viaWorlds.values.data());
+                    const runner::RowBands bands = threads == 1 ? runner::RowBands{} : effect.rowBands(threads);
+
+                    // Through the worlds, as the effect's copy of its input would go.
+                    const RectI area = intersect(window, frame);
+                    const int w = std::max(area.x2 - area.x1, 0), h = std::max(area.y2 - area.y1, 0);
+                    std::vector<typename D::Channel> pixels(static_cast<std::size_t>(w) * h * 4 + 4);
+                    const PixelWorld world{w, h, static_cast<int32_t>(w * 4 * sizeof(typename D::Channel)), pixels.data()};
+                    ASSERT_TRUE(sourceToWorld(src.view, premultiplied, D::depth, area, world, never(), bands));
+                    ASSERT_TRUE(worldToOutput(world, area, world, area, frame, premultiplied, D::depth, viaWorlds.view,
+                                              window, never(), bands));
+
+                    ASSERT_TRUE(sourceToOutput(src.view, premultiplied, D::depth, frame, direct.view, window, never(), bands));
+                    ASSERT_EQ(0, std::memcmp(direct.values.data(), viaWorlds.values.data(), direct.values.size() * sizeof(T)));
+                }
+            }
+        }
+    }
+}
+
+// The copy in one pass (an effect with nothing to do) writes the bytes the two conversions
+// write through the worlds, at every depth, for every channel layout, straight and
+// premultiplied, and windows in, across and past the frame.
+TEST(ImageTransfer, TheCopyInOnePassGivesTheBytesOfTheWorlds) {
+    expectCopyInOnePassAsThroughTheWorlds<Depth8>();
+    expectCopyInOnePassAsThroughTheWorlds<Depth16>();
+    expectCopyInOnePassAsThroughTheWorlds<DepthFloat>();
 }
 
 TEST(ImageTransfer, AnAbortStopsTheCopy) {

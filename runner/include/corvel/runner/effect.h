@@ -141,6 +141,11 @@ private:
 HostRect regionInput(const std::vector<ParamDef>& params, const RenderRegion& region, int32_t width,
                      int32_t height);
 
+// True when the effect renders `region` with the values of `params` as a copy of its
+// input (neither blur nor grow or shrink at the region's downsample factors): every output
+// pixel is the input world's. A host may then move the pixels itself, without the worlds.
+bool copiesInput(const std::vector<ParamDef>& params, const RenderRegion& region);
+
 // What a host error code means, e.g. "out of memory".
 std::string hostErrorMeaning(HostError code);
 
