@@ -640,11 +640,12 @@ void blurColumns(const PixelWorld& world, int32_t x0, int32_t radius, BlurScratc
 // padded with zeros that are never written back. Channels C0 .. C0 + NC - 1 are filtered
 // side by side, each with sums and ring entries of its own, so the colour channels cost
 // one walk over the world instead of three. `prepare(y)` is called before row y is first
-// read (it runs the row phase just ahead, while those rows are still in cache).
+// read (it runs the row phase just ahead, while those rows are still in cache). `rows`
+// says where each row is read and written (WalkRows).
 // VW is the lanes per vector: 4, or 8 (32-bit sums, float quotients, AVX2 copy only).
-template <class D, int C0, int NC, class Acc, class Q, int VW, bool Divide, class Prepare>
+template <class D, int C0, int NC, class Acc, class Q, int VW, bool Divide, class Prepare, class Rows>
 CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t radius, const Q* inv,
-                                             Prepare& prepare) {
+                                             Prepare& prepare, const Rows& rows) {
     static_assert(VW == 4 || (VW == 8 && std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>));
     using T = typename D::Channel;
     using IV = std::conditional_t<VW == 8, I32x8, I32x4>;
@@ -666,9 +667,9 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
     const Scratch<AccV> sum2 = Scratch<AccV>::zeroed(entries * K);
     const Scratch<T> ring(ringStride * static_cast<std::size_t>(ringRows));
 
-    auto read = [&](auto channel, int32_t y, int32_t b, IV v[K]) CORVEL_LAMBDA_INLINE {
+    auto read = [&](auto channel, const T* row, int32_t b, IV v[K]) CORVEL_LAMBDA_INLINE {
         constexpr int C = decltype(channel)::value;
-        const T* p = pixelAt<D>(world, b * B, y);
+        const T* p = row + static_cast<std::ptrdiff_t>(b) * B * 4;
         if (b < fullBlocks) {
             for (int k = 0; k < K; ++k) {
                 if constexpr (VW == 8)
@@ -681,9 +682,9 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
             for (int32_t x = 0; x < w - b * B; ++x) v[x / VW][x % VW] = static_cast<int32_t>(p[4 * x + C]);
         }
     };
-    auto write = [&](auto channel, int32_t y, int32_t b, const IV v[K]) CORVEL_LAMBDA_INLINE {
+    auto write = [&](auto channel, T* row, int32_t b, const IV v[K]) CORVEL_LAMBDA_INLINE {
         constexpr int C = decltype(channel)::value;
-        T* p = pixelAt<D>(world, b * B, y);
+        T* p = row + static_cast<std::ptrdiff_t>(b) * B * 4;
         if (b < fullBlocks) {
             for (int k = 0; k < K; ++k) {
                 if constexpr (VW == 8)
@@ -743,7 +744,7 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
     for (int32_t k = 0; k <= r; ++k)
         for (int32_t b = 0; b < blocks; ++b)
             forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
-                read(c, k, b, v);
+                read(c, rows.in(k), b, v);
                 AccV* s1 = &sum1[K * entry(b, c)];
                 for (int g = 0; g < K; ++g) s1[g] += convert<AccV>(v[g]);
             });
@@ -754,6 +755,8 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
             const QV iv = splat<QV>(inv[std::min(h - 1, i + r) - std::max(0, i - r) + 1]);
             T* p1 = ringRow(i);
             if (i + r + 1 < h) prepare(i + r + 1);
+            const T* entering = i + r + 1 < h ? rows.in(i + r + 1) : nullptr;
+            const T* leaving = i - r >= 0 ? rows.in(i - r) : nullptr;
             for (int32_t b = 0; b < blocks; ++b) {
                 forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
                     const std::size_t e = entry(b, c);
@@ -766,26 +769,30 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
                     }
                     ringStore(p1 + e * B, q);
                     if (i + r + 1 < h) {
-                        read(c, i + r + 1, b, v);
+                        read(c, entering, b, v);
                         for (int g = 0; g < K; ++g) s1[g] += convert<AccV>(v[g]);
                     }
                     if (i - r >= 0) {
-                        read(c, i - r, b, v);
+                        read(c, leaving, b, v);
                         for (int g = 0; g < K; ++g) s1[g] -= convert<AccV>(v[g]);
                     }
                 });
             }
         }
+        if (j >= rows.end) break;
         if (j >= 0) {
             const QV iv = splat<QV>(inv[std::min(h - 1, j + r) - std::max(0, j - r) + 1]);
             const T* old = j - r >= 0 ? ringRow(j - r) : nullptr;
+            T* const out = rows.out(j);
             for (int32_t b = 0; b < blocks; ++b) {
                 forChannels<C0, NC>([&](auto c) CORVEL_LAMBDA_INLINE {
                     const std::size_t e = entry(b, c);
                     AccV* s2 = &sum2[K * e];
-                    IV q[K];
-                    for (int g = 0; g < K; ++g) q[g] = quotient<Divide, IV>(convert<QV>(s2[g]), iv, half);
-                    write(c, j, b, q);
+                    if (out) {
+                        IV q[K];
+                        for (int g = 0; g < K; ++g) q[g] = quotient<Divide, IV>(convert<QV>(s2[g]), iv, half);
+                        write(c, out, b, q);
+                    }
                     if (old) {
                         ringLoad(old + e * B, v);
                         for (int g = 0; g < K; ++g) s2[g] -= convert<AccV>(v[g]);
@@ -814,10 +821,10 @@ CORVEL_LANE_INLINE void blurColumnsStreaming(const PixelWorld& world, int32_t ra
 inline std::size_t ringStride(int32_t width) { return static_cast<std::size_t>((width + 3) / 4) * 4; }
 inline constexpr std::size_t kWalkSums = 7;
 
-template <int C0, int NC, class V, class Prepare>
+template <int C0, int NC, class V, class Prepare, class Rows>
 CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32_t radius, int32_t ringRows,
                                                   float* rings, F64x4* sums, ExactColumns& exact,
-                                                  Prepare& prepare) {
+                                                  Prepare& prepare, const Rows& rows) {
     using D = DepthFloat;
     using M = MaskOf<V>;
     constexpr int K = kPerFour<V>;
@@ -863,8 +870,8 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
     }
     auto slot = [&](float* ring, int32_t k) { return ring + stride * static_cast<std::size_t>(k % ringRows); };
     // Channels C0 .. C0 + NC - 1 of the four pixels of group g in row y.
-    auto read = [&](int32_t y, int32_t g, F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
-        const float* p = pixelAt<D>(world, 4 * g, y);
+    auto read = [&](const float* row, int32_t g, F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
+        const float* p = row + static_cast<std::ptrdiff_t>(16) * g;
         if (g < full) {
             if constexpr (NC == 1) {
                 v[0] = load4<D, C0>(p);
@@ -881,8 +888,8 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         }
     };
     // Writes them; the other channels keep their bits.
-    auto write = [&](int32_t y, int32_t g, const F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
-        float* p = pixelAt<D>(world, 4 * g, y);
+    auto write = [&](float* row, int32_t g, const F32x4 v[NC]) CORVEL_LAMBDA_INLINE {
+        float* p = row + static_cast<std::ptrdiff_t>(16) * g;
         if (g < full) {
             if constexpr (NC == 1) {
                 store4<D, C0>(p, v[0]);
@@ -930,9 +937,10 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         if (t < h) {
             prepare(t);
             float* in = slot(xRing, t);
+            const float* const row = rows.in(t);
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 x[NC];
-                read(t, g, x);
+                read(row, g, x);
                 for (int c = 0; c < NC; ++c) {
                     store(in + at(g, c), x[c]);
                     Entry en = entry(g * NC + c);
@@ -1000,9 +1008,11 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                 col.q.add(q);
             });
         }
+        if (j >= rows.end) break;
         if (j >= 0) {
             const float* old = j - r - 1 >= 0 ? slot(qRing, j - r - 1) : nullptr;
             const V n2 = splat<V>(static_cast<double>(count(j)));
+            float* const out = rows.out(j);
             for (int32_t g = 0; g < groups; ++g) {
                 F32x4 v[NC];
                 for (int c = 0; c < NC; ++c) {
@@ -1015,12 +1025,12 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                     if (old) leave(en.split2, load<F32x4>(old + at(g, c)), grid);
                     v[c] = windowMean(en.split2, static_cast<double>(count(j)));
                 }
-                write(j, g, v);
+                if (out) write(out, g, v);
             }
             // Output row j of the exact columns (none is flagged here).
             exact.forEach([&](ExactColumns::Column& col, bool) {
                 if (j - r - 1 >= 0) col.q.remove(ringSample(qRing, col.index, j - r - 1));
-                pixelAt<D>(world, col.index / NC, j)[C0 + col.index % NC] = col.q.mean(count(j));
+                if (out) out[4 * (col.index / NC) + C0 + col.index % NC] = col.q.mean(count(j));
             });
         }
     }
@@ -1048,6 +1058,52 @@ private:
     BlurScratch<D>& sc_;
 };
 
+// Where a column walk reads each row and writes its results: for the one-thread walk, the
+// world's own rows, all of them written.
+template <class D>
+struct WorldRows {
+    using T = typename D::Channel;
+    const PixelWorld& world;
+    int32_t end;  // rows [0, end) are written; the walk stops there
+    T* in(int32_t y) const { return pixelAt<D>(world, 0, y); }
+    T* out(int32_t y) const { return pixelAt<D>(world, 0, y); }
+};
+
+// The two rings of the float column walk: 2r + 3 rows each (fewer for a low picture).
+inline int32_t floatRingRows(int32_t radius, int32_t height) {
+    return std::min(2 * std::min(radius, height - 1) + 3, height + 1);
+}
+
+// The column walk of channels C0 .. C0 + NC - 1 down `world`, calling prepare(y) before
+// row y is first read, reading and writing the rows where `rows` says.
+template <class D, int C0, int NC, class Prepare, class Rows>
+void walkColumns(const PixelWorld& world, int32_t radius, BlurScratch<D>& sc, Prepare& prepare, const Rows& rows) {
+    if constexpr (std::is_floating_point_v<typename D::Channel>) {
+        const int32_t ringRows = floatRingRows(radius, world.height);
+        const std::size_t ringFloats = ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
+        float* const rings = sc.walkRings(2 * ringFloats);
+        F64x4* const sums = sc.walkSums(kWalkSums * static_cast<std::size_t>((world.width + 3) / 4) * NC);
+        runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
+            using V = typename decltype(copy)::Doubles;
+            blurColumnsStreamingFloat<C0, NC, V>(world, radius, ringRows, rings, sums, sc.exactColumns, prepare, rows);
+        });
+    } else {
+        auto columns = [&](auto acc, const auto* inv, auto divide) {
+            using Acc = decltype(acc);
+            using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
+            runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
+                // Eight lanes a vector where the build has them and the sums and quotients
+                // fit them.
+                constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
+                constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
+                blurColumnsStreaming<D, C0, NC, Acc, Q, lanes, decltype(divide)::value>(world, radius, inv, prepare,
+                                                                                         rows);
+            });
+        };
+        sc.withQuotients(world.height, std::min(radius, world.height - 1), columns);
+    }
+}
+
 // Blurs channels C0 .. C0 + NC - 1 (0 alpha, 1 red, 2 green, 3 blue) of every float pixel
 // in place.
 template <int C0, int NC>
@@ -1060,16 +1116,10 @@ void blurChannelsFloat(const PixelWorld& world, int32_t radius, int32_t directio
     // The walk down the picture is used while its two rings (2r + 3 rows each) take at
     // most half a float plane per channel; the channels share one walk while they take at
     // most half a plane in all. Otherwise the columns go in strips.
-    const int32_t ringRows = std::min(2 * std::min(radius, world.height - 1) + 3, world.height + 1);
+    const int32_t ringRows = floatRingRows(radius, world.height);
     if (cols && static_cast<int64_t>(ringRows) * 4 * NC <= world.height) {
-        const std::size_t ringFloats = ringStride(world.width) * NC * static_cast<std::size_t>(ringRows);
-        float* const rings = sc.walkRings(2 * ringFloats);
-        F64x4* const sums = sc.walkSums(kWalkSums * static_cast<std::size_t>((world.width + 3) / 4) * NC);
         RowsAhead<D, C0, NC> prepare(world, radius, rows, sc);
-        runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
-            using V = typename decltype(copy)::Doubles;
-            blurColumnsStreamingFloat<C0, NC, V>(world, radius, ringRows, rings, sums, sc.exactColumns, prepare);
-        });
+        walkColumns<D, C0, NC>(world, radius, sc, prepare, WorldRows<D>{world, world.height});
         return;
     }
     if constexpr (NC > 1) {
@@ -1095,21 +1145,158 @@ void blurChannels(const PixelWorld& world, int32_t radius, int32_t direction, Bl
             prepare(world.height - 1);
             return;
         }
-        auto columns = [&](auto acc, const auto* inv, auto divide) {
-            using Acc = decltype(acc);
-            using Q = std::remove_const_t<std::remove_pointer_t<decltype(inv)>>;
-            runKernel(sc.wide, [&](auto copy) CORVEL_LAMBDA_INLINE {
-                // Eight lanes a vector where the build has them and the sums and quotients
-                // fit them.
-                constexpr bool fits = std::is_same_v<Acc, int32_t> && std::is_same_v<Q, float>;
-                constexpr int lanes = fits ? decltype(copy)::kIntLanes : 4;
-                blurColumnsStreaming<D, C0, NC, Acc, Q, lanes, decltype(divide)::value>(world, radius, inv,
-                                                                                         prepare);
-            });
-        };
-        sc.withQuotients(world.height, std::min(radius, world.height - 1), columns);
+        walkColumns<D, C0, NC>(world, radius, sc, prepare, WorldRows<D>{world, world.height});
     }
 }
+
+// A blur by bands that walk rows and columns in one go, a band per thread. Band b's column
+// walk needs the row results of the 2r rows above and below it (its halo), which belong to
+// its neighbours, who blur them in place. So before a band writes any row, its first and
+// last 2r rows are copied with their row results into memory of their own, its exports
+// (BandOnce: by the band, or by a neighbour that gets there first); the band reads its own
+// edge rows from there too, and its neighbours read only those. Each band then walks its
+// rows and the halo and writes its own rows. No band needs another's rows beyond its
+// exports, and every row and column is filtered as in the one-thread walk (a column's
+// results depend only on the samples within 2r), so the bits are the same.
+template <class D, int C0, int NC>
+class FusedBlurBands {
+public:
+    using T = typename D::Channel;
+    // The exports of all bands take at most this much (else the two walks): memory that
+    // the scratch cache keeps from call to call beside the bands' own temporaries.
+    static constexpr std::size_t kMaxExportBytes = std::size_t{48} << 20;
+    // Bands are at least this many halos tall. A band's walk passes over its halo again
+    // (about 1.5 halos of steps that write nothing), which the integer walks, bound by
+    // memory, hardly feel; the float walk's exact sums do: measured, its bands gain on the
+    // two walks from 4 halos up, and lose below.
+    static constexpr int32_t kMinBandHalos = std::is_floating_point_v<T> ? 4 : 1;
+
+    // The bands, when every one is at least as tall as the halo; else none (count 0).
+    FusedBlurBands(const PixelWorld& world, int32_t radius, int32_t direction, const BandRunner* runner)
+        : world_(world),
+          r_(std::min(radius, world.height - 1)),
+          halo_(2 * r_),
+          rows_(direction != kBlurVertical),
+          split_(runner, world.height, kLanes<D>),
+          rowElems_(static_cast<std::size_t>(world.width) * 4),
+          once_(std::max(split_.count, 1)) {
+        if (split_.count < 2 || r_ < 1 || split_.lowest() < kMinBandHalos * halo_) {
+            split_.count = 0;
+            return;
+        }
+        if constexpr (std::is_floating_point_v<T>) {
+            // The float walk's rings take at most half of a band's floats (the channels one
+            // walk at a time if need be), or the bands take the two walks.
+            int32_t low = world.height;
+            for (int32_t b = 0; b < split_.count; ++b) low = std::min(low, window(b).second - window(b).first);
+            const int64_t ringRows = floatRingRows(r_, low);
+            sharedWalk_ = ringRows * NC <= low;
+            if (ringRows > low) {
+                split_.count = 0;
+                return;
+            }
+        }
+        const std::size_t exportElems =
+            rowElems_ * static_cast<std::size_t>(halo_) * 2 * static_cast<std::size_t>(split_.count - 1);
+        if (exportElems * sizeof(T) > kMaxExportBytes) {
+            split_.count = 0;
+            return;
+        }
+        exports_.reset(exportElems);
+    }
+    int32_t count() const { return split_.count; }
+
+    void run(int32_t b) {
+        const int32_t y0 = split_.first(b);
+        const int32_t y1 = split_.end(b);
+        const int32_t last = split_.count - 1;
+        const auto [a, e] = window(b);
+        const int32_t n = e - a;
+        BlurScratch<D> sc(world_.width, n);
+        once_.ensure(b, [&] { makeExports(b, sc); });
+        if (b > 0) once_.ensure(b - 1, [&] { makeExports(b - 1, sc); });
+        // Rows [m0, m1) are blurred in place along the rows as the walk comes to them.
+        const int32_t m0 = b > 0 ? y0 + halo_ : y0;
+        const int32_t m1 = std::max(m0, b < last ? y1 - halo_ : y1);
+        const PixelWorld middle = rowsOf(world_, m0, m1 - m0);
+        const PixelWorld walked = rowsOf(world_, a, n);
+        bool belowReady = b == last;
+        const Rows rows{*this, b, a, y0, y1, y1 - a};
+        auto walk = [&](auto c0, auto nc) {
+            constexpr int C = decltype(c0)::value;
+            constexpr int N = decltype(nc)::value;
+            RowsAhead<D, C, N> ahead(middle, r_, rows_, sc);
+            auto prepare = [&](int32_t y) {
+                y += a;
+                if (y >= y1 && !belowReady) {
+                    once_.ensure(b + 1, [&] { makeExports(b + 1, sc); });
+                    belowReady = true;
+                }
+                if (y >= m0 && y < m1) ahead(y - m0);
+            };
+            walkColumns<D, C, N>(walked, r_, sc, prepare, rows);
+        };
+        if (sharedWalk_) {
+            walk(std::integral_constant<int, C0>{}, std::integral_constant<int, NC>{});
+        } else if constexpr (NC > 1) {
+            forChannels<C0, NC>([&](auto c) { walk(c, std::integral_constant<int, 1>{}); });
+        }
+    }
+
+private:
+    // The rows band b walks: its own and its halo.
+    std::pair<int32_t, int32_t> window(int32_t b) const {
+        return {std::max(0, split_.first(b) - halo_), std::min(world_.height, split_.end(b) + halo_)};
+    }
+    // Band b's exports: its first halo rows (b > 0) and its last (b < count - 1).
+    T* top(int32_t b) const { return exports_.get() + rowElems_ * static_cast<std::size_t>(halo_) * (2 * (b - 1)); }
+    T* bottom(int32_t b) const { return exports_.get() + rowElems_ * static_cast<std::size_t>(halo_) * (2 * b + 1); }
+
+    void makeExports(int32_t b, BlurScratch<D>& sc) const {
+        auto make = [&](T* to, int32_t y) {
+            for (int32_t k = 0; k < halo_; ++k)
+                std::memcpy(to + rowElems_ * static_cast<std::size_t>(k), pixelAt<D>(world_, 0, y + k),
+                            rowElems_ * sizeof(T));
+            if (!rows_) return;
+            const PixelWorld copy{world_.width, halo_, static_cast<int32_t>(rowElems_ * sizeof(T)), to};
+            for (int32_t k = 0; k < halo_; k += kLanes<D>)
+                forChannels<C0, NC>([&](auto c) { blurRows<D, decltype(c)::value>(copy, k, r_, sc); });
+        };
+        if (b > 0) make(top(b), split_.first(b));
+        if (b < split_.count - 1) make(bottom(b), split_.end(b) - halo_);
+    }
+
+    // Band b's rows as its walk sees them (row 0 is picture row a).
+    struct Rows {
+        const FusedBlurBands& bands;
+        int32_t b, a, y0, y1;
+        int32_t end;  // the walk's rows [y0 - a, end) are written
+        T* in(int32_t y) const {
+            y += a;
+            const int32_t halo = bands.halo_;
+            const std::size_t row = bands.rowElems_;
+            if (y < y0) return bands.bottom(b - 1) + row * static_cast<std::size_t>(y - (y0 - halo));
+            if (y >= y1) return bands.top(b + 1) + row * static_cast<std::size_t>(y - y1);
+            if (b > 0 && y < y0 + halo) return bands.top(b) + row * static_cast<std::size_t>(y - y0);
+            if (b < bands.split_.count - 1 && y >= y1 - halo)
+                return bands.bottom(b) + row * static_cast<std::size_t>(y - (y1 - halo));
+            return pixelAt<D>(bands.world_, 0, y);
+        }
+        T* out(int32_t y) const {
+            y += a;
+            return y >= y0 && y < y1 ? pixelAt<D>(bands.world_, 0, y) : nullptr;
+        }
+    };
+
+    const PixelWorld& world_;
+    int32_t r_, halo_;
+    bool rows_;
+    bool sharedWalk_ = true;
+    RowBands split_;
+    std::size_t rowElems_;  // channel values in a row
+    Scratch<T> exports_;
+    BandOnce once_;
+};
 
 bool nothingToDo(const PixelWorld& world, int32_t radius) {
     return radius <= 0 || world.width <= 0 || world.height <= 0;
@@ -1121,6 +1308,13 @@ bool nothingToDo(const PixelWorld& world, int32_t radius) {
 // the one-thread walk gives it. Each band has its own temporaries.
 template <class D, int C0, int NC>
 void blurByBands(const PixelWorld& world, int32_t radius, int32_t direction, const BandRunner* bands) {
+    if (direction != kBlurHorizontal) {
+        FusedBlurBands<D, C0, NC> fused(world, radius, direction, bands);
+        if (fused.count() > 0) {
+            runBands(bands, fused.count(), [&](int32_t b) { fused.run(b); });
+            return;
+        }
+    }
     if (direction != kBlurVertical) {
         spreadRows(bands, world.height, kLanes<D>, [&](int32_t y0, int32_t y1) {
             BlurScratch<D> sc(world.width, 1);

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "corvel/ops/bands.h"
 #include "corvel/ops/pixel_world.h"
@@ -49,5 +52,58 @@ void spreadColumns(const BandRunner* runner, const PixelWorld& world, int32_t gr
         f(strip);
     });
 }
+
+// The bands of a pass whose bands walk rows and columns in one go: `count` bands of whole
+// blocks of `block` rows, as spreadRows splits them, one per thread.
+struct RowBands {
+    RowBands(const BandRunner* runner, int32_t rows, int32_t blockRows)
+        : height(rows), block(blockRows), units((rows + blockRows - 1) / blockRows), count(bandCount(runner, units, 1)) {}
+    int32_t first(int32_t b) const { return std::min(height, bandStart(b, count, units) * block); }
+    int32_t end(int32_t b) const { return std::min(height, bandStart(b + 1, count, units) * block); }
+    // Rows of the lowest band.
+    int32_t lowest() const {
+        int32_t low = height;
+        for (int32_t b = 0; b < count; ++b) low = std::min(low, end(b) - first(b));
+        return low;
+    }
+    int32_t height, block, units, count;
+};
+
+// Work done once per band that a neighbouring band may need before the band itself comes
+// to it (the band's edge rows as they are before it writes them over). ensure(b, make)
+// runs make() on the first thread that asks for band b and makes the others wait for it;
+// make() itself waits for nothing, so nobody waits long. A failure in make() is thrown
+// there, and a std::bad_alloc to those who wait for it.
+class BandOnce {
+public:
+    explicit BandOnce(int32_t count) : state_(new std::atomic<int>[static_cast<std::size_t>(count)]) {
+        for (int32_t b = 0; b < count; ++b) state_[static_cast<std::size_t>(b)].store(kNone, std::memory_order_relaxed);
+    }
+    template <class F>
+    void ensure(int32_t b, F&& make) {
+        std::atomic<int>& st = state_[static_cast<std::size_t>(b)];
+        int s = kNone;
+        if (st.compare_exchange_strong(s, kMaking, std::memory_order_acq_rel)) {
+            try {
+                make();
+            } catch (...) {
+                st.store(kFailed, std::memory_order_release);
+                throw;
+            }
+            st.store(kDone, std::memory_order_release);
+            return;
+        }
+        while ((s = st.load(std::memory_order_acquire)) == kMaking) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (s == kFailed) throw std::bad_alloc();
+    }
+
+private:
+    enum : int { kNone, kMaking, kDone, kFailed };
+    std::unique_ptr<std::atomic<int>[]> state_;
+};
 
 }  // namespace corvel

@@ -37,13 +37,26 @@ namespace {
 
 using test::Image;
 
+// Claims three threads and runs the bands in the calling thread, last first: the operators
+// split their passes into bands (their bands that walk rows and columns in one go among
+// them, on a picture as tall as kBandsHeight), and a failing band must end the call too.
+class CallingThreadBands final : public BandRunner {
+public:
+    int32_t threads() const override { return 3; }
+    void run(int32_t count, void* context, Task task) const override {
+        for (int32_t b = count - 1; b >= 0; --b) task(context, b);
+    }
+};
+constexpr int32_t kBandsHeight = 150;
+
 template <class D>
-void expectReleasedOnEveryFailure(const std::function<void(const PixelWorld&, const PixelWorld&)>& op) {
+void expectReleasedOnEveryFailure(const std::function<void(const PixelWorld&, const PixelWorld&)>& op,
+                                  int32_t height = 29) {
     std::mt19937 rng(9);
-    auto src = test::randomImage<D>(rng, 37, 29, 1);
-    Image<D> dst(37, 29, 1);
+    auto src = test::randomImage<D>(rng, 37, height, 1);
+    Image<D> dst(37, height, 1);
     bool completed = false;
-    for (long failAt = 0; !completed && failAt < 50; ++failAt) {
+    for (long failAt = 0; !completed && failAt < 200; ++failAt) {
         const long live = gLive;
         gCount = 0;
         gFailAt = failAt;
@@ -76,6 +89,24 @@ TYPED_TEST(AllocFailure, EveryOperatorReleasesItsTemporaries) {
             [grow](const PixelWorld& s, const PixelWorld& d) { morphAlpha<D>(s, d, 4, grow); });
     expectReleasedOnEveryFailure<D>(
         [](const PixelWorld& s, const PixelWorld& d) { extendEdgeColor<D>(s, d, 5); });
+}
+
+TYPED_TEST(AllocFailure, EveryOperatorInBandsReleasesItsTemporaries) {
+    using D = TypeParam;
+    static const CallingThreadBands bands;
+    for (int32_t dir : {kBlurBoth, kBlurVertical}) {
+        expectReleasedOnEveryFailure<D>(
+            [dir](const PixelWorld&, const PixelWorld& w) { blurAlpha<D>(w, 3, dir, &bands); }, kBandsHeight);
+        expectReleasedOnEveryFailure<D>(
+            [dir](const PixelWorld&, const PixelWorld& w) { blurColorChannels<D>(w, 3, dir, &bands); },
+            kBandsHeight);
+    }
+    for (bool grow : {true, false})
+        expectReleasedOnEveryFailure<D>(
+            [grow](const PixelWorld& s, const PixelWorld& d) { morphAlpha<D>(s, d, 4, grow, &bands); },
+            kBandsHeight);
+    expectReleasedOnEveryFailure<D>(
+        [](const PixelWorld& s, const PixelWorld& d) { extendEdgeColor<D>(s, d, 5, &bands); }, kBandsHeight);
 }
 
 // The edge colour spread must not allocate at all: its callers rely on it not failing.
