@@ -341,37 +341,74 @@ CORVEL_LANE_INLINE bool anyBad(const MaskOf<V>* bad) {
 }
 
 // One sliding sum per lane at an offset (see boxPassFloatOneSum): four lanes' sums, kPerFour<V>
-// vectors; entering and leaving samples mark in `bad` the lanes whose sum was rounded.
+// vectors. Whether a sample keeps the sums exact depends on the sample alone (on the grid,
+// small enough), so it is proven for whole runs of samples at once (provenOnGrid), and
+// sample by sample (offGrid) only where that fails.
 template <class V>
 struct OneSum {
     explicit OneSum(int32_t m) {
         int b = 4;
         while (b < 31 && (int64_t{1} << b) <= m) ++b;
         offset = splat<V>(1.5 * std::ldexp(1.0, b + 2));
+        // Every float of magnitude 2^(b-27) = 2^(c+23) or more is a whole multiple of 2^c.
+        gridFloor = static_cast<uint32_t>(b - 27 + 127) << 23;
     }
     V offset;
     V bound = splat<V>(2.0);
+    uint32_t gridFloor;  // the bits of the smallest magnitude on the grid by its exponent alone
 
     CORVEL_LANE_INLINE void start(V* s) const {
         for (int j = 0; j < kPerFour<V>; ++j) s[j] = offset;
     }
-    CORVEL_LANE_INLINE void enter(V* s, F32x4 in, MaskOf<V>& bad) const {
-        using M = MaskOf<V>;
+    // Samples enter and leave; where they are on the grid, nothing is rounded.
+    CORVEL_LANE_INLINE void enter(V* s, F32x4 in) const {
         V x[kPerFour<V>];
         widen(in, x);
-        for (int j = 0; j < kPerFour<V>; ++j) {
-            const V next = s[j] + x[j];
-            const V magnitude = (V)((M)x[j] & splat<M>(uint64_t{0x7FFFFFFFFFFFFFFF}));
-            bad |= (M)((next - s[j]) != x[j]) | (M)(magnitude > bound);
-            s[j] = next;
-        }
+        for (int j = 0; j < kPerFour<V>; ++j) s[j] += x[j];
     }
-    // A sample leaving was on the grid when it entered, and the rest of the sum stays in
-    // the offset's binade: nothing to check.
     CORVEL_LANE_INLINE void leave(V* s, F32x4 in) const {
         V y[kPerFour<V>];
         widen(in, y);
         for (int j = 0; j < kPerFour<V>; ++j) s[j] -= y[j];
+    }
+    // Marks in `bad` the lanes whose sample would round the sums: off the grid 2^c (NaN
+    // included) or of magnitude above the bound. The same test as a sample entering a sum
+    // s (B + s keeps the binade of B, so s + x is exact exactly when B + x is).
+    CORVEL_LANE_INLINE void offGrid(F32x4 in, MaskOf<V>& bad) const {
+        using M = MaskOf<V>;
+        V x[kPerFour<V>];
+        widen(in, x);
+        for (int j = 0; j < kPerFour<V>; ++j) {
+            const V magnitude = (V)((M)x[j] & splat<M>(uint64_t{0x7FFFFFFFFFFFFFFF}));
+            bad |= (M)(((x[j] + offset) - offset) != x[j]) | (M)(magnitude > bound);
+        }
+    }
+    // True when every float of p[0 .. count) (count a multiple of 4) is zero or of
+    // magnitude in [2^(c+23), 2): then every one is on the grid and within the bound. A
+    // false answer proves nothing (offGrid then tells).
+    template <class U>
+    CORVEL_LANE_INLINE bool provenOnGrid(const float* p, std::size_t count) const {
+        constexpr std::size_t N = sizeof(U) / sizeof(uint32_t);
+        // The magnitude's bits less one (zero wraps to the largest) below the floor's.
+        const U floor = splat<U>(gridFloor - 1);
+        const U32x4 floor4 = splat<U32x4>(gridFloor - 1);
+        U any{}, small{};  // the samples' bits or'ed (bit 30 clear when all are below 2); small ones
+        U32x4 any4{}, small4{};
+        std::size_t k = 0;
+        for (; k + N <= count; k += N) {
+            const U u = load<U>(p + k);
+            any |= u;
+            small |= (U)(((u & 0x7FFFFFFFu) - 1u) < floor);
+        }
+        for (; k < count; k += 4) {
+            const U32x4 u = load<U32x4>(p + k);
+            any4 |= u;
+            small4 |= (U32x4)(((u & 0x7FFFFFFFu) - 1u) < floor4);
+        }
+        uint32_t all = 0;
+        for (std::size_t l = 0; l < N; ++l) all |= (any[l] & 0x40000000u) | small[l];
+        for (int l = 0; l < 4; ++l) all |= (any4[l] & 0x40000000u) | small4[l];
+        return all == 0;
     }
     CORVEL_LANE_INLINE F32x4 mean(const V* s, V count) const {
         V q[kPerFour<V>];
@@ -380,26 +417,35 @@ struct OneSum {
     }
 };
 
+// The 32-bit integer vector as wide as a kernel copy's vector of doubles.
+template <class V>
+using BitsOf = std::conditional_t<sizeof(V) == 32, U32x8, U32x4>;
+
 // Float box pass over L lines of n samples, radius r (0 <= r <= n - 1), with one sliding
 // sum per lane held at an offset B = 1.5 * 2^(c + 52): while a window's sum stays within
 // 2^(c + 51) of zero, B + sum keeps the binade of B, so each sample entering or leaving is
-// rounded to the grid 2^c or not at all, and subtracting it back shows which (the sum
-// being the larger operand, the difference is exact). With c = b - 50 for windows of up to
-// m < 2^b samples, samples of magnitude up to 2 and on the grid 2^(b-50) (every sample of
+// rounded to the grid 2^c or not at all. With c = b - 50 for windows of up to m < 2^b
+// samples, samples of magnitude up to 2 and on the grid 2^(b-50) (every sample of
 // magnitude 2^(b-27) and more, and most below) keep every sum exact; the window's sum is
-// then (B + sum) - B exactly. Returns false, with `out` unfinished, where a lane's sum
-// was not exact.
+// then (B + sum) - B exactly. The samples are checked before the pass, the whole lines at
+// once by their magnitudes and sample by sample only where that fails. Returns false,
+// with `out` untouched, where a lane's sum would not be exact.
 template <int L, class V>
 CORVEL_LANE_INLINE bool boxPassFloatOneSum(const float* in, float* out, int32_t n, int32_t r) {
     constexpr int G = L / 4;
     constexpr int K = kPerFour<V>;
     const OneSum<V> one(slidingSamples(n, r));
+    const std::size_t samples = static_cast<std::size_t>(n) * L;
+    if (!one.template provenOnGrid<BitsOf<V>>(in, samples)) {
+        MaskOf<V> bad{};
+        for (std::size_t k = 0; k < samples; k += 4) one.offGrid(load<F32x4>(in + k), bad);
+        if (anyLane<V>(bad)) return false;
+    }
     auto at = [](const float* base, int32_t k) { return base + static_cast<std::ptrdiff_t>(k) * L; };
     V sums[G * K];
     for (int g = 0; g < G; ++g) one.start(sums + g * K);
-    MaskOf<V> bad{};
     for (int32_t k = 0; k <= r; ++k)
-        for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, k) + 4 * g), bad);
+        for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, k) + 4 * g));
     for (int32_t i = 0; i < n; ++i) {
         const int32_t lo = std::max(0, i - r);
         const int32_t hi = std::min(n - 1, i + r);
@@ -407,11 +453,11 @@ CORVEL_LANE_INLINE bool boxPassFloatOneSum(const float* in, float* out, int32_t 
         float* o = out + static_cast<std::ptrdiff_t>(i) * L;
         for (int g = 0; g < G; ++g) store(o + 4 * g, one.mean(sums + g * K, count));
         if (i + r + 1 < n)
-            for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, i + r + 1) + 4 * g), bad);
+            for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, i + r + 1) + 4 * g));
         if (i - r >= 0)
             for (int g = 0; g < G; ++g) one.leave(sums + g * K, load<F32x4>(at(in, i - r) + 4 * g));
     }
-    return !anyLane<V>(bad);
+    return true;
 }
 
 // Float box pass over L lines of n samples, radius r (0 <= r <= n - 1): one sliding sum
@@ -930,6 +976,22 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
         if (anyBad<V>(bad)) flagBad(g, c, bad);
     };
 
+    // A ring row (NC floats of each group of four columns) proven on the one sums' grid
+    // all at once; where it is not, each group still on its one sums is tested alone, and
+    // f(g, c) called for those that left the grid.
+    auto provenOnGrid = [&](const float* row) CORVEL_LAMBDA_INLINE {
+        return one.template provenOnGrid<BitsOf<V>>(row, static_cast<std::size_t>(groups) * 4 * NC);
+    };
+    auto toSplitWhereOffGrid = [&](const float* row, auto&& f) {
+        for (int32_t g = 0; g < groups; ++g)
+            for (int c = 0; c < NC; ++c) {
+                if (entry(g * NC + c).split != 0) continue;
+                M bad{};
+                one.offGrid(load<F32x4>(row + at(g, c)), bad);
+                if (anyLane<V>(bad)) f(g, c);
+            }
+    };
+
     exact.begin(w * NC);
     for (int32_t t = 0; t < h + 2 * r; ++t) {
         const int32_t i = t - r;
@@ -945,10 +1007,7 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                     store(in + at(g, c), x[c]);
                     Entry en = entry(g * NC + c);
                     if (en.split == 0) [[likely]] {
-                        M bad{};
-                        one.enter(en.one1, x[c], bad);
-                        if (anyLane<V>(bad)) [[unlikely]]
-                            toSplit(g, c, t - 2 * r - 1, t, i - 2 * r - 1, i - 1);
+                        one.enter(en.one1, x[c]);
                     } else {
                         M bad[K] = {};
                         enter(en.split1, x[c], grid, bad);
@@ -957,6 +1016,9 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                     }
                 }
             }
+            // Groups whose one sum the row did not keep exact go over to the split sums.
+            if (!provenOnGrid(in)) [[unlikely]]
+                toSplitWhereOffGrid(in, [&](int32_t g, int c) { toSplit(g, c, t - 2 * r - 1, t, i - 2 * r - 1, i - 1); });
             // Row t enters the exact columns' first windows; a column new to the exact path
             // takes its windows so far from the rings.
             exact.forEach([&](ExactColumns::Column& col, bool fresh) {
@@ -975,15 +1037,10 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                 for (int c = 0; c < NC; ++c) {
                     Entry en = entry(g * NC + c);
                     if (en.split == 0) [[likely]] {
-                        M bad{};
                         if (old) one.leave(en.one1, load<F32x4>(old + at(g, c)));
                         const F32x4 q = one.mean(en.one1, n1);
                         store(first + at(g, c), q);
-                        one.enter(en.one2, q, bad);
-                        if (!anyLane<V>(bad)) [[likely]]
-                            continue;
-                        // This row's result (exact) enters the split second sums.
-                        toSplit(g, c, lo(i), std::min(h - 1, t), i - 2 * r - 1, i);
+                        one.enter(en.one2, q);
                     } else {
                         M bad[K] = {};
                         if (old) leave(en.split1, load<F32x4>(old + at(g, c)), grid);
@@ -994,6 +1051,12 @@ CORVEL_LANE_INLINE void blurColumnsStreamingFloat(const PixelWorld& world, int32
                             flagBad(g, c, bad);
                     }
                 }
+            // Groups whose one second sum this row's results did not keep exact go over to
+            // the split sums, this row's results (exact) in their second sums.
+            if (!provenOnGrid(first)) [[unlikely]]
+                toSplitWhereOffGrid(first, [&](int32_t g, int c) {
+                    toSplit(g, c, lo(i), std::min(h - 1, t), i - 2 * r - 1, i);
+                });
             // First-pass row i of the exact columns; a column new to the exact path (its
             // earlier first-pass results exact) takes its windows from the rings.
             exact.forEach([&](ExactColumns::Column& col, bool fresh) {

@@ -375,9 +375,10 @@ TYPED_TEST(BlurTest, MatchesReferenceOnRandomImages) {
         int32_t w, h;
     };
     // 21x150: tall enough for the float column walk over the colour channels at once
-    // (radius up to 5), one at a time (up to 17), and in strips past that.
-    const Size sizes[] = {{0, 0}, {0, 4},   {4, 0},  {1, 1},  {1, 13},  {13, 1},
-                          {7, 5}, {40, 23}, {67, 3}, {3, 70}, {21, 150}};
+    // (radius up to 5), one at a time (up to 17), and in strips past that; 10x150 the same
+    // with an odd number of groups of four columns (the last ring vector half full).
+    const Size sizes[] = {{0, 0}, {0, 4},   {4, 0},  {1, 1},  {1, 13},   {13, 1},
+                          {7, 5}, {40, 23}, {67, 3}, {3, 70}, {21, 150}, {10, 150}};
     // 31 and 32: the widest 16-bit windows with quotients by a single-precision
     // reciprocal, and the first without.
     const int32_t radii[] = {-2, 1, 2, 5, 16, 31, 32, 200};
