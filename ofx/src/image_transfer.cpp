@@ -92,20 +92,23 @@ void outputRun(const typename D::Channel* world, const typename D::Channel* inpu
     writeComponents(run, n, output.components, hostPixel<T>(output, x, y));
 }
 
-// Runs part(first, last) over `rows` rows, in bands when there are any (the host's abort
-// flag polled once, first, on the calling thread), otherwise here with the flag polled
-// every few rows. False when it said stop.
+// Runs part(row) for rows 0 .. rows - 1, in bands when there are any (the host's abort flag
+// polled once, first, on the calling thread), otherwise here with the flag polled every
+// few rows. `backwards`: each band's rows last to first, so that the image read goes up
+// through memory (reading rows down through memory, a 1080p 16-bit frame took a quarter
+// longer here). False when the flag said stop.
 template <class Part>
-bool overRows(int rows, std::size_t bytes, const AbortCheck& aborted, const runner::RowBands& bands, Part&& part) {
+bool overRows(int rows, bool backwards, std::size_t bytes, const AbortCheck& aborted, const runner::RowBands& bands,
+              Part&& part) {
     if (bands && aborted()) return false;
     std::atomic<bool> stopped{false};
     runner::forRows(bands, std::max(rows, 0), bytes, [&](int32_t first, int32_t last) {
-        for (int32_t row = first; row < last; ++row) {
-            if (!bands && (row - first) % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
+        for (int32_t i = 0; i < last - first; ++i) {
+            if (!bands && i % kRowsPerPoll == 0 && (stopped.load(std::memory_order_relaxed) || aborted())) {
                 stopped.store(true);
                 return;
             }
-            part(row);
+            part(backwards ? last - 1 - i : first + i);
         }
     });
     return !stopped.load();
@@ -123,7 +126,10 @@ bool toWorld(const ImageView& source, bool premultiplied, const RectI& area, con
     using T = runner::FileChannel<D>;
     const int width = area.x2 - area.x1;
     const RectI held = intersect(source.bounds, area);
-    return overRows(area.y2 - area.y1, frameBytes<D>(width, area.y2 - area.y1), aborted, bands, [&](int32_t row) {
+    // World row r is host row area.y2 - 1 - r, which lies lower in memory than row r + 1's
+    // when the host's rows run bottom-up.
+    const bool backwards = source.rowBytes > 0;
+    return overRows(area.y2 - area.y1, backwards, frameBytes<D>(width, area.y2 - area.y1), aborted, bands, [&](int32_t row) {
         const int y = area.y2 - 1 - row;
         if (source.components == 4 && !premultiplied && held.x1 == area.x1 && held.x2 == area.x2 && y >= held.y1 &&
             y < held.y2) {
@@ -144,7 +150,9 @@ bool fromWorld(const PixelWorld& world, const RectI& area, const PixelWorld& inp
     using T = runner::FileChannel<D>;
     const int width = window.x2 - window.x1;
     const RectI rendered = intersect(intersect(window, frame), area);
-    return overRows(window.y2 - window.y1, frameBytes<D>(width, window.y2 - window.y1), aborted, bands, [&](int32_t n) {
+    // Host row y is world row area.y2 - 1 - y: from the window's top row down, the world
+    // is read up through memory.
+    return overRows(window.y2 - window.y1, true, frameBytes<D>(width, window.y2 - window.y1), aborted, bands, [&](int32_t n) {
         const int y = window.y1 + n;
         const bool inside = !isEmpty(rendered) && y >= rendered.y1 && y < rendered.y2;
         if (inside && output.components == 4 && !premultiplied && rendered.x1 == window.x1 && rendered.x2 == window.x2) {
@@ -173,7 +181,8 @@ bool toOutput(const ImageView& source, bool premultiplied, const RectI& frame, c
     const RectI rendered = intersect(window, frame);
     const RectI held = intersect(source.bounds, rendered);
     const bool straight = source.components == 4 && output.components == 4 && !premultiplied;
-    return overRows(window.y2 - window.y1, frameBytes<D>(width, window.y2 - window.y1), aborted, bands, [&](int32_t n) {
+    return overRows(window.y2 - window.y1, source.rowBytes < 0, frameBytes<D>(width, window.y2 - window.y1), aborted, bands,
+                    [&](int32_t n) {
         using T = runner::FileChannel<D>;
         typename D::Channel world[kRun * 4];
         const int y = window.y1 + n;
