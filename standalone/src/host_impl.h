@@ -76,23 +76,31 @@ struct Host::Impl {
         uint32_t timeScale = 1;
     } smart;
 
-    // Working-world memory being mapped on a thread of its own (reserveWorkingWorlds);
-    // the next command waits for it.
+    // Working-world memory being mapped on a thread of its own (reserveWorkingWorlds).
+    // The next command helps with what is left, on the calling thread and the lent ones,
+    // and waits for it.
     struct Reserving {
+        Reserving(detail::StoragePool& pool, std::size_t size, int count) : memory(pool, size, count) {}
+        detail::Reservation memory;
         std::thread thread;
         long owner = detail::processId();
     };
     std::unique_ptr<Reserving> reserving;
-    void finishReserving() noexcept {
+    void finishReserving(bool lendThreads = true) noexcept {
         if (!reserving) return;
         if (reserving->owner != detail::processId()) {
             (void)reserving.release();  // forked: the thread is the parent's
             return;
         }
+        if (lendThreads && iterateThreads > 1)
+            workers.run(iterateThreads, [this](int) { reserving->memory.help(); });
+        else
+            reserving->memory.help();
         reserving->thread.join();
+        reserving->memory.finish();
         reserving.reset();
     }
-    ~Impl() { finishReserving(); }
+    ~Impl() { finishReserving(false); }
 
     // The effect reference handed to the effect: this record's address.
     void* effectRef() { return this; }

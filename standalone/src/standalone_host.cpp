@@ -172,14 +172,11 @@ void Host::releaseSpareMemory() {
 void Host::reserveWorkingWorlds(WorldDepth depth, int32_t width, int32_t height, int count) {
     if (!detail::kPoolKeepsMemory || count <= 0) return;
     impl_->finishReserving();
-    std::size_t size = 0;
     try {
-        size = WorldBuffer::storageBytes(depth, width, height, impl_->workingPadding);
-        auto reserving = std::make_unique<Impl::Reserving>();
-        detail::StoragePool* pool = &impl_->spare;
-        reserving->thread = detail::withSignalsHeld([&] { return std::thread([pool, size, count] {
-            pool->reserve(size, count);
-        }); });
+        const std::size_t size = WorldBuffer::storageBytes(depth, width, height, impl_->workingPadding);
+        auto reserving = std::make_unique<Impl::Reserving>(impl_->spare, size, count);
+        detail::Reservation* memory = &reserving->memory;
+        reserving->thread = detail::withSignalsHeld([&] { return std::thread([memory] { memory->help(); }); });
         impl_->reserving = std::move(reserving);
     } catch (const std::exception&) {
         // Too large, or no thread to be had: the render maps its worlds itself.

@@ -61,17 +61,11 @@ constexpr unsigned char kUnclearedByte = 0xCD;
 void touchPages(unsigned char* p, std::size_t n) noexcept {
     auto* bytes = static_cast<volatile unsigned char*>(p);
 #if defined(__linux__)
-    // The kernel maps a run of pages per call, without a fault per page; in runs of a
-    // megabyte, so that the process's other threads (e.g. a reader mapping its buffers)
-    // are not held up for long behind it.
+    // The kernel maps the pages in one call, without a fault per page.
     const std::uintptr_t page = 4096;
-    const std::uintptr_t run = std::uintptr_t{1} << 20;
     const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
     const auto last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-    bool mapped = last > first;
-    for (std::uintptr_t at = first; mapped && at < last; at += run)
-        mapped = ::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(run, last - at), kPopulateWrite) == 0;
-    if (mapped) {
+    if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite) == 0) {
         if (first > reinterpret_cast<std::uintptr_t>(p)) bytes[0] = 0;
         if (last < reinterpret_cast<std::uintptr_t>(p) + n) bytes[n - 1] = 0;
         return;
@@ -281,19 +275,34 @@ std::unique_ptr<unsigned char[]> StoragePool::obtain(std::size_t size) {
     }
 }
 
-void StoragePool::reserve(std::size_t size, int count) noexcept {
-    if (!kPoolKeepsMemory || size == 0 || size > budget_) return;
-    int kept = 0;
-    {
-        std::lock_guard lock(mu_);
-        for (const Block& b : blocks_) kept += b.memory && b.size == size ? 1 : 0;
-    }
-    for (; kept < std::min(count, kBlocks); ++kept) {
+int StoragePool::blocksOfSize(std::size_t size) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const Block& b : blocks_) n += b.memory && b.size == size ? 1 : 0;
+    return n;
+}
+
+Reservation::Reservation(StoragePool& pool, std::size_t size, int count)
+    : pool_(pool), size_(size), runsPerBlock_((size + kRun - 1) / kRun) {
+    if (!kPoolKeepsMemory || size == 0) return;
+    for (int k = pool.blocksOfSize(size); k < std::min(count, StoragePool::kBlocks); ++k) {
         std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[size]);
-        if (!memory) return;
-        touchPages(memory.get(), size);
-        give(std::move(memory), size);
+        if (!memory) break;
+        blocks_.push_back(std::move(memory));
     }
+}
+
+void Reservation::help() noexcept {
+    const std::size_t runs = runsPerBlock_ * blocks_.size();
+    for (std::size_t k = next_.fetch_add(1); k < runs; k = next_.fetch_add(1)) {
+        const std::size_t at = k % runsPerBlock_ * kRun;
+        touchPages(blocks_[k / runsPerBlock_].get() + at, std::min(kRun, size_ - at));
+    }
+}
+
+void Reservation::finish() noexcept {
+    for (auto& memory : blocks_) pool_.give(std::move(memory), size_);
+    blocks_.clear();
 }
 
 void StoragePool::nextCommand() noexcept {

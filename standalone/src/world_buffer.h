@@ -2,12 +2,14 @@
 // framed by guard bytes, plus the bookkeeping the host's suites check calls against.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "corvel/standalone/standalone_host.h"
 
@@ -65,10 +67,8 @@ public:
     // pool is over its bounds (`memory` itself when it alone is over the budget). Never
     // allocates memory for the pool's own use.
     void give(std::unique_ptr<unsigned char[]> memory, std::size_t size) noexcept;
-    // Makes sure `count` blocks of `size` bytes are kept, mapping and touching every page of
-    // the missing ones now (a process's first frame would otherwise take a page fault per
-    // page inside its render). Stops at the first block that cannot be had or kept.
-    void reserve(std::size_t size, int count) noexcept;
+    // How many blocks of exactly `size` bytes are kept.
+    int blocksOfSize(std::size_t size) const;
     // Frees every block kept.
     void release() noexcept;
     std::size_t bytesKept() const;
@@ -104,6 +104,29 @@ inline constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
 void touchPages(unsigned char* p, std::size_t n) noexcept;
 void streamFill(unsigned char* p, unsigned char byte, std::size_t n);
 void streamCopy(unsigned char* dst, const unsigned char* src, std::size_t n);
+
+// Fresh blocks for `pool`, their pages mapped ahead of use (a process's first frame would
+// otherwise take a page fault per page inside its render): any number of threads map
+// them at once, a run of pages at a time, through help(); finish() then gives them to the
+// pool. The blocks the pool already keeps are not made again.
+class Reservation {
+public:
+    // The blocks the pool lacks for `count` of `size` bytes, allocated but not yet mapped
+    // (fewer when memory runs short).
+    Reservation(StoragePool& pool, std::size_t size, int count);
+    // Maps runs of pages until none is left.
+    void help() noexcept;
+    // Once every help() has returned: the blocks into the pool.
+    void finish() noexcept;
+
+private:
+    static constexpr std::size_t kRun = std::size_t{1} << 20;
+    StoragePool& pool_;
+    std::size_t size_;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    std::size_t runsPerBlock_;
+    std::atomic<std::size_t> next_{0};
+};
 
 class WorkerPool;
 

@@ -146,8 +146,9 @@ TEST(StoragePool, IdleMemoryIsFreed) {
     EXPECT_EQ(pool.bytesKept(), 0u);
 }
 
-// Pages touched ahead are resident (the kernel's own account), up to a range's last byte;
-// reserve keeps the blocks asked for, counting those already kept, within the bounds.
+// Pages touched ahead are resident (the kernel's own account), up to a range's last byte.
+// A reservation makes the blocks the pool lacks, mapped by any threads that help, and
+// gives them to the pool, within its bounds.
 TEST(StoragePool, ReservedBlocksAreKeptWithTheirPagesMapped) {
     const std::size_t page = 4096, pages = 40;
     void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -160,16 +161,27 @@ TEST(StoragePool, ReservedBlocksAreKeptWithTheirPagesMapped) {
     munmap(map, pages * page);
 
     if (!standalone::detail::kPoolKeepsMemory) GTEST_SKIP() << "memory is not kept under AddressSanitizer";
-    StoragePool pool(1 << 20, 60'000);
+    using standalone::detail::Reservation;
+    StoragePool pool(16 << 20, 60'000);
     pool.give(block(5000), 5000);
-    pool.reserve(5000, 3);
-    EXPECT_EQ(pool.blocksKept(), 3);
-    pool.reserve(5000, 2);
-    EXPECT_EQ(pool.blocksKept(), 3);
-    pool.reserve(7000, 1);
-    EXPECT_EQ(pool.bytesKept(), 3 * 5000u + 7000u);
-    pool.reserve(2 << 20, 1);  // over the budget: nothing
-    EXPECT_EQ(pool.bytesKept(), 3 * 5000u + 7000u);
+    const auto reserve = [&](std::size_t size, int count, int threads) {
+        Reservation r(pool, size, count);
+        std::vector<std::thread> helpers;
+        for (int t = 0; t < threads; ++t) helpers.emplace_back([&] { r.help(); });
+        r.help();
+        for (auto& h : helpers) h.join();
+        r.finish();
+    };
+    reserve(5000, 3, 0);
+    EXPECT_EQ(pool.blocksOfSize(5000), 3);
+    reserve(5000, 2, 1);
+    EXPECT_EQ(pool.blocksOfSize(5000), 3);
+    // Blocks of several runs, mapped by three threads at once.
+    reserve((3 << 20) + 100, 2, 3);
+    EXPECT_EQ(pool.blocksOfSize((3 << 20) + 100), 2);
+    EXPECT_EQ(pool.bytesKept(), 3 * 5000u + 2 * ((3u << 20) + 100));
+    reserve(20 << 20, 1, 0);  // over the budget: not kept
+    EXPECT_EQ(pool.blocksOfSize(20 << 20), 0);
     for (int i = 0; i < 3; ++i) EXPECT_NE(pool.take(5000), nullptr);
     EXPECT_EQ(pool.take(5000), nullptr);
 }
