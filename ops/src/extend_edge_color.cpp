@@ -7,8 +7,8 @@
 // The column sweeps run over strips of up to kStrip columns, row by row, with one seed
 // row per column in a fixed array on the stack: the same per-column results, but memory
 // is walked along rows instead of down single columns. When one strip spans the picture,
-// the downward sweep advances row by row right behind the row sweeps. The operation
-// allocates nothing.
+// the downward sweep advances row by row right behind the row sweeps. On one thread the
+// operation allocates nothing (in bands, each band keeps the rows around it: extendBand).
 //
 // Pixels are tested four at a time; the scalar rules run only where a group of four
 // holds a pixel that may be filled.
@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "corvel/ops/edge_ops.h"
+#include "corvel/ops/scratch.h"
 #include "lanes.h"
 #include "pixel_lanes.h"
 #include "spread.h"
@@ -229,15 +230,16 @@ void sweepRow(const typename D::Channel* s, typename D::Channel* d, int32_t w, i
 // `dead[b]` notes that no column of block b (16 columns) has a seed within reach; along
 // a sweep the reach only grows, so that stays true until a pixel of the block that is
 // not transparent comes by, and rows of transparent pixels are skipped meanwhile.
-// `ahead`, if not null, is prefetched for a later row.
-template <class D>
-void sweepStep(const PixelWorld& dst, int32_t x0, int32_t n, int32_t y, int32_t step, int32_t distance,
+// `ahead`, if not null, is prefetched for a later row. rowAt(y) is where row y of the
+// destination is (DstRows: in the destination world).
+template <class D, class RowAt>
+void sweepStep(const RowAt& rowAt, int32_t x0, int32_t n, int32_t y, int32_t step, int32_t distance,
                I32x4* seed, uint8_t* dead, const char* ahead) {
     using T = typename D::Channel;
     const int32_t n16 = n & ~15;
     const int32_t n4 = n & ~3;
     const I32x4 dist = splat<I32x4>(distance);
-    T* d = pixelAt<D>(dst, x0, y);
+    T* d = rowAt(y) + static_cast<std::ptrdiff_t>(x0) * 4;
     const I32x4 yv = splat<I32x4>(y);
     auto group = [&](int32_t g, WorkV<D> a, I32x4 tr) {
         const I32x4 s = visible4(a) ? yv : seed[g];
@@ -247,7 +249,8 @@ void sweepStep(const PixelWorld& dst, int32_t x0, int32_t n, int32_t y, int32_t 
         const I32x4 fill = tr & alive;
         if (any(fill))
             for (int c = 0; c < 4; ++c)
-                if (fill[c]) copyPixel<D>(d + 16 * g + 4 * c, pixelAt<D>(dst, x0 + 4 * g + c, s[c]));
+                if (fill[c])
+                    copyPixel<D>(d + 16 * g + 4 * c, rowAt(s[c]) + static_cast<std::ptrdiff_t>(x0 + 4 * g + c) * 4);
         return alive;
     };
     for (int32_t b = 0; b < n16 / 16; ++b) {
@@ -277,7 +280,7 @@ void sweepStep(const PixelWorld& dst, int32_t x0, int32_t n, int32_t y, int32_t 
         if (visible<T>(a))
             sc = y;
         else if (transparent<T>(a) && sc != kNoSeed && (step > 0 ? y - sc : sc - y) <= distance)
-            copyPixel<D>(d + 4 * c, pixelAt<D>(dst, x0 + c, sc));
+            copyPixel<D>(d + 4 * c, rowAt(sc) + static_cast<std::ptrdiff_t>(x0 + c) * 4);
         seed[c / 4][c % 4] = sc;
     }
 }
@@ -287,19 +290,77 @@ inline void clearSeeds(I32x4* seed, uint8_t* dead, int32_t n) {
     for (int32_t b = 0; b < (n + 15) / 16; ++b) dead[b] = 1;
 }
 
-// A whole column sweep over columns x0 .. x0 + n - 1 of rows 0 .. h - 1.
+// The destination's rows where they are: in the destination world.
 template <class D>
-void sweepStrip(const PixelWorld& dst, int32_t x0, int32_t n, int32_t h, int32_t step, int32_t distance,
-                I32x4* seed, uint8_t* dead) {
+struct DstRows {
+    const PixelWorld& dst;
+    typename D::Channel* operator()(int32_t y) const { return pixelAt<D>(dst, 0, y); }
+};
+
+// A whole column sweep over columns x0 .. x0 + n - 1 of rows y0 .. y1 - 1, downward from
+// y0 (step 1) or upward from y1 - 1 (step -1).
+template <class D, class RowAt>
+void sweepStrip(const RowAt& rowAt, int32_t x0, int32_t n, int32_t y0, int32_t y1, int32_t step,
+                int32_t distance, I32x4* seed, uint8_t* dead) {
     clearSeeds(seed, dead, n);
-    for (int32_t k = 0; k < h; ++k) {
-        const int32_t y = step > 0 ? k : h - 1 - k;
+    for (int32_t k = 0; k < y1 - y0; ++k) {
+        const int32_t y = step > 0 ? y0 + k : y1 - 1 - k;
         const int32_t yAhead = y + kAhead * step;
-        const char* ahead =
-            yAhead >= 0 && yAhead < h ? reinterpret_cast<const char*>(pixelAt<D>(dst, x0, yAhead)) : nullptr;
-        sweepStep<D>(dst, x0, n, y, step, distance, seed, dead, ahead);
+        const char* ahead = yAhead >= y0 && yAhead < y1
+                                ? reinterpret_cast<const char*>(rowAt(yAhead) + static_cast<std::ptrdiff_t>(x0) * 4)
+                                : nullptr;
+        sweepStep<D>(rowAt, x0, n, y, step, distance, seed, dead, ahead);
     }
 }
+
+// One band of the sweeps in bands that walk rows and columns in one go: the destination's
+// rows [y0, y1), from the row sweeps over them and over the `distance` rows above and below
+// (its halo: the only rows whose seeds reach the band; read from the source, which nobody
+// writes, and swept again by the neighbouring bands) into rows of the band's own. Its
+// downward sweep starts at the halo's top, the upward one at its bottom, and they fill
+// the band's own rows. The upward sweep's seeds below the band are then the row sweeps'
+// pixels alone, without the downward fills that the one-thread sweep finds there; that
+// gives the same result (a downward fill never seeds a pixel that the downward sweep
+// left unfilled). So the band gets the one-thread bits.
+template <class D>
+void extendBand(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_t y1, int32_t distance) {
+    using T = typename D::Channel;
+    const int32_t w = src.width;
+    const int32_t h = src.height;
+    const int32_t reach = std::min(distance, h);
+    const int32_t a = std::max(0, y0 - reach);
+    const int32_t e = std::min(h, y1 + reach);
+    const std::size_t rowElems = static_cast<std::size_t>(w) * 4;
+    const Scratch<T> halo(rowElems * static_cast<std::size_t>(y0 - a + e - y1));
+    auto rowAt = [&](int32_t y) -> T* {
+        if (y < y0) return halo.get() + rowElems * static_cast<std::size_t>(y - a);
+        if (y >= y1) return halo.get() + rowElems * static_cast<std::size_t>(y0 - a + y - y1);
+        return pixelAt<D>(dst, 0, y);
+    };
+    auto sweepRowAt = [&](int32_t y) { sweepRow<D>(pixelAt<D>(src, 0, y), rowAt(y), w, distance); };
+    I32x4 seed[kStrip / 4];
+    uint8_t dead[kStrip / 16];
+    if (w <= kStrip) {
+        clearSeeds(seed, dead, w);
+        for (int32_t y = a; y < y1; ++y) {
+            sweepRowAt(y);
+            sweepStep<D>(rowAt, 0, w, y, 1, distance, seed, dead, nullptr);
+        }
+        for (int32_t y = y1; y < e; ++y) sweepRowAt(y);
+        sweepStrip<D>(rowAt, 0, w, y0, e, -1, distance, seed, dead);
+        return;
+    }
+    for (int32_t y = a; y < e; ++y) sweepRowAt(y);
+    for (int32_t x0 = 0; x0 < w; x0 += kStrip) {
+        const int32_t n = std::min(kStrip, w - x0);
+        sweepStrip<D>(rowAt, x0, n, a, y1, 1, distance, seed, dead);
+        sweepStrip<D>(rowAt, x0, n, y0, e, -1, distance, seed, dead);
+    }
+}
+
+// Bands at least this many distances tall take extendBand: lower ones would sweep too much
+// halo again, and take the separate sweeps below.
+constexpr int32_t kFusedBandDistances = 2;
 
 // The same sweeps by bands: the row sweeps in bands of rows, then both column sweeps in
 // strips of columns, each strip a world of its own. A row sweep reads only its row and a
@@ -307,6 +368,15 @@ void sweepStrip(const PixelWorld& dst, int32_t x0, int32_t n, int32_t h, int32_t
 template <class D>
 void extendByBands(const PixelWorld& src, const PixelWorld& dst, int32_t distance, const BandRunner* bands) {
     const int32_t h = src.height;
+    if (distance > 0) {
+        const RowBands split(bands, h, 16);
+        if (split.count > 1 && split.lowest() >= kFusedBandDistances * std::min(distance, h)) {
+            runBands(bands, split.count, [&](int32_t b) {
+                extendBand<D>(src, dst, split.first(b), split.end(b), distance);
+            });
+            return;
+        }
+    }
     spreadRows(bands, h, 16, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), src.width, distance);
     });
@@ -317,8 +387,8 @@ void extendByBands(const PixelWorld& src, const PixelWorld& dst, int32_t distanc
         uint8_t dead[kStrip / 16];
         for (int32_t x0 = 0; x0 < strip.width; x0 += kStrip) {
             const int32_t n = std::min(kStrip, strip.width - x0);
-            sweepStrip<D>(strip, x0, n, h, 1, distance, seed, dead);
-            sweepStrip<D>(strip, x0, n, h, -1, distance, seed, dead);
+            sweepStrip<D>(DstRows<D>{strip}, x0, n, 0, h, 1, distance, seed, dead);
+            sweepStrip<D>(DstRows<D>{strip}, x0, n, 0, h, -1, distance, seed, dead);
         }
     });
 }
@@ -344,16 +414,16 @@ void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t dista
         clearSeeds(seed, dead, w);
         for (int32_t y = 0; y < h; ++y) {
             sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
-            sweepStep<D>(dst, 0, w, y, 1, distance, seed, dead, nullptr);
+            sweepStep<D>(DstRows<D>{dst}, 0, w, y, 1, distance, seed, dead, nullptr);
         }
-        sweepStrip<D>(dst, 0, w, h, -1, distance, seed, dead);
+        sweepStrip<D>(DstRows<D>{dst}, 0, w, 0, h, -1, distance, seed, dead);
         return;
     }
     for (int32_t y = 0; y < h; ++y) sweepRow<D>(pixelAt<D>(src, 0, y), pixelAt<D>(dst, 0, y), w, distance);
     for (int32_t x0 = 0; x0 < w; x0 += kStrip) {
         const int32_t n = std::min(kStrip, w - x0);
-        sweepStrip<D>(dst, x0, n, h, 1, distance, seed, dead);
-        sweepStrip<D>(dst, x0, n, h, -1, distance, seed, dead);
+        sweepStrip<D>(DstRows<D>{dst}, x0, n, 0, h, 1, distance, seed, dead);
+        sweepStrip<D>(DstRows<D>{dst}, x0, n, 0, h, -1, distance, seed, dead);
     }
 }
 

@@ -177,6 +177,25 @@ TYPED_TEST(BandsTest, EveryRunnerGivesTheOneThreadBits) {
     }
 }
 
+// The spread's bands on a picture wider than the column sweeps' strips (4096 columns): each
+// band sweeps its rows first, then every strip down and up.
+TYPED_TEST(BandsTest, TheSpreadOnPicturesWiderThanAStrip) {
+    using D = TypeParam;
+    std::mt19937 rng(25);
+    Image<D> src = test::randomImage<D>(rng, 4101, 70, 1);
+    std::bernoulli_distribution sparse(0.9);  // mostly transparent, so that the sweeps fill
+    for (int32_t y = 0; y < src.height; ++y)
+        for (int32_t x = 0; x < src.width; ++x)
+            if (sparse(rng)) src.at(x, y, 0) = 0;
+    const ThreadBands runner(3, Order::kShuffled);
+    for (int32_t d : {1, 7}) {
+        Image<D> want(4101, 70, 2), got(4101, 70, 2);
+        extendEdgeColor<D>(src.world(), want.world(), d);
+        extendEdgeColor<D>(src.world(), got.world(), d, &runner);
+        ASSERT_EQ(test::compareImages(got, want), "") << "distance " << d;
+    }
+}
+
 TEST(RunBands, ABandsExceptionComesBackAfterTheRunnerReturns) {
     const ThreadBands runner(3, Order::kShuffled);
     std::atomic<int> ran{0};

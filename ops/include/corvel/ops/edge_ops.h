@@ -50,7 +50,8 @@ int32_t nextPowerOfTwo(int32_t n);
 // Writes into `dst` an opaque copy of `src` whose transparent pixels take the colour of
 // the nearest visible pixel to the left, else right, within `distance` along the row,
 // else above, else below along the column (after the row sweeps). distance <= 0 fills
-// nothing. Allocates nothing but the bands' bookkeeping when `bands` spreads them.
+// nothing. Allocates nothing but, when `bands` spreads them, the bands' bookkeeping and each
+// band's copy of the rows around it.
 template <class D>
 void extendEdgeColor(const PixelWorld& src, const PixelWorld& dst, int32_t distance,
                      const BandRunner* bands = nullptr);
