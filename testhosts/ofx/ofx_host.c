@@ -49,6 +49,7 @@
 #else
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #endif
 
 /* ---- interface facts ---- */
@@ -700,13 +701,15 @@ static unsigned int mt_worker_count, mt_worker_room;
 static int mt_ending; /* atomic */
 static os_lock mt_done_lock;
 static os_cond mt_done; /* a call's last part returned */
-/* How long a thread, or a caller, spins before it sleeps: the calls of a frame come close
- * after one another, and a wake-up from sleep costs more than a small band. */
+/* How long a thread, or a caller, waits awake before it sleeps: the calls of a frame come
+ * close after one another, and a wake-up from sleep costs more than a small band. Awake, it
+ * yields its core to any thread that wants one (spinning on the core instead starved the
+ * parts still running when all the cores had a thread). */
 static const double MT_SPIN_MS = 0.2;
-#if defined(__x86_64__) || defined(__i386__)
-#define cpu_relax() __builtin_ia32_pause()
+#if defined(_WIN32)
+static void cpu_yield(void) { SwitchToThread(); }
 #else
-#define cpu_relax() ((void)0)
+static void cpu_yield(void) { sched_yield(); }
 #endif
 static void mt_run(thread_fn fn, unsigned int index, unsigned int count, void* arg) {
     mt_index = (int)index;
@@ -719,7 +722,7 @@ static int mt_wait_given(mt_worker* w, unsigned int seen) {
     while (__atomic_load_n(&w->given, __ATOMIC_ACQUIRE) == seen) {
         if (__atomic_load_n(&mt_ending, __ATOMIC_ACQUIRE)) return 0;
         if (now_ms() < until) {
-            cpu_relax();
+            cpu_yield();
             continue;
         }
         lock_enter(&w->lock);
@@ -785,7 +788,7 @@ static void mt_give(mt_worker* w, thread_fn fn, unsigned int index, unsigned int
 }
 static void mt_wait_finished(mt_call* call) {
     const double until = now_ms() + MT_SPIN_MS;
-    while (!__atomic_load_n(&call->finished, __ATOMIC_ACQUIRE) && now_ms() < until) cpu_relax();
+    while (!__atomic_load_n(&call->finished, __ATOMIC_ACQUIRE) && now_ms() < until) cpu_yield();
     lock_enter(&mt_done_lock);
     while (!__atomic_load_n(&call->finished, __ATOMIC_ACQUIRE)) cond_wait(&mt_done, &mt_done_lock);
     lock_leave(&mt_done_lock);
