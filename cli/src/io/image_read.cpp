@@ -83,10 +83,14 @@ public:
         const OIIO::TypeDesc type = OIIO::BaseTypeFromC<T>::value;
         bool read = false;
         try {
+            // Scanlines already of type T go straight into the band: the converting read
+            // would take them through a buffer of its own (64 MB, mapped afresh each call).
+            const bool native = spec.format == type && spec.channelformats.empty();
             read = spec.tile_width > 0
                        ? p_.in->read_tiles(p_.subimage, 0, spec.x, spec.x + spec.width, y0, y1, 0, 1, 0,
                                            spec.nchannels, type, raw.data())
-                       : p_.in->read_scanlines(p_.subimage, 0, y0, y1, 0, 0, spec.nchannels, type, raw.data());
+                   : native ? p_.in->read_native_scanlines(p_.subimage, 0, y0, y1, 0, 0, spec.nchannels, raw.data())
+                            : p_.in->read_scanlines(p_.subimage, 0, y0, y1, 0, 0, spec.nchannels, type, raw.data());
         } catch (const std::bad_alloc&) {
             throw allocationFailure(p_.path, "cannot read the pixels", storedBytes(spec));
         }
