@@ -437,7 +437,7 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
             facts = reader.facts();
             input = effect.prepare(area.width, area.height, depth);
             // The render's working memory is mapped while the file is read.
-            effect.reserveRenderMemory(request.params);
+            effect.reserveRenderMemory(request.params, threads);
             reader.read(input, depth);
         }
         if (say) {

@@ -121,7 +121,7 @@ PixelWorld Effect::prepareWorlds(int32_t inWidth, int32_t inHeight, int32_t outW
     return viewOf(*in_);
 }
 
-void Effect::reserveRenderMemory(const std::vector<ParamDef>& params) {
+void Effect::reserveRenderMemory(const std::vector<ParamDef>& params, int threads) {
     const bool whole = shape_[0] == shape_[2] && shape_[1] == shape_[3] && window_.input.left == 0 &&
                        window_.input.top == 0 && window_.input.right == window_.width &&
                        window_.input.bottom == window_.height;
@@ -130,7 +130,7 @@ void Effect::reserveRenderMemory(const std::vector<ParamDef>& params) {
     std::vector<ParamDef*> pointers;
     for (ParamDef& p : values) pointers.push_back(&p);
     host_->reserveWorkingWorlds(worldDepthOf(worldDepth_), shape_[0], shape_[1],
-                                workingWorldCount(readEdgeSettings(pointers.data())));
+                                workingWorldCount(readEdgeSettings(pointers.data())), threads);
 }
 
 HostError Effect::renderPrepared(const std::vector<ParamDef>& params, int threads) {

@@ -76,27 +76,27 @@ struct Host::Impl {
         uint32_t timeScale = 1;
     } smart;
 
-    // Working-world memory being mapped on a thread of its own (reserveWorkingWorlds).
+    // Working-world memory being mapped on threads of its own (reserveWorkingWorlds).
     // The next command helps with what is left, on the calling thread and the lent ones,
     // and waits for it.
     struct Reserving {
         Reserving(detail::StoragePool& pool, std::size_t size, int count) : memory(pool, size, count) {}
         detail::Reservation memory;
-        std::thread thread;
+        std::vector<std::thread> threads;
         long owner = detail::processId();
     };
     std::unique_ptr<Reserving> reserving;
     void finishReserving(bool lendThreads = true) noexcept {
         if (!reserving) return;
         if (reserving->owner != detail::processId()) {
-            (void)reserving.release();  // forked: the thread is the parent's
+            (void)reserving.release();  // forked: the threads are the parent's
             return;
         }
         if (lendThreads && iterateThreads > 1)
             workers.run(iterateThreads, [this](int) { reserving->memory.help(); });
         else
             reserving->memory.help();
-        reserving->thread.join();
+        for (std::thread& t : reserving->threads) t.join();
         reserving->memory.finish();
         reserving.reset();
     }

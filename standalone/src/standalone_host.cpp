@@ -169,17 +169,24 @@ void Host::releaseSpareMemory() {
     impl_->spare.release();
 }
 
-void Host::reserveWorkingWorlds(WorldDepth depth, int32_t width, int32_t height, int count) {
+namespace {
+// Mapping pages scales to a few threads, then the kernel's locks hold it back.
+constexpr int kMaxReservingThreads = 8;
+}  // namespace
+
+void Host::reserveWorkingWorlds(WorldDepth depth, int32_t width, int32_t height, int count, int threads) {
     if (!detail::kPoolKeepsMemory || count <= 0) return;
     impl_->finishReserving();
     try {
         const std::size_t size = WorldBuffer::storageBytes(depth, width, height, impl_->workingPadding);
         auto reserving = std::make_unique<Impl::Reserving>(impl_->spare, size, count);
         detail::Reservation* memory = &reserving->memory;
-        reserving->thread = detail::withSignalsHeld([&] { return std::thread([memory] { memory->help(); }); });
         impl_->reserving = std::move(reserving);
+        for (int t = 0; t < std::clamp(threads, 1, kMaxReservingThreads); ++t)
+            impl_->reserving->threads.push_back(
+                detail::withSignalsHeld([&] { return std::thread([memory] { memory->help(); }); }));
     } catch (const std::exception&) {
-        // Too large, or no thread to be had: the render maps its worlds itself.
+        // Too large, or no thread to be had: the next command maps what is left.
     }
 }
 

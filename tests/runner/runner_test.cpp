@@ -171,7 +171,7 @@ TEST(Effect, WorkingMemoryReservedAheadRendersTheSameBytes) {
             ASSERT_EQ(plain.renderPrepared(params, 1), kErrNone);
             for (int frame = 0; frame < 2; ++frame) {
                 const PixelWorld in = reserved.prepare(41, 27, depth);
-                reserved.reserveRenderMemory(params);
+                reserved.reserveRenderMemory(params, frame + 1);
                 fillDisc(in, depth);
                 ASSERT_EQ(reserved.renderPrepared(params, 2), kErrNone);
                 EXPECT_EQ(bytesOf(reserved.output(), depth, all), bytesOf(plain.output(), depth, all));

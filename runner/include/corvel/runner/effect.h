@@ -79,11 +79,12 @@ public:
     // frame's, kept for the next window of the same sizes and depth. Throws std::bad_alloc
     // when memory runs out.
     PixelWorld prepare(const FrameWindow& window, PixelDepth depth);
-    // After a prepare of a whole frame: maps now, on a thread of the host's, the memory of
-    // the working worlds a render with `params` takes, so that a program rendering a single
-    // frame fills the input world meanwhile instead of waiting inside the render for the
-    // system to map their pages. The next renderPrepared waits for it to finish.
-    void reserveRenderMemory(const std::vector<ParamDef>& params);
+    // After a prepare of a whole frame: maps now, on `threads` threads of the host's, the
+    // memory of the working worlds a render with `params` takes, so that a program
+    // rendering a single frame fills the input world meanwhile instead of waiting inside
+    // the render for the system to map their pages. The next renderPrepared maps what is
+    // left on its threads and waits for the rest.
+    void reserveRenderMemory(const std::vector<ParamDef>& params, int threads = 1);
     // Renders the prepared input world into the output world with the values of positions
     // 1 onwards of `params`; the host's iterate uses `threads` threads. Returns the
     // effect's host error code.

@@ -159,13 +159,14 @@ public:
     // worlds of the same size, bounded, and freed after ten seconds without use; this
     // frees it now (e.g. when the frame size changes).
     void releaseSpareMemory();
-    // Maps memory for `count` working worlds of this size and depth now, on a thread of its
-    // own, and keeps it for the effect's next worlds: a process that renders one frame
-    // would otherwise wait inside the render while the system maps every page of them, one
-    // fault at a time (e.g. while the frame is read). Returns at once; the next command
-    // waits for it to finish. Does nothing in builds that keep no spare memory
-    // (AddressSanitizer) or for a world too large to make.
-    void reserveWorkingWorlds(WorldDepth depth, int32_t width, int32_t height, int count);
+    // Maps memory for `count` working worlds of this size and depth now, on `threads`
+    // threads of their own, and keeps it for the effect's next worlds: a process that
+    // renders one frame would otherwise wait inside the render while the system maps every
+    // page of them, one fault at a time (e.g. while the frame is read). Returns at once;
+    // the next command maps what is left on its own thread and the lent ones and waits for
+    // the rest. Does nothing in builds that keep no spare memory (AddressSanitizer) or for
+    // a world too large to make.
+    void reserveWorkingWorlds(WorldDepth depth, int32_t width, int32_t height, int count, int threads = 1);
     // Worlds alive: the caller's and the effect's working worlds.
     std::size_t worldsHeld() const;
     // Makes the pixel-format query answer `format` for `world` (a world of this host), to
