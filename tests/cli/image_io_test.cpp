@@ -259,6 +259,54 @@ TEST(Roundtrip, IffFilesReadAsTheLibraryReadsThem) {
     }
 }
 
+// DPX files as the image library writes them get past the command's check of their
+// header and read exactly as the library reads them alone: 8, 10, 12 and 16 bits, RGB and
+// RGBA, both byte orders, lines that fill their last 32-bit word and lines that do not.
+// (Not a 10-bit line whose last word holds one sample, a 7-pixel RGBA line: the library
+// leaves that sample uninitialised when it reads lines, and reads it as 0 whole.)
+TEST(Roundtrip, DpxFilesReadAsTheLibraryReadsThem) {
+    ScratchDir dir;
+    for (const int bits : {8, 10, 12, 16}) {
+        for (const int channels : {3, 4}) {
+            for (const char* endian : {"little", "big"}) {
+                for (const auto& [width, height] : {std::pair{5, 3}, std::pair{6, 2}, std::pair{8, 1}}) {
+                    const std::string name = std::to_string(bits) + "-" + std::to_string(channels) + "-" + endian + "-" +
+                                             std::to_string(width) + ".dpx";
+                    SCOPED_TRACE(name);
+                    std::vector<uint16_t> data(static_cast<std::size_t>(width) * height * channels);
+                    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint16_t>(i * 2654435761u >> 16);
+                    auto out = OIIO::ImageOutput::create(dir / name);
+                    ASSERT_TRUE(out);
+                    OIIO::ImageSpec spec(width, height, channels, bits == 8 ? OIIO::TypeUInt8 : OIIO::TypeUInt16);
+                    spec.attribute("oiio:BitsPerSample", bits);
+                    spec.attribute("oiio:Endian", endian);
+                    ASSERT_TRUE(out->open(dir / name, spec)) << out->geterror();
+                    ASSERT_TRUE(out->write_image(OIIO::TypeUInt16, data.data())) << out->geterror();
+                    ASSERT_TRUE(out->close());
+                    int stored = 0;
+                    const std::vector<uint16_t> library = readRaw<uint16_t>(dir / name, OIIO::TypeUInt16, &stored);
+                    ASSERT_EQ(stored, channels);
+                    const RgbaImage back = readImage(dir / name, AlphaMode::kStraight);
+                    ASSERT_EQ(back.width, width);
+                    ASSERT_EQ(back.height, height);
+                    std::size_t wrong = 0;
+                    std::visit(
+                        [&](const auto& px) {
+                            using T = typename std::decay_t<decltype(px)>::value_type;
+                            for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i)
+                                for (int k = 0; k < 4; ++k) {
+                                    const uint16_t expected = k < channels ? library[i * channels + k] : 65535;
+                                    wrong += px[i * 4 + k] != (sizeof(T) == 1 ? static_cast<T>(expected / 257) : static_cast<T>(expected));
+                                }
+                        },
+                        back.pixels);
+                    EXPECT_EQ(wrong, 0u);
+                }
+            }
+        }
+    }
+}
+
 TEST(Alpha, OpenExrIsPremultipliedByDefault) {
     ScratchDir dir;
     RgbaImage img = RgbaImage::make(2, 1, FileType::kFloat);

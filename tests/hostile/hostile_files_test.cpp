@@ -123,6 +123,12 @@ const Case kCases[] = {
     {"short-stored-tile.iff", "a damaged IFF file (a tile shorter than its pixels)"},
     {"no-colour.iff", "an IFF file without colour channels, which the image library cannot read"},
     {"black-flag.iff", "an IFF file flagged as a black picture, which the image library cannot read"},
+    // DPX sizes the library trusts: 2 GB of user data claimed in a small file took it 10 GB;
+    // samples the file cannot hold it reads as a success, into uninitialised memory.
+    {"huge-user-data.dpx", "a damaged DPX file (user data of 2147483647 bytes in a file of 2108 bytes)"},
+    {"enormous-claim.dpx", "a damaged DPX file (a picture of 8000x8000 pixels needs 256000000 bytes from byte 2048, the file has 2108 bytes)"},
+    {"truncated.dpx", "a damaged DPX file (a picture of 5x3 pixels needs 60 bytes from byte 2048, the file has 2088 bytes)"},
+    {"one-bit.dpx", "a DPX file of 1-bit samples, which the image library cannot read"},
 };
 
 // Checks one refused run; `input` is the path the message must name.
@@ -153,10 +159,11 @@ TEST(HostileFiles, EveryFixtureIsRefusedWithNothingWritten) {
 
 // Headers that claim enormous pictures are refused from the header, before the image
 // library takes memory for them (a GIF's canvas as the file is opened, a whole tile as it
-// is read), alone and as the first frame of a sequence, whose memory estimate reads the
+// is read, a DPX file's user data and picture), alone and as the first frame of a sequence, whose memory estimate reads the
 // header too.
 TEST(HostileFiles, EnormousClaimsCostNoMemory) {
-    for (const char* file : {"enormous-canvas.gif", "enormous-frame.gif", "enormous-tiles.tif", "enormous-tiles.exr"}) {
+    for (const char* file : {"enormous-canvas.gif", "enormous-frame.gif", "enormous-tiles.tif", "enormous-tiles.exr",
+                             "huge-user-data.dpx", "enormous-claim.dpx"}) {
         SCOPED_TRACE(file);
         ScratchDir in, outDir;
         const std::string extension = fs::path(file).extension().string();

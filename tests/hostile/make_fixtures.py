@@ -154,6 +154,22 @@ def iff(tiles, flags=0x3, compression=1, width=4, height=2):
     return b"FOR4" + struct.pack(">I", len(form)) + form
 
 
+def dpx(width=5, height=3, bits=10, packing=1, data=None, user=0, offset=2048):
+    """A little-endian DPX file ("XPDS") of one RGB image element: the file information
+    header (image data offset, file size, header lengths), the image information header
+    (one element, pixels per line, lines) and the element (descriptor 50, bit depth,
+    packing, data offset), then the samples: 10-bit ones three to a 32-bit word."""
+    if data is None:
+        data = b"".join(struct.pack("<I", (x * 100 << 22) | (y * 200 << 12) | (300 << 2))
+                        for y in range(height) for x in range(width))
+    head = bytearray(offset)
+    struct.pack_into("<4sI8sI", head, 0, b"XPDS", offset, b"V2.0", offset + len(data))
+    struct.pack_into("<IIII", head, 20, 1, 1664, 384, user)
+    struct.pack_into("<HHII", head, 768, 0, 1, width, height)
+    struct.pack_into("<IIfIfBBBBHHIII", head, 780, 0, 0, 0.0, 1023, 2.047, 50, 2, 2, bits, packing, 0, offset, 0, 0)
+    return bytes(head) + data
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     good_png = png(4, 3, 6, rows(4, 3, 4))
@@ -200,6 +216,13 @@ def main():
         # memory, with the black-picture flag (0x10) it aborts.
         "no-colour.iff": iff([((0, 0, 3, 1), b"\x87\xff")], flags=0x2),
         "black-flag.iff": iff([((0, 0, 3, 1), b"\x87\x10\x87\x20\x87\x30\x87\xff")], flags=0x13),
+        # DPX headers the image library trusts: user data claiming 2 GB (it took 10 GB and
+        # 17 s), a picture of 8000x8000 over 60 bytes of samples (1 GB, read as success),
+        # the samples cut short; 1-bit samples, which it reads into uninitialised memory.
+        "huge-user-data.dpx": dpx(user=0x7FFFFFFF),
+        "enormous-claim.dpx": dpx(8000, 8000, data=dpx()[2048:]),
+        "truncated.dpx": dpx()[:2048 + 40],
+        "one-bit.dpx": dpx(bits=1),
     }
     for name, data in files.items():
         with open(os.path.join(OUT, name), "wb") as f:

@@ -185,6 +185,84 @@ void checkIffTiles(const std::string& path) {
         damaged("the header names " + std::to_string(tiles) + " tiles, the file holds " + std::to_string(found));
 }
 
+// The bytes a DPX image element's samples take at least, from its header: lines of
+// `width` pixels of `components` samples at `bits` bits, 10-bit samples filled three to a
+// 32-bit word (packing 1 and 2), 12-bit ones to 16 bits, others packed. Padding is left
+// out: this is a lower bound.
+int64_t dpxDataBytes(int64_t width, int64_t height, int64_t components, int64_t bits, int64_t packing) {
+    const int64_t samples = width * components;
+    int64_t line = (samples * bits + 7) / 8;
+    if (packing == 1 || packing == 2) {
+        if (bits == 10) line = (samples + 2) / 3 * 4;
+        if (bits == 12) line = samples * 2;
+    }
+    return line * height;
+}
+
+// The samples a pixel of a DPX image element stores for its descriptor: 4:2:2 video
+// (100, 101) stores colour difference at half the pixels, user-defined layouts of 2 to 8
+// samples are 150 to 156; every single-component or unknown descriptor is one.
+int64_t dpxComponents(int descriptor) {
+    switch (descriptor) {
+        case 50: case 102: return 3;
+        case 51: case 52: case 103: return 4;
+        case 100: return 2;
+        case 101: return 3;
+        default: return descriptor >= 150 && descriptor <= 156 ? descriptor - 148 : 1;
+    }
+}
+
+// A DPX file's sizes as its header declares them. The image library trusts them: it
+// allocates a user data block of any declared length (2 GB of them in a 4 KB file took
+// 10 GB and 17 s), and reads an element whose samples the file cannot hold into
+// uninitialised memory, reporting success. Such a file is damaged and is refused before
+// the library reads it, and so is an element of a bit depth DPX does not define or of
+// 1-bit samples, which the library reads into uninitialised memory too. A file that is
+// not DPX, or ends within its header, is left to the library.
+void checkDpxHeader(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char h[1408];  // the file information and image information headers
+    if (!file.read(reinterpret_cast<char*>(h), sizeof h)) return;
+    bool big;
+    if (std::memcmp(h, "SDPX", 4) == 0) {
+        big = true;
+    } else if (std::memcmp(h, "XPDS", 4) == 0) {
+        big = false;
+    } else {
+        return;
+    }
+    auto u = [&](int at, int n) {
+        int64_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | h[big ? at + i : at + n - 1 - i];
+        return v;
+    };
+    constexpr int64_t kUndefined = 0xFFFFFFFF;
+    auto damaged = [&](const std::string& why) { throw usageError(path + ": a damaged DPX file (" + why + ")"); };
+    file.seekg(0, std::ios::end);
+    const int64_t size = file.tellg();
+    if (const int64_t user = u(32, 4); user != kUndefined && user > size)
+        damaged("user data of " + std::to_string(user) + " bytes in a file of " + std::to_string(size) + " bytes");
+    // Elements as the library counts them: 2 to 8 are pictures, any other count one.
+    const int64_t count = u(770, 2), elements = count >= 2 && count <= 8 ? count : 1;
+    const int64_t width = u(772, 4), height = u(776, 4);
+    if (width == 0 || height == 0 || width == kUndefined || height == kUndefined)
+        damaged("a picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+    if (!fits(width, height)) throw usageError(tooLarge(path, "", width, height));
+    for (int64_t e = 0; e < elements; ++e) {
+        const int at = 780 + 72 * static_cast<int>(e);
+        const int64_t bits = h[at + 23], packing = u(at + 24, 2), offset = u(at + 28, 4);
+        if (bits == 1)
+            throw usageError(path + ": a DPX file of 1-bit samples, which the image library cannot read");
+        if (bits != 8 && bits != 10 && bits != 12 && bits != 16 && bits != 32 && bits != 64)
+            damaged("samples of " + std::to_string(bits) + " bits");
+        const int64_t needs = dpxDataBytes(width, height, dpxComponents(h[at + 20]), bits, packing);
+        if (offset > size || needs > size - offset)
+            damaged("a picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels needs " +
+                    std::to_string(needs) + " bytes from byte " + std::to_string(offset) + ", the file has " +
+                    std::to_string(size) + " bytes");
+    }
+}
+
 }  // namespace
 
 std::string tooLarge(const std::string& path, const std::string& what, int64_t width, int64_t height) {
@@ -223,6 +301,7 @@ void checkInput(const std::string& path) {
     checkReadable(path);
     checkGifSizes(path);
     checkIffTiles(path);
+    checkDpxHeader(path);
 }
 
 void checkOutput(const std::string& path) {
