@@ -116,13 +116,15 @@ const Case kCases[] = {
     {"corners-only-tile.iff", "a damaged IFF file (a tile chunk without pixels)"},
     {"too-many-tiles.iff", "a damaged IFF file (the header names 256 tiles, the file holds 1)"},
     // Tiles whose data would make the library write past its tile buffer or read past the
-    // chunk, and headers it cannot read (it reads uninitialised memory or aborts).
+    // chunk, and headers it cannot read (it reads uninitialised memory, aborts, or reads
+    // and writes out of bounds).
     {"overlong-run.iff", "a damaged IFF file (a compressed tile that decodes to more bytes than its pixels)"},
     {"literal-past-chunk.iff", "a damaged IFF file (a compressed tile whose packets run past its chunk)"},
     {"missing-channel.iff", "a damaged IFF file (a compressed tile that ends before its pixels)"},
     {"short-stored-tile.iff", "a damaged IFF file (a tile shorter than its pixels)"},
     {"no-colour.iff", "an IFF file without colour channels, which the image library cannot read"},
     {"black-flag.iff", "an IFF file flagged as a black picture, which the image library cannot read"},
+    {"x-origin.iff", "an IFF file of a picture placed at (2, 0), which the image library cannot read"},
     // DPX sizes the library trusts: 2 GB of user data claimed in a small file took it 10 GB;
     // samples the file cannot hold it reads as a success, into uninitialised memory.
     {"huge-user-data.dpx", "a damaged DPX file (user data of 2147483647 bytes in a file of 2108 bytes)"},

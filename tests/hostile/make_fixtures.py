@@ -142,13 +142,13 @@ def exr_with_huge_attribute(data):
     return data[:at] + b"note\x00corvelblob\x00" + struct.pack("<i", 0x7FFFFFF0) + data[at:]
 
 
-def iff(tiles, flags=0x3, compression=1, width=4, height=2):
+def iff(tiles, flags=0x3, compression=1, width=4, height=2, x=0):
     """A Maya IFF picture of 8-bit samples: "FOR4" <size> "CIMG", the "TBHD" header, then
     "FOR4" <size> "TBMP" with one "RGBA" chunk a tile: its corners, then its data (as
     stored, or one run-length stream a channel)."""
     def chunk(tag, data):
         return tag + struct.pack(">I", len(data)) + data + b"\x00" * (-len(data) % 4)
-    header = struct.pack(">IIHHIHHI", width, height, 1, 1, flags, 0, len(tiles), compression) + b"\x00" * 8
+    header = struct.pack(">IIHHIHHIII", width, height, 1, 1, flags, 0, len(tiles), compression, x, 0)
     body = b"TBMP" + b"".join(chunk(b"RGBA", struct.pack(">HHHH", *corners) + data) for corners, data in tiles)
     form = b"CIMG" + chunk(b"TBHD", header) + chunk(b"FOR4", body)
     return b"FOR4" + struct.pack(">I", len(form)) + form
@@ -216,6 +216,10 @@ def main():
         # memory, with the black-picture flag (0x10) it aborts.
         "no-colour.iff": iff([((0, 0, 3, 1), b"\x87\xff")], flags=0x2),
         "black-flag.iff": iff([((0, 0, 3, 1), b"\x87\x10\x87\x20\x87\x30\x87\xff")], flags=0x13),
+        # A picture of two tiles placed at x = 2 (found by fuzzing): the library reads and
+        # writes out of bounds, and crashed on a larger x.
+        "x-origin.iff": iff([((0, 0, 63, 1), b"\xff\x10\xff\x20\xff\x30\xff\xff"), ((64, 0, 64, 1), bytes(8))],
+                            width=65, x=2),
         # DPX headers the image library trusts: user data claiming 2 GB (it took 10 GB and
         # 17 s), a picture of 8000x8000 over 60 bytes of samples (1 GB, read as success),
         # the samples cut short; 1-bit samples, which it reads into uninitialised memory.

@@ -95,8 +95,9 @@ const char* iffRleDamage(const std::vector<unsigned char>& data, int64_t pixels,
 // pixels or of runs that do not make them exactly makes it allocate gigabytes (a 567-byte
 // file took 4 GB) or read and write out of bounds. Such a file is damaged and is refused
 // before the library reads it; so is a header the library cannot read (no colour
-// channels: it reads uninitialised memory; the black-picture flag: it aborts). A file that
-// is not an IFF picture, or ends early, is left to the library.
+// channels: it reads uninitialised memory; the black-picture flag: it aborts; a picture
+// placed at an x other than 0 or at a negative y: it reads and writes out of bounds, found
+// by fuzzing). A file that is not an IFF picture, or ends early, is left to the library.
 void checkIffTiles(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     unsigned char head[12];
@@ -132,15 +133,15 @@ void checkIffTiles(const std::string& path) {
     };
     // From the header: the picture's size, its tile count, the bytes a pixel of a tile
     // takes (each channel at one or two bytes a sample) and whether tiles are compressed.
-    int64_t width = -1, height = -1, tiles = 0, found = 0, pixelBytes = 0;
+    int64_t width = -1, height = -1, tiles = 0, found = 0, pixelBytes = 0, x = 0, y = 0;
     bool compressed = false;
     constexpr int64_t kRgb = 0x1, kAlpha = 0x2, kBlack = 0x10;
     std::vector<unsigned char> data;
     Chunk c{};
     for (int64_t pos = 12; chunkAt(pos, formEnd, c); pos = next(c.end)) {
         if (std::memcmp(c.tag, "TBHD", 4) == 0) {
-            unsigned char h[24];
-            if (c.end - c.data < 24) damaged("a header too short for the picture's size, tiles and compression");
+            unsigned char h[32];
+            if (c.end - c.data < 32) damaged("a header too short for the picture's size, tiles, compression and place");
             file.seekg(c.data);
             if (!file.read(reinterpret_cast<char*>(h), sizeof h)) return;
             width = be(h, 4);
@@ -151,6 +152,8 @@ void checkIffTiles(const std::string& path) {
             pixelBytes = (flags & kAlpha ? 4 : 3) * (be(h + 16, 2) != 0 ? 2 : 1);
             tiles = be(h + 18, 2);
             compressed = be(h + 20, 4) == 1;
+            x = static_cast<int32_t>(be(h + 24, 4));
+            y = static_cast<int32_t>(be(h + 28, 4));
             continue;
         }
         if (std::memcmp(c.tag, "FOR4", 4) != 0) continue;
@@ -183,6 +186,9 @@ void checkIffTiles(const std::string& path) {
     // The library reads as many tiles as the header names, past the last one there is.
     if (width >= 0 && found != tiles)
         damaged("the header names " + std::to_string(tiles) + " tiles, the file holds " + std::to_string(found));
+    if (x != 0 || y < 0)
+        refused("an IFF file of a picture placed at (" + std::to_string(x) + ", " + std::to_string(y) +
+                "), which the image library cannot read");
 }
 
 // The bytes a DPX image element's samples take at least, from its header: lines of
