@@ -248,7 +248,7 @@ using MaskOf = std::conditional_t<sizeof(V) == 32, U64x4, U64x2>;
 template <class V>
 CORVEL_LANE_INLINE void widen(F32x4 f, V* out) {
     if constexpr (sizeof(V) == 32)
-        out[0] = convert<V>(f);
+        out[0] = V{f[0], f[1], f[2], f[3]};  // one instruction (GCC 12 splits the vector conversion in two)
     else
         widenToDoubles(f, out[0], out[1]);
 }
@@ -446,17 +446,26 @@ CORVEL_LANE_INLINE bool boxPassFloatOneSum(const float* in, float* out, int32_t 
     for (int g = 0; g < G; ++g) one.start(sums + g * K);
     for (int32_t k = 0; k <= r; ++k)
         for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, k) + 4 * g));
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t lo = std::max(0, i - r);
-        const int32_t hi = std::min(n - 1, i + r);
-        const V count = splat<V>(static_cast<double>(hi - lo + 1));
+    // Result i, then sample i + r + 1 enters (if any) and sample i - r leaves (if any);
+    // the line's middle, where both do and the count is 2r + 1, runs without tests.
+    auto step = [&](int32_t i, V count, bool enters, bool leaves) CORVEL_LAMBDA_INLINE {
         float* o = out + static_cast<std::ptrdiff_t>(i) * L;
         for (int g = 0; g < G; ++g) store(o + 4 * g, one.mean(sums + g * K, count));
-        if (i + r + 1 < n)
+        if (enters)
             for (int g = 0; g < G; ++g) one.enter(sums + g * K, load<F32x4>(at(in, i + r + 1) + 4 * g));
-        if (i - r >= 0)
+        if (leaves)
             for (int g = 0; g < G; ++g) one.leave(sums + g * K, load<F32x4>(at(in, i - r) + 4 * g));
-    }
+    };
+    auto countAt = [&](int32_t i) CORVEL_LAMBDA_INLINE {
+        return splat<V>(static_cast<double>(std::min(n - 1, i + r) - std::max(0, i - r) + 1));
+    };
+    const int32_t head = std::min(r, n);                 // i < head: nothing leaves
+    const int32_t body = std::max(head, n - r - 1);      // i < body: something enters
+    int32_t i = 0;
+    for (; i < head; ++i) step(i, countAt(i), i + r + 1 < n, false);
+    const V full = splat<V>(static_cast<double>(2 * r + 1));
+    for (; i < body; ++i) step(i, full, true, true);
+    for (; i < n; ++i) step(i, countAt(i), false, true);
     return true;
 }
 
