@@ -11,7 +11,8 @@
 //   effect  the render command on the standalone host, input and output worlds made once
 //           (corvel-bench's render rows at any size and thread count): the effect alone
 //   runner  a program on the runner library: RGBA into the prepared input world, the
-//           render, the output world into an RGBA buffer, as the fronts do it
+//           render, the output world into an RGBA buffer, as the fronts do it (with
+//           nothing to do, runner::copiesInput, each row straight through the conversions)
 //   frei0r  PLUGIN (corvel.so) loaded with dlopen and called as a frei0r host calls it:
 //           f0r_construct at the frame's size, the values through f0r_set_param_value,
 //           f0r_update on packed RGBA8888 frames (8 bits only: frei0r has no other depth)
@@ -114,7 +115,18 @@ void throughRunner(const Job& job) {
     params[ParamEdgeBlur].u.floatSlider.value = job.blur;
     params[ParamEdgeDilate].u.floatSlider.value = job.dilate;
     const runner::RowBands bands = effect.rowBands(job.threads);
+    const HostRect whole{0, 0, job.width, job.height};
+    const bool copies = runner::copiesInput(params, runner::RenderRegion{whole});
     timeFrames(job.reps, [&] {
+        if (copies) {
+            // Nothing to do: each row through the conversions, no world touched.
+            const auto* src = reinterpret_cast<const T*>(raw.data());
+            runner::forRows(bands, job.height, out.size() * sizeof(T) * 2, [&](int32_t first, int32_t last) {
+                for (int32_t y = first; y < last; ++y)
+                    runner::rgbaRowThroughDepth<D>(src + y * stride, job.width, out.data() + y * stride);
+            });
+            return;
+        }
         runner::rgbaToWorld<D>(reinterpret_cast<const T*>(raw.data()), stride,
                                effect.prepare(job.width, job.height, D::depth), bands);
         check(effect.renderPrepared(params, job.threads), "render");

@@ -126,6 +126,23 @@ void Instance::update(const uint32_t* in, uint32_t* out) {
         // host's frame (its colour cleared under alpha 0 on the way), in bands on the
         // host's threads.
         const runner::RowBands bands = effect_.rowBands(threads_);
+        if (runner::copiesInput(records_, runner::RenderRegion{HostRect{0, 0, width_, height_}})) {
+            // Nothing to do: each row from the host's frame to its output in one pass, the
+            // colour cleared under alpha 0, no world touched.
+            runner::forRows(bands, height_, pixels * 8, [&](int32_t first, int32_t last) {
+                constexpr int32_t kRun = 256;
+                uint8_t run[kRun * 4];
+                for (int32_t y = first; y < last; ++y) {
+                    const std::size_t row = static_cast<std::size_t>(y) * stride;
+                    for (int32_t x = 0; x < width_; x += kRun) {
+                        const int32_t n = std::min(kRun, width_ - x);
+                        runner::rgbaRowToWorld<Depth8>(src + row + 4 * static_cast<std::size_t>(x), n, run);
+                        runner::worldRowToRgbaClearingTransparent(run, n, dst + row + 4 * static_cast<std::size_t>(x));
+                    }
+                }
+            });
+            return;
+        }
         runner::rgbaToWorld<Depth8>(src, stride, effect_.prepare(width_, height_, PixelDepth::k8), bands);
         if (effect_.renderPrepared(records_, threads_) == kErrNone) {
             const PixelWorld world = effect_.output();

@@ -299,6 +299,32 @@ void copyOut(runner::Effect& effect, const Strided& out, int32_t width, int32_t 
     });
 }
 
+// With nothing to do (runner::copiesInput): packed rows straight from `in` to `out` through
+// the conversions, in bands on the host's threads, no world touched. False, doing nothing,
+// where the arrays' rows are not packed or the two overlap other than as one array.
+template <class D>
+bool copyThrough(runner::Effect& effect, const Strided& in, const Strided& out, int32_t width, int32_t height,
+                 int threads) {
+    using T = runner::FileChannel<D>;
+    if (!packedRows<T>(in) || !packedRows<T>(out)) return false;
+    const auto span = [&](const Strided& a) {
+        const py::ssize_t last = static_cast<py::ssize_t>(height - 1) * a.row;
+        return std::pair{a.data + std::min<py::ssize_t>(0, last),
+                         a.data + std::max<py::ssize_t>(0, last) + static_cast<py::ssize_t>(width) * a.pixel};
+    };
+    const auto [inFirst, inEnd] = span(in);
+    const auto [outFirst, outEnd] = span(out);
+    const bool same = in.data == out.data && in.row == out.row;
+    if (!same && inFirst < outEnd && outFirst < inEnd) return false;
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 * sizeof(T) * 2;
+    runner::forRows(effect.rowBands(threads), height, bytes, [&](int32_t first, int32_t last) {
+        for (int32_t y = first; y < last; ++y)
+            runner::rgbaRowThroughDepth<D>(reinterpret_cast<const T*>(in.data + y * in.row), width,
+                                           reinterpret_cast<T*>(out.data + y * out.row));
+    });
+    return true;
+}
+
 // Effects kept between renders: a render's worlds, the host's threads and the memory it
 // keeps for them outlive the call, so that a sequence of frames maps no fresh memory
 // (each render parks its worlds; the host frees their memory once idle for a while).
@@ -388,15 +414,35 @@ py::array render(const py::object& rgbaArg, const py::object& threadsArg, const 
             if (effect) effects().give(std::move(effect));
         }
     } giveBack{effect};
+    bool madeOut = false;
+    const auto makeOut = [&] {
+        if (outArg.is_none() && !madeOut)
+            out = py::array(rgba.dtype(), std::vector<py::ssize_t>{rgba.shape(0), rgba.shape(1), 4});
+        madeOut = true;
+    };
+    if (runner::copiesInput(records, runner::RenderRegion{HostRect{0, 0, width, height}})) {
+        makeOut();
+        const Strided dst = stridedOf(out, static_cast<char*>(out.mutable_data()));
+        bool copied = false;
+        try {
+            py::gil_scoped_release release;
+            effect = effects().take();
+            withDepth(depth, [&](auto d) { copied = copyThrough<decltype(d)>(*effect, in, dst, width, height, threads); });
+        } catch (const std::bad_alloc&) {
+            effect.reset();
+            throw fail();
+        }
+        if (copied) return out;
+    }
     try {
         py::gil_scoped_release release;
-        effect = effects().take();
+        if (!effect) effect = effects().take();
         withDepth(depth, [&](auto d) { renderArray<decltype(d)>(in, width, height, records, threads, *effect); });
     } catch (const std::bad_alloc&) {
         effect.reset();  // a render that ran out of memory keeps none of it
         throw fail();
     }
-    if (outArg.is_none()) out = py::array(rgba.dtype(), std::vector<py::ssize_t>{rgba.shape(0), rgba.shape(1), 4});
+    makeOut();
     const Strided dst = stridedOf(out, static_cast<char*>(out.mutable_data()));
     {
         py::gil_scoped_release release;

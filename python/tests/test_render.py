@@ -168,6 +168,26 @@ def test_out_may_be_the_input():
     assert np.array_equal(bits(again), bits(picture(np.float32)))
 
 
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: d.__name__)
+def test_a_copy_gives_the_worlds_bits_on_every_road(dtype):
+    # With nothing to do, packed rows go straight through the conversions; a view whose
+    # pixels are not packed, and an output overlapping the input, go through the worlds.
+    rgba = picture(dtype)
+    planes = np.moveaxis(np.ascontiguousarray(np.moveaxis(rgba, 2, 0)), 0, 2)
+    expected = corvel.render(planes)
+    assert np.array_equal(bits(corvel.render(rgba, threads=3)), bits(expected))
+    flipped = np.full_like(rgba, 7)[::-1]
+    assert corvel.render(rgba, out=flipped) is flipped
+    assert np.array_equal(bits(flipped), bits(expected))
+    shifted = np.zeros((rgba.shape[0] + 1,) + rgba.shape[1:], dtype)
+    shifted[1:] = rgba
+    corvel.render(shifted[1:], out=shifted[:-1])
+    assert np.array_equal(bits(shifted[:-1]), bits(expected))
+    in_place = rgba.copy()
+    assert corvel.render(in_place, out=in_place) is in_place
+    assert np.array_equal(bits(in_place), bits(expected))
+
+
 def test_threads_give_the_same_bits():
     rgba = picture(np.uint8, 120, 140)
     one = corvel.render(rgba, edge_blur=12, edge_dilate=4, threads=1)

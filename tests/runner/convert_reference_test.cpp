@@ -108,6 +108,40 @@ void checkPair(std::mt19937& rng) {
     }
 }
 
+// A copy's row, straight through a depth's channel values, against the two conversions
+// through a world row; also in place.
+template <class D, class T>
+void checkThrough(std::mt19937& rng) {
+    using C = typename D::Channel;
+    for (const int32_t width : {0, 1, 3, 4, 255, 256, 257, 600}) {
+        SCOPED_TRACE(std::string(typeName<T>()) + " through depth " + std::to_string(static_cast<int>(D::depth)) +
+                     ", width " + std::to_string(width));
+        std::vector<T> src(static_cast<std::size_t>(width) * 4);
+        for (T& v : src) v = randomValue<T>(rng);
+        std::vector<C> world(src.size());
+        std::vector<FileChannel<D>> viaWorld(src.size()), through(src.size() + 4, FileChannel<D>(9));
+        plainToWorld<D>(src.data(), width, world.data());
+        plainToRgba<D>(world.data(), width, viaWorld.data());
+        rgbaRowThroughDepth<D>(src.data(), width, through.data());
+        for (std::size_t i = 0; i < viaWorld.size(); ++i) ASSERT_TRUE(same(through[i], viaWorld[i])) << "value " << i;
+        for (std::size_t i = viaWorld.size(); i < through.size(); ++i) ASSERT_TRUE(same(through[i], FileChannel<D>(9)));
+        if constexpr (std::is_same_v<T, FileChannel<D>>) {
+            rgbaRowThroughDepth<D>(src.data(), width, src.data());
+            for (std::size_t i = 0; i < src.size(); ++i) ASSERT_TRUE(same(src[i], viaWorld[i])) << "in place, value " << i;
+        }
+    }
+}
+
+TEST(ConvertAgainstPlainVersion, ACopysRowThroughEachDepth) {
+    std::mt19937 rng(33);
+    for (const PixelDepth depth : {PixelDepth::k8, PixelDepth::k16, PixelDepth::kFloat}) {
+        withDepth(depth, [&](auto d) {
+            using D = decltype(d);
+            checkThrough<D, uint8_t>(rng), checkThrough<D, uint16_t>(rng), checkThrough<D, float>(rng);
+        });
+    }
+}
+
 TEST(ConvertAgainstPlainVersion, EveryFileTypeAndDepthOnRandomValues) {
     std::mt19937 rng(20270104);
     withDepth(PixelDepth::k8, [&](auto d) {

@@ -116,6 +116,22 @@ void worldRowToRgba(const typename D::Channel* src, int32_t width, FileChannel<D
     detail::argbToRgbaRow(src, width, dst);
 }
 
+// What a render that copies its input (runner::copiesInput) gives for one row, without
+// the worlds: `width` RGBA file pixels of T through depth D's channel values (as
+// rgbaRowToWorld makes them) into RGBA values of the type D writes (as worldRowToRgba
+// reads them), a run of pixels at a time in cache. Source and destination are the same
+// row or do not overlap.
+template <class D, class T>
+void rgbaRowThroughDepth(const T* src, int32_t width, FileChannel<D>* dst) {
+    constexpr int32_t kRun = 256;
+    typename D::Channel run[kRun * 4];
+    for (int32_t x = 0; x < width; x += kRun) {
+        const int32_t n = std::min(kRun, width - x);
+        detail::rgbaToArgbRow(src + 4 * static_cast<std::size_t>(x), n, run);
+        detail::argbToRgbaRow(run, n, dst + 4 * static_cast<std::size_t>(x));
+    }
+}
+
 namespace detail {
 void argbToRgbaRowClearingTransparent(const uint8_t* src, int32_t width, uint8_t* dst);
 }  // namespace detail
