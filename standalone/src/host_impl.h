@@ -86,18 +86,22 @@ struct Host::Impl {
         long owner = detail::processId();
     };
     std::unique_ptr<Reserving> reserving;
-    void finishReserving(bool lendThreads = true) noexcept {
+    // `use`: the memory is wanted now (mapped to the end and kept); otherwise it is not
+    // (the mapping stops and the blocks are freed).
+    void finishReserving(bool use = true) noexcept {
         if (!reserving) return;
         if (reserving->owner != detail::processId()) {
             (void)reserving.release();  // forked: the threads are the parent's
             return;
         }
-        if (lendThreads && iterateThreads > 1)
+        if (!use)
+            reserving->memory.cancel();
+        else if (iterateThreads > 1)
             workers.run(iterateThreads, [this](int) { reserving->memory.help(); });
         else
             reserving->memory.help();
         for (std::thread& t : reserving->threads) t.join();
-        reserving->memory.finish();
+        if (use) reserving->memory.finish();
         reserving.reset();
     }
     ~Impl() { finishReserving(false); }

@@ -165,7 +165,7 @@ bool Host::disposeWorld(const EffectWorld* world) {
 }
 
 void Host::releaseSpareMemory() {
-    impl_->finishReserving();
+    impl_->finishReserving(false);
     impl_->spare.release();
 }
 

@@ -116,6 +116,8 @@ public:
     Reservation(StoragePool& pool, std::size_t size, int count);
     // Maps runs of pages until none is left.
     void help() noexcept;
+    // Makes help() stop after the run it is in.
+    void cancel() noexcept { next_.store(runsPerBlock_ * blocks_.size()); }
     // Once every help() has returned: the blocks into the pool.
     void finish() noexcept;
 

@@ -186,6 +186,20 @@ TEST(StoragePool, ReservedBlocksAreKeptWithTheirPagesMapped) {
     EXPECT_EQ(pool.take(5000), nullptr);
 }
 
+// Memory asked for ahead and then not wanted (spare memory released, the host gone before
+// any command) is dropped without waiting for the mapping to end; what a command finds
+// mapped is kept.
+TEST(StandaloneWorldMemory, AReservationNotWantedIsDropped) {
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        standalone::Host host(nullptr, nullptr);
+        host.reserveWorkingWorlds(standalone::WorldDepth::kFloat, 1500, 900, 4, threads);
+        host.releaseSpareMemory();
+        host.reserveWorkingWorlds(standalone::WorldDepth::k16, 1500, 900, 4, threads);
+        host.reserveWorkingWorlds(standalone::WorldDepth::k8, 1500, 900, 2, threads);
+    }
+}
+
 // A world made from reused memory is as a fresh one: cleared, guarded, its old contents gone.
 TEST(StandaloneWorldMemory, ReusedWorldsAreClearAndGuarded) {
     standalone::Host host(nullptr, nullptr);
