@@ -15,8 +15,8 @@
  *       with DIR/EXPECTED (the command's output, uncompressed TIFF with strips); then
  *       tiles at render scale 0.5 x 0.25 against the one-piece render, and windows of an
  *       infinite region of definition. The multithread suite runs the plug-in's threads on
- *       threads of the host's own (threads, the default), runs one call on the calling
- *       thread (once), or is not there (none).
+ *       a pool of threads the host keeps (threads, the default), runs one call on the
+ *       calling thread (once), or is not there (none).
  *   corvel-ofx-host huge PLUGIN capped|uncapped
  *       64 x 64 windows of 16384^2 and 40000^2 sources, made up pixel by pixel as the
  *       plug-in asks for them (run it with the address space capped to well under what
