@@ -1304,7 +1304,8 @@ public:
                     once_.ensure(b + 1, [&] { makeExports(b + 1, sc); });
                     belowReady = true;
                 }
-                if (y >= m0 && y < m1) ahead(y - m0);
+                // Every middle row up to y (the first call may come for a row past them).
+                if (y >= m0 && m0 < m1) ahead(std::min(y, m1 - 1) - m0);
             };
             walkColumns<D, C, N>(walked, r_, sc, prepare, rows);
         };
