@@ -96,8 +96,9 @@ const char* iffRleDamage(const std::vector<unsigned char>& data, int64_t pixels,
 // file took 4 GB) or read and write out of bounds. Such a file is damaged and is refused
 // before the library reads it; so is a header the library cannot read (no colour
 // channels: it reads uninitialised memory; the black-picture flag: it aborts; a picture
-// placed at an x other than 0 or at a negative y: it reads and writes out of bounds, found
-// by fuzzing). A file that is not an IFF picture, or ends early, is left to the library.
+// placed anywhere but at (0, 0): it reads and writes out of bounds, found by fuzzing; it
+// writes (0, 0) itself). A file that is not an IFF picture, or ends early, is left to the
+// library.
 void checkIffTiles(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     unsigned char head[12];
@@ -112,7 +113,8 @@ void checkIffTiles(const std::string& path) {
     auto damaged = [&](const std::string& why) { refused("a damaged IFF file (" + why + ")"); };
     file.seekg(0, std::ios::end);
     const int64_t size = file.tellg();
-    const int64_t formEnd = std::min<int64_t>(size, 8 + be(head + 4, 4));
+    // The library reads chunks to the end of the file, whatever size the form declares.
+    const int64_t formEnd = size;
     auto next = [](int64_t end) { return (end + 3) / 4 * 4; };
     // The chunk at `pos`: its tag and the offsets of its data and its end, or false past
     // the group's end.
@@ -186,7 +188,7 @@ void checkIffTiles(const std::string& path) {
     // The library reads as many tiles as the header names, past the last one there is.
     if (width >= 0 && found != tiles)
         damaged("the header names " + std::to_string(tiles) + " tiles, the file holds " + std::to_string(found));
-    if (x != 0 || y < 0)
+    if (x != 0 || y != 0)
         refused("an IFF file of a picture placed at (" + std::to_string(x) + ", " + std::to_string(y) +
                 "), which the image library cannot read");
 }
