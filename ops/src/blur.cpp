@@ -1282,7 +1282,9 @@ public:
         const int32_t y0 = split_.first(b);
         const int32_t y1 = split_.end(b);
         const int32_t last = split_.count - 1;
-        const auto [a, e] = window(b);
+        // Plain names, not a structured binding: clang 14 cannot capture one in a lambda.
+        const std::pair<int32_t, int32_t> w = window(b);
+        const int32_t a = w.first, e = w.second;
         const int32_t n = e - a;
         BlurScratch<D> sc(world_.width, n);
         once_.ensure(b, [&] { makeExports(b, sc); });
