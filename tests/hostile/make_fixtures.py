@@ -218,6 +218,8 @@ def main():
         "black-flag.iff": iff([((0, 0, 3, 1), b"\x87\x10\x87\x20\x87\x30\x87\xff")], flags=0x13),
         # A picture of two tiles placed at x = 2 (found by fuzzing): the library reads and
         # writes out of bounds, and crashed on a larger x.
+        # A damaged picture behind 8 bytes the library skips as a chunk (found by fuzzing).
+        "behind-a-chunk.iff": b"\xff" * 8 + iff([((0, 0, 3, 1), b"\x88\x10\x87\x20\x87\x30\x87\xff")]),
         "x-origin.iff": iff([((0, 0, 63, 1), b"\xff\x10\xff\x20\xff\x30\xff\xff"), ((64, 0, 64, 1), bytes(8))],
                             width=65, x=2),
         # DPX headers the image library trusts: user data claiming 2 GB (it took 10 GB and

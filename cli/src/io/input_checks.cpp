@@ -89,6 +89,33 @@ const char* iffRleDamage(const std::vector<unsigned char>& data, int64_t pixels,
     return nullptr;  // bytes after the last channel's are never read
 }
 
+// Where a Maya IFF picture's form ("FOR4" <size> "CIMG") starts, or -1. The image library
+// takes any file with one, whatever its name, and finds it as it walks the file's chunks
+// from the start: each a tag and a size, skipped to the next four-byte boundary (8 bytes
+// of anything before the form, found by fuzzing, are a chunk it skips).
+int64_t iffPictureStart(std::ifstream& file, int64_t size) {
+    std::vector<unsigned char> block(1 << 16);
+    int64_t blockAt = 0, blockEnd = 0;
+    for (int64_t pos = 0; pos + 12 <= size;) {
+        if (pos < blockAt || pos + 12 > blockEnd) {
+            blockAt = pos;
+            file.clear();
+            file.seekg(pos);
+            file.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+            blockEnd = blockAt + file.gcount();
+            if (pos + 12 > blockEnd) return -1;
+        }
+        const unsigned char* h = block.data() + (pos - blockAt);
+        if (std::memcmp(h, "FOR4", 4) == 0 && std::memcmp(h + 8, "CIMG", 4) == 0) return pos;
+        const uint32_t length = (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7];
+        // A size of 0xFFFFFFFF takes it to the next chunk's place as -1 would.
+        const int64_t next = (pos + 8 + static_cast<int32_t>(length) + 3) / 4 * 4;
+        if (next <= pos) return -1;
+        pos = next;
+    }
+    return -1;
+}
+
 // A Maya IFF picture's header and tiles as their chunks declare them. The image library
 // trusts a tile chunk's size and corners and a compressed tile's runs: a chunk too short
 // for its corners, a tile with no data, one outside the picture, one shorter than its
@@ -101,9 +128,11 @@ const char* iffRleDamage(const std::vector<unsigned char>& data, int64_t pixels,
 // library.
 void checkIffTiles(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    unsigned char head[12];
-    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return;
-    if (std::memcmp(head, "FOR4", 4) != 0 || std::memcmp(head + 8, "CIMG", 4) != 0) return;
+    file.seekg(0, std::ios::end);
+    const int64_t size = file.tellg();
+    const int64_t start = iffPictureStart(file, size);
+    if (start < 0) return;
+    file.clear();
     auto be = [](const unsigned char* b, int n) {
         int64_t v = 0;
         for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
@@ -111,8 +140,6 @@ void checkIffTiles(const std::string& path) {
     };
     auto refused = [&](const std::string& why) { throw usageError(path + ": " + why); };
     auto damaged = [&](const std::string& why) { refused("a damaged IFF file (" + why + ")"); };
-    file.seekg(0, std::ios::end);
-    const int64_t size = file.tellg();
     // The library reads chunks to the end of the file, whatever size the form declares.
     const int64_t formEnd = size;
     auto next = [](int64_t end) { return (end + 3) / 4 * 4; };
@@ -140,7 +167,7 @@ void checkIffTiles(const std::string& path) {
     constexpr int64_t kRgb = 0x1, kAlpha = 0x2, kBlack = 0x10;
     std::vector<unsigned char> data;
     Chunk c{};
-    for (int64_t pos = 12; chunkAt(pos, formEnd, c); pos = next(c.end)) {
+    for (int64_t pos = start + 12; chunkAt(pos, formEnd, c); pos = next(c.end)) {
         if (std::memcmp(c.tag, "TBHD", 4) == 0) {
             unsigned char h[32];
             if (c.end - c.data < 32) damaged("a header too short for the picture's size, tiles, compression and place");
