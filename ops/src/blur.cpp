@@ -1234,9 +1234,11 @@ template <class D, int C0, int NC>
 class FusedBlurBands {
 public:
     using T = typename D::Channel;
-    // The exports of all bands take at most this much (else the two walks): memory that
-    // the scratch cache keeps from call to call beside the bands' own temporaries.
+    // The exports of all bands take at most this much and a third of the picture's bytes
+    // (else the two walks): memory that a render's callers count on top of its worlds (the
+    // command's estimate of a job), and that the scratch cache keeps from call to call.
     static constexpr std::size_t kMaxExportBytes = std::size_t{48} << 20;
+    static constexpr std::size_t kExportShare = 3;
     // Bands are at least this many halos tall. A band's walk passes over its halo again
     // (about 1.5 halos of steps that write nothing), which the integer walks, bound by
     // memory, hardly feel; the float walk's exact sums do: measured, its bands gain on the
@@ -1270,7 +1272,8 @@ public:
         }
         const std::size_t exportElems =
             rowElems_ * static_cast<std::size_t>(halo_) * 2 * static_cast<std::size_t>(split_.count - 1);
-        if (exportElems * sizeof(T) > kMaxExportBytes) {
+        const std::size_t pictureBytes = rowElems_ * sizeof(T) * static_cast<std::size_t>(world.height);
+        if (exportElems * sizeof(T) > std::min(kMaxExportBytes, pictureBytes / kExportShare)) {
             split_.count = 0;
             return;
         }

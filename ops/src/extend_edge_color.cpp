@@ -361,6 +361,9 @@ void extendBand(const PixelWorld& src, const PixelWorld& dst, int32_t y0, int32_
 // Bands at least this many distances tall take extendBand: lower ones would sweep too much
 // halo again, and take the separate sweeps below.
 constexpr int32_t kFusedBandDistances = 2;
+// ... and when the bands' halo rows take at most a third of the picture: memory that a
+// render's callers count on top of its worlds (the command's estimate of a job).
+constexpr int32_t kHaloShare = 3;
 
 // The same sweeps by bands: the row sweeps in bands of rows, then both column sweeps in
 // strips of columns, each strip a world of its own. A row sweep reads only its row and a
@@ -370,7 +373,9 @@ void extendByBands(const PixelWorld& src, const PixelWorld& dst, int32_t distanc
     const int32_t h = src.height;
     if (distance > 0) {
         const RowBands split(bands, h, 16);
-        if (split.count > 1 && split.lowest() >= kFusedBandDistances * std::min(distance, h)) {
+        const int64_t reach = std::min(distance, h);
+        if (split.count > 1 && split.lowest() >= kFusedBandDistances * reach &&
+            int64_t{split.count} * 2 * reach <= h / kHaloShare) {
             runBands(bands, split.count, [&](int32_t b) {
                 extendBand<D>(src, dst, split.first(b), split.end(b), distance);
             });

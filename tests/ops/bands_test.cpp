@@ -105,9 +105,8 @@ struct Shape {
 // lower than a block of rows, a single row and a single column; a tall one whose bands on
 // 2, 3 and 7 threads (about 150, 100 and 40 rows) lie either side of the rows a band needs
 // above and below it for the radii below (the halo: a blur 2r, a dilate r, the spread its
-// distance), so that bands walk rows and columns in one go, and not; and one whose first
-// band on 2 threads (64 rows, radius 25) blurs fewer rows in place than the radius: the
-// column walk reads all of them before it first asks for a row.
+// distance), so that bands walk rows and columns in one go, and not; and one whose bands
+// on 2 threads (64 and 66 rows) are under three radii of 25.
 constexpr Shape kShapes[] = {{203, 67, 3}, {37, 150, 0}, {500, 9, 5}, {7, 40, 1}, {1, 33, 0}, {45, 1, 2},
                              {29, 300, 1}, {23, 130, 1}};
 
