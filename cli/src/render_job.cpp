@@ -22,6 +22,7 @@
 #include "corvel/cli/io/output_file.h"
 #include "corvel/cli/memory_budget.h"
 #include "corvel/cli/pictures.h"
+#include "corvel/standalone/standalone_host.h"
 
 namespace corvel::cli {
 
@@ -435,6 +436,9 @@ void renderFile(runner::Effect& effect, const std::string& in, const std::string
             depth = request.depth.value_or(depthFor(reader.type()));
             area = reader.area();
             facts = reader.facts();
+            // The input and output worlds are cleared (their pages mapped) on the render's
+            // threads, the first frame's too.
+            effect.host().setIterateThreads(threads);
             input = effect.prepare(area.width, area.height, depth);
             // The render's working memory is mapped while the file is read.
             effect.reserveRenderMemory(request.params, threads);
