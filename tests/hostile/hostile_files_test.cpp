@@ -132,6 +132,9 @@ const Case kCases[] = {
     {"enormous-claim.dpx", "a damaged DPX file (a picture of 8000x8000 pixels needs 256000000 bytes from byte 2048, the file has 2108 bytes)"},
     {"truncated.dpx", "a damaged DPX file (a picture of 5x3 pixels needs 60 bytes from byte 2048, the file has 2088 bytes)"},
     {"one-bit.dpx", "a DPX file of 1-bit samples, which the image library cannot read"},
+    // Found by fuzzing: padding after each line that the file cannot hold made the library
+    // write out of bounds.
+    {"line-padding.dpx", "a damaged DPX file (a picture of 3x256 pixels needs 42781901824 bytes from byte 0, the file has 3255 bytes)"},
 };
 
 // Checks one refused run; `input` is the path the message must name.

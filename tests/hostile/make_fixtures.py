@@ -10,7 +10,9 @@ fuzzing the loader) is kept as it was found and not made here, and so are empty-
 (a Maya IFF tile chunk of no bytes, found by fuzzing: the library took 4 GB for a 3x2
 picture) and corners-only-tile.iff (the same file with a tile of corners and no pixels,
 which crashed the library), and too-many-tiles.iff (a header naming 256 tiles over one,
-which crashed it too). The other IFF files are written byte by byte here.
+which crashed it too), and line-padding.dpx (160 MB of padding after each line of a 3255-byte
+file, on which the library wrote out of bounds). The other IFF and DPX files are written
+byte by byte here.
 """
 import os
 import struct

@@ -222,8 +222,8 @@ void checkIffTiles(const std::string& path) {
 
 // The bytes a DPX image element's samples take at least, from its header: lines of
 // `width` pixels of `components` samples at `bits` bits, 10-bit samples filled three to a
-// 32-bit word (packing 1 and 2), 12-bit ones to 16 bits, others packed. Padding is left
-// out: this is a lower bound.
+// 32-bit word (packing 1 and 2), 12-bit ones to 16 bits, others packed. Lines are not
+// rounded to whole words: this is a lower bound.
 int64_t dpxDataBytes(int64_t width, int64_t height, int64_t components, int64_t bits, int64_t packing) {
     const int64_t samples = width * components;
     int64_t line = (samples * bits + 7) / 8;
@@ -249,8 +249,9 @@ int64_t dpxComponents(int descriptor) {
 
 // A DPX file's sizes as its header declares them. The image library trusts them: it
 // allocates a user data block of any declared length (2 GB of them in a 4 KB file took
-// 10 GB and 17 s), and reads an element whose samples the file cannot hold into
-// uninitialised memory, reporting success. Such a file is damaged and is refused before
+// 10 GB and 17 s), reads an element whose samples the file cannot hold into
+// uninitialised memory, reporting success, and writes out of bounds on line padding the
+// file cannot hold (found by fuzzing). Such a file is damaged and is refused before
 // the library reads it, and so is an element of a bit depth DPX does not define or of
 // 1-bit samples, which the library reads into uninitialised memory too. A file that is
 // not DPX, or ends within its header, is left to the library.
@@ -285,12 +286,14 @@ void checkDpxHeader(const std::string& path) {
     if (!fits(width, height)) throw usageError(tooLarge(path, "", width, height));
     for (int64_t e = 0; e < elements; ++e) {
         const int at = 780 + 72 * static_cast<int>(e);
-        const int64_t bits = h[at + 23], packing = u(at + 24, 2), offset = u(at + 28, 4);
+        const int64_t bits = h[at + 23], packing = u(at + 24, 2), offset = u(at + 28, 4), eol = u(at + 32, 4);
         if (bits == 1)
             throw usageError(path + ": a DPX file of 1-bit samples, which the image library cannot read");
         if (bits != 8 && bits != 10 && bits != 12 && bits != 16 && bits != 32 && bits != 64)
             damaged("samples of " + std::to_string(bits) + " bits");
-        const int64_t needs = dpxDataBytes(width, height, dpxComponents(h[at + 20]), bits, packing);
+        // Padding after each line but the last lies between the samples too.
+        const int64_t needs = dpxDataBytes(width, height, dpxComponents(h[at + 20]), bits, packing) +
+                              (eol == kUndefined ? 0 : eol * (height - 1));
         if (offset > size || needs > size - offset)
             damaged("a picture of " + std::to_string(width) + "x" + std::to_string(height) + " pixels needs " +
                     std::to_string(needs) + " bytes from byte " + std::to_string(offset) + ", the file has " +
