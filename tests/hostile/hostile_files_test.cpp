@@ -134,6 +134,7 @@ const Case kCases[] = {
     {"one-bit.dpx", "a DPX file of 1-bit samples, which the image library cannot read"},
     // Found by fuzzing: padding after each line that the file cannot hold made the library
     // write out of bounds.
+    {"far-offset.dpx", "the frame (data and display window together) 2034302979x2147395504 is too large"},
     {"line-padding.dpx", "a damaged DPX file (a picture of 3x256 pixels needs 42781901824 bytes from byte 0, the file has 3255 bytes)"},
 };
 

@@ -11,7 +11,8 @@ fuzzing the loader) is kept as it was found and not made here, and so are empty-
 picture) and corners-only-tile.iff (the same file with a tile of corners and no pixels,
 which crashed the library), and too-many-tiles.iff (a header naming 256 tiles over one,
 which crashed it too), and line-padding.dpx (160 MB of padding after each line of a 3255-byte
-file, on which the library wrote out of bounds). The other IFF and DPX files are written
+file, on which the library wrote out of bounds) and far-offset.dpx (a picture placed near
+(2^31, 2^31), on which it wrote out of bounds too). The other IFF and DPX files are written
 byte by byte here.
 """
 import os

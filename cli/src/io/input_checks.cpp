@@ -257,7 +257,7 @@ int64_t dpxComponents(int descriptor) {
 // not DPX, or ends within its header, is left to the library.
 void checkDpxHeader(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    unsigned char h[1408];  // the file information and image information headers
+    unsigned char h[1416];  // the file and image information headers, the picture's place
     if (!file.read(reinterpret_cast<char*>(h), sizeof h)) return;
     bool big;
     if (std::memcmp(h, "SDPX", 4) == 0) {
@@ -299,6 +299,13 @@ void checkDpxHeader(const std::string& path) {
                     std::to_string(needs) + " bytes from byte " + std::to_string(offset) + ", the file has " +
                     std::to_string(size) + " bytes");
     }
+    // The picture's place in its frame: the library reads it as the data window's corner,
+    // and wrote out of bounds with one near 2^31 (found by fuzzing). A frame that large is
+    // refused anyway; here before the library reads.
+    const int64_t x = u(1408, 4), y = u(1412, 4);
+    const int64_t right = x == kUndefined ? width : x + width, bottom = y == kUndefined ? height : y + height;
+    if (!fits(right, bottom))
+        throw usageError(tooLarge(path, "the frame (data and display window together) ", right, bottom));
 }
 
 }  // namespace
