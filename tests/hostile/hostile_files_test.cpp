@@ -125,6 +125,7 @@ const Case kCases[] = {
     {"no-colour.iff", "an IFF file without colour channels, which the image library cannot read"},
     {"black-flag.iff", "an IFF file flagged as a black picture, which the image library cannot read"},
     {"behind-a-chunk.iff", "a damaged IFF file (a compressed tile that decodes to more bytes than its pixels)"},
+    {"inside-a-form.iff", "an IFF file flagged as a black picture, which the image library cannot read"},
     {"x-origin.iff", "an IFF file of a picture placed at (2, 0), which the image library cannot read"},
     // DPX sizes the library trusts: 2 GB of user data claimed in a small file took it 10 GB;
     // samples the file cannot hold it reads as a success, into uninitialised memory.

@@ -12,7 +12,8 @@ picture) and corners-only-tile.iff (the same file with a tile of corners and no 
 which crashed the library), and too-many-tiles.iff (a header naming 256 tiles over one,
 which crashed it too), and line-padding.dpx (160 MB of padding after each line of a 3255-byte
 file, on which the library wrote out of bounds) and far-offset.dpx (a picture placed near
-(2^31, 2^31), on which it wrote out of bounds too). The other IFF and DPX files are written
+(2^31, 2^31), on which it wrote out of bounds too), and inside-a-form.iff (a picture behind an
+empty form of another type, flagged black: the library aborted). The other IFF and DPX files are written
 byte by byte here.
 """
 import os

@@ -91,8 +91,9 @@ const char* iffRleDamage(const std::vector<unsigned char>& data, int64_t pixels,
 
 // Where a Maya IFF picture's form ("FOR4" <size> "CIMG") starts, or -1. The image library
 // takes any file with one, whatever its name, and finds it as it walks the file's chunks
-// from the start: each a tag and a size, skipped to the next four-byte boundary (8 bytes
-// of anything before the form, found by fuzzing, are a chunk it skips).
+// from the start: each a tag and a size, skipped to the next four-byte boundary, other
+// forms entered (8 bytes of anything before the form, or an empty form of another type,
+// found by fuzzing, are chunks it passes).
 int64_t iffPictureStart(std::ifstream& file, int64_t size) {
     std::vector<unsigned char> block(1 << 16);
     int64_t blockAt = 0, blockEnd = 0;
@@ -107,6 +108,11 @@ int64_t iffPictureStart(std::ifstream& file, int64_t size) {
         }
         const unsigned char* h = block.data() + (pos - blockAt);
         if (std::memcmp(h, "FOR4", 4) == 0 && std::memcmp(h + 8, "CIMG", 4) == 0) return pos;
+        // Another form is entered: its chunks follow its type.
+        if (std::memcmp(h, "FOR4", 4) == 0) {
+            pos += 12;
+            continue;
+        }
         const uint32_t length = (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7];
         // A size of 0xFFFFFFFF takes it to the next chunk's place as -1 would.
         const int64_t next = (pos + 8 + static_cast<int32_t>(length) + 3) / 4 * 4;
