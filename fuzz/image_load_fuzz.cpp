@@ -17,19 +17,10 @@
 
 namespace {
 
-// Every format the command reads, except DPX and IFF (below). OpenImageIO's DPX reader can
-// spend half a minute and several gigabytes on a damaged 4 KB header before it reports the
-// error (the command then refuses the file as it should), which a bounded fuzzing run can
-// only report as out of memory. New formats go at the end, so that the seeds' first bytes
-// keep their meaning.
+// Every format the command reads. New formats go at the end, so that the seeds' first
+// bytes keep their meaning.
 const char* const kExtensions[] = {".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp",
-                                   ".jpg", ".webp", ".gif", ".hdr", ".iff", ".jp2"};
-// Not fuzzed for now: Maya IFF. The image library (not built with the sanitizers) trusts
-// an IFF file's tile chunks; the command refuses the damaged tiles fuzzing found (chunks
-// without pixels, more tiles named than held, tiles outside the picture: the hostile-file
-// tests), but a damaged compressed tile can still overrun the library's buffers unseen and
-// fail a later input. Its first-byte slot stays, so that the seeds keep their meaning.
-const char* const kNotFuzzed = ".iff";
+                                   ".jpg", ".webp", ".gif", ".hdr", ".iff", ".jp2", ".dpx"};
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "image load fuzz: %s\n", what);
@@ -49,7 +40,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string ext = kExtensions[data[0] % std::size(kExtensions)];
-    if (ext == kNotFuzzed) return 0;
     const char* tmp = std::getenv("TMPDIR");
     const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvel-fuzz-" + std::to_string(::getpid()) + ext;
     std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -3,8 +3,8 @@
 
 ops and render: a few byte strings of fixed pseudo-random content in several lengths
 (the targets read their choices from the end and the pixels from the front). image_load:
-tiny valid pictures made by oiiotool, one per file format the target tries, each behind
-the byte that selects its file name extension. The files are committed; run this only
+tiny valid pictures made by oiiotool, one per file format the target tries (and an IFF
+of several tiles), each behind the byte that selects its file name extension. The files are committed; run this only
 to remake them.
 """
 import os
@@ -16,7 +16,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Must match kExtensions in image_load_fuzz.cpp.
-EXTENSIONS = [".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp", ".jpg", ".webp", ".gif", ".hdr", ".iff", ".jp2"]
+EXTENSIONS = [".png", ".tif", ".exr", ".ppm", ".pgm", ".tga", ".bmp", ".jpg", ".webp", ".gif", ".hdr", ".iff", ".jp2", ".dpx"]
 PICTURES = [  # extension, oiiotool options after the pattern
     (".png", ["-d", "uint8"]),
     (".tif", ["-d", "uint16"]),
@@ -31,8 +31,12 @@ PICTURES = [  # extension, oiiotool options after the pattern
     (".hdr", ["--ch", "R,G,B", "-d", "float"]),
     (".iff", ["-d", "uint8"]),
     (".jp2", ["-d", "uint8"]),  # made at 32x32: OpenJPEG cannot read back its own 3x2 file
+    (".dpx", ["-d", "uint10"]),
 ]
 SIZES = {".jp2": "32x32"}
+# Larger pictures for readers whose structure a tiny one leaves out: an IFF of several
+# 64x64 tiles, edge tiles among them, most compressed (a checker board), one stored.
+TILED = [("seed-iff-tiles", ".iff", ["--pattern", "checker:width=8:height=8", "66x65", "4", "-d", "uint16"])]
 
 
 def write(target, name, data):
@@ -55,6 +59,11 @@ def main():
             with open(path, "rb") as f:
                 picture = f.read()
             write("image_load", "seed" + ext.replace(".", "-"), bytes([EXTENSIONS.index(ext)]) + picture)
+        for name, ext, options in TILED:
+            path = os.path.join(tmp, name + ext)
+            subprocess.run(["oiiotool"] + options + ["-o", path], check=True)
+            with open(path, "rb") as f:
+                write("image_load", name, bytes([EXTENSIONS.index(ext)]) + f.read())
     return 0
 
 
