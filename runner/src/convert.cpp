@@ -44,22 +44,16 @@ void storeQuad(T* p, const Quad<T>& q) {
     for (std::size_t k = 0; k < sizeof(T); ++k) store(p + k * (16 / sizeof(T)), q.v[k]);
 }
 
-// RGBA to ARGB (and back): each pixel's channels rotated by one, on whole pixels of T.
-template <class T>
-Quad<T> rgbaToArgb(Quad<T> q) {
+// RGBA to ARGB (`ToArgb`) and back: each pixel's channels rotated by one, on whole pixels
+// of T (a left rotation of the pixel's bits by one channel, or by all but one).
+template <bool ToArgb, class T>
+Quad<T> rotateChannels(Quad<T> q) {
+    constexpr int kPixelBits = 32 * sizeof(T);
+    constexpr int kBy = ToArgb ? 8 * sizeof(T) : kPixelBits - 8 * sizeof(T);
     for (__m128i& v : q.v) {
-        if constexpr (sizeof(T) == 1) v = _mm_or_si128(_mm_slli_epi32(v, 8), _mm_srli_epi32(v, 24));
-        else if constexpr (sizeof(T) == 2) v = _mm_or_si128(_mm_slli_epi64(v, 16), _mm_srli_epi64(v, 48));
-        else v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 1, 0, 3));
-    }
-    return q;
-}
-template <class T>
-Quad<T> argbToRgba(Quad<T> q) {
-    for (__m128i& v : q.v) {
-        if constexpr (sizeof(T) == 1) v = _mm_or_si128(_mm_srli_epi32(v, 8), _mm_slli_epi32(v, 24));
-        else if constexpr (sizeof(T) == 2) v = _mm_or_si128(_mm_srli_epi64(v, 16), _mm_slli_epi64(v, 48));
-        else v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 3, 2, 1));
+        if constexpr (sizeof(T) == 1) v = _mm_or_si128(_mm_slli_epi32(v, kBy), _mm_srli_epi32(v, kPixelBits - kBy));
+        else if constexpr (sizeof(T) == 2) v = _mm_or_si128(_mm_slli_epi64(v, kBy), _mm_srli_epi64(v, kPixelBits - kBy));
+        else v = _mm_shuffle_epi32(v, ToArgb ? _MM_SHUFFLE(2, 1, 0, 3) : _MM_SHUFFLE(0, 3, 2, 1));
     }
     return q;
 }
@@ -178,7 +172,7 @@ template <class T, class C>
 void rgbaToArgbRow(const T* src, int32_t width, C* dst) {
     using D = DepthOf<C>;
     int32_t x = 0;
-    for (; x + 4 <= width; x += 4) storeQuad(dst + 4 * x, fromFileQuad<C>(rgbaToArgb(loadQuad(src + 4 * x))));
+    for (; x + 4 <= width; x += 4) storeQuad(dst + 4 * x, fromFileQuad<C>(rotateChannels<true>(loadQuad(src + 4 * x))));
     for (src += 4 * x, dst += 4 * x; x < width; ++x, src += 4, dst += 4) {
         dst[0] = fromFile<D>(src[3]);
         dst[1] = fromFile<D>(src[0]);
@@ -190,7 +184,7 @@ void rgbaToArgbRow(const T* src, int32_t width, C* dst) {
 template <class C>
 void argbToRgbaRow(const C* src, int32_t width, C* dst) {
     int32_t x = 0;
-    for (; x + 4 <= width; x += 4) storeQuad(dst + 4 * x, argbToRgba(toFileQuad(loadQuad(src + 4 * x))));
+    for (; x + 4 <= width; x += 4) storeQuad(dst + 4 * x, rotateChannels<false>(toFileQuad(loadQuad(src + 4 * x))));
     for (src += 4 * x, dst += 4 * x; x < width; ++x, src += 4, dst += 4) {
         dst[0] = toFile(src[1]);
         dst[1] = toFile(src[2]);
@@ -213,7 +207,7 @@ void argbToRgbaRowClearingTransparent(const uint8_t* src, int32_t width, uint8_t
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     int32_t x = 0;
     for (; x + 4 <= width; x += 4) {
-        const __m128i v = argbToRgba(loadQuad(src + 4 * x)).v[0];
+        const __m128i v = rotateChannels<false>(loadQuad(src + 4 * x)).v[0];
         const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(v, alpha), _mm_setzero_si128());
         store(dst + 4 * x, _mm_andnot_si128(clear, v));
     }
